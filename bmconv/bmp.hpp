@@ -1,0 +1,5 @@
+// Stub: replaced by the BMP reader and writer.
+#pragma once
+namespace bmconv {
+struct BmpInfo {};
+}  // namespace bmconv

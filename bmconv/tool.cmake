@@ -1,0 +1,1 @@
+# The BMCONV command: command line, file names, safe replacement of targets.
