@@ -1,0 +1,173 @@
+#include "bmconv/command_line.hpp"
+
+#include <cstddef>
+
+#include "bmconv/file_names.hpp"
+
+namespace bmconv {
+namespace {
+
+struct Switch {
+    std::string_view text;  // in lower case
+    Depth depth;
+};
+
+// No switch is the start of another, so at most one can start an argument.
+constexpr Switch switches[] = {
+    {"/1", {1, Colour::grey}},      {"/2", {2, Colour::grey}},
+    {"/4", {4, Colour::grey}},      {"/8", {8, Colour::grey}},
+    {"/c4", {4, Colour::colour}},   {"/c8", {8, Colour::colour}},
+    {"/c12", {12, Colour::colour}}, {"/c16", {16, Colour::colour}},
+    {"/c24", {24, Colour::colour}}, {"/c32", {32, Colour::colour_alpha}},
+};
+
+constexpr std::string_view mbm_extension = ".MBM";
+constexpr std::string_view bmp_extension = ".BMP";
+
+bool ends_with_ignoring_case(std::string_view name, std::string_view ending) {
+    return name.size() >= ending.size() &&
+           same_ignoring_case(name.substr(name.size() - ending.size()), ending);
+}
+
+const Switch* leading_switch(std::string_view arg) {
+    for (const Switch& s : switches)
+        if (same_ignoring_case(arg.substr(0, s.text.size()), s.text)) return &s;
+    return nullptr;
+}
+
+// "/c5", "/3", "/c10": the start of an argument that looks like a depth switch
+// but is none; empty when the argument does not look like one.
+std::string_view switch_lookalike(std::string_view arg) {
+    std::size_t i = 1;
+    if (arg.size() > 1 && (arg[1] == 'c' || arg[1] == 'C')) i = 2;
+    std::size_t digits = i;
+    while (digits < arg.size() && arg[digits] >= '0' && arg[digits] <= '9') ++digits;
+    if (arg.empty() || arg[0] != '/' || digits == i) return {};
+    return arg.substr(0, digits);
+}
+
+std::string first_component(const std::string& path) { return path.substr(0, path.find('/', 1)); }
+
+struct Words {
+    std::span<const std::string> args;
+    const ExistsFn& exists;
+};
+
+// A name read from one or more words, and how many words it took.
+struct Joined {
+    std::string name;
+    std::size_t words;
+};
+
+// Joins `first` (the first word, less any switch) with the words from `next`
+// on, one space between them, while the name so far neither ends in the
+// extension nor exists, and keeps the join only if it ends in the extension.
+// A word that starts with a switch begins the next name and is never joined.
+Joined join_words(const Words& in, std::string first, std::size_t next, std::string_view ext) {
+    if (ends_with_ignoring_case(first, ext) || in.exists(first)) return {first, 1};
+    std::string name = first;
+    for (std::size_t k = next; k < in.args.size() && !leading_switch(in.args[k]); ++k) {
+        name += ' ';
+        name += in.args[k];
+        if (ends_with_ignoring_case(name, ext)) return {name, k - next + 2};
+        if (in.exists(name)) break;
+    }
+    return {first, 1};
+}
+
+struct Reading {
+    BitmapName bitmap;
+    std::size_t words;
+};
+
+// Reads the name that starts at word `at`. A word that starts with a switch is
+// read as switch plus name, unless only the whole word names a file that
+// exists (or, where no switch may stand, the whole word names one at all); a
+// switch standing alone applies to the name that follows it.
+Reading read_name(const Words& in, std::size_t at, std::string_view ext, bool switch_allowed) {
+    const std::string& arg = in.args[at];
+    Joined whole = join_words(in, arg, at + 1, ext);
+    Reading as_path{{whole.name, std::nullopt}, whole.words};
+    bool path_exists = in.exists(whole.name);
+
+    const Switch* s = leading_switch(arg);
+    if (!s) {
+        std::string_view lookalike = switch_lookalike(arg);
+        if (!lookalike.empty() && !path_exists && !in.exists(first_component(whole.name)))
+            throw UsageError("unknown switch " + std::string(lookalike));
+        return as_path;
+    }
+    if (path_exists && !switch_allowed) return as_path;
+
+    Reading as_switch;
+    if (arg.size() == s->text.size()) {
+        if (path_exists) return as_path;
+        if (at + 1 == in.args.size())
+            throw UsageError(arg + ": a switch with no file name after it");
+        Reading next = read_name(in, at + 1, ext, switch_allowed);
+        if (next.bitmap.depth) throw UsageError(arg + ": two switches for one file");
+        as_switch = {{next.bitmap.name, s->depth}, next.words + 1};
+    } else {
+        Joined rest = join_words(in, arg.substr(s->text.size()), at + 1, ext);
+        as_switch = {{rest.name, s->depth}, rest.words};
+        if (path_exists && !in.exists(as_switch.bitmap.name)) return as_path;
+    }
+    if (!switch_allowed) throw UsageError(arg + ": a switch cannot stand before the MBM file");
+    return as_switch;
+}
+
+bool is_help(std::string_view arg) {
+    return arg == "-h" || arg == "--help" || arg == "/?" || arg == "/h" || arg == "/H";
+}
+
+}  // namespace
+
+std::optional<Depth> depth_switch(std::string_view text) {
+    const Switch* s = leading_switch(text);
+    if (!s || s->text.size() != text.size()) return std::nullopt;
+    return s->depth;
+}
+
+CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn& exists) {
+    CommandLine line;
+    if (args.empty()) throw UsageError("no file named");
+    if (is_help(args[0])) return line;
+
+    std::size_t at = 0;
+    line.action = Action::pack;
+    if (args[0] == "/u" || args[0] == "/U") {
+        line.action = Action::unpack;
+        at = 1;
+    }
+    if (at == args.size()) throw UsageError("no MBM file named");
+
+    Words in{args, exists};
+    Reading mbm = read_name(in, at, mbm_extension, false);
+    line.mbm = mbm.bitmap.name;
+    at += mbm.words;
+
+    if (at == args.size()) throw UsageError("no BMP file named after " + line.mbm);
+    while (at < args.size()) {
+        Reading bitmap = read_name(in, at, bmp_extension, true);
+        line.bitmaps.push_back(bitmap.bitmap);
+        at += bitmap.words;
+    }
+    return line;
+}
+
+std::string usage_text() {
+    return "Usage: BMCONV TARGET.MBM [SWITCH]SOURCE.BMP ...\n"
+           "       BMCONV /u SOURCE.MBM [SWITCH]TARGET.BMP ...\n"
+           "Packs BMP files into one MBM file, one bitmap each, or unpacks the\n"
+           "bitmaps of an MBM file into BMP files, in order.\n"
+           "Switches, glued to the name after them or standing before it:\n"
+           "  /1 /2 /4 /8              greyscale of 2, 4, 16, 256 levels\n"
+           "  /c4 /c8 /c12 /c16 /c24   16, 256, 4K, 64K, 16M colours\n"
+           "  /c32                     16M colours with alpha\n"
+           "Without a switch nothing is lost: 24-bit colour (32 with alpha) when\n"
+           "packing, the bitmap's own depth when unpacking. Names are found\n"
+           "without regard to case; write ./NAME for a name that starts with a\n"
+           "switch. Exit status: 0 done, 1 a file failed, 2 bad command line.\n";
+}
+
+}  // namespace bmconv

@@ -1,0 +1,15 @@
+// Carrying out a command line: open and check every source, then write every
+// target beside itself and put it in place only when all are complete.
+#pragma once
+
+#include "bmconv/command_line.hpp"
+
+namespace bmconv {
+
+// Packs or unpacks as the command line says. Each failure is reported once on
+// standard error as "BMCONV: NAME: reason"; returns the exit status, 0 when
+// everything was written and 1 when a file could not be read, written or
+// converted (nothing is written then).
+int convert_files(const CommandLine& line);
+
+}  // namespace bmconv

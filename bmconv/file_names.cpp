@@ -1,0 +1,117 @@
+#include "bmconv/file_names.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "bmconv/convert.hpp"
+
+namespace bmconv {
+namespace {
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool exists_as_written(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string joined(const std::string& folder, std::string_view entry) {
+    if (folder.empty()) return std::string(entry);
+    if (folder.back() == '/') return folder + std::string(entry);
+    return folder + "/" + std::string(entry);
+}
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The entries of `folder` ("" for the current one) that match `name` but for
+// case; at most two, as two already make the name ambiguous.
+std::vector<std::string> matches_in(const std::string& folder, const std::string& name) {
+    std::vector<std::string> found;
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return found;
+    while (const dirent* entry = readdir(dir)) {
+        if (same_ignoring_case(entry->d_name, name)) found.push_back(entry->d_name);
+        if (found.size() == 2) break;
+    }
+    closedir(dir);
+    return found;
+}
+
+std::string folder_of(const std::string& name) {
+    std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+std::string base_of(const std::string& name) { return name.substr(name.rfind('/') + 1); }
+
+[[noreturn]] void throw_ambiguous(const std::string& name, const Lookup& lookup) {
+    throw Error(name + ": ambiguous, both " + lookup.path + " and " + lookup.other + " exist");
+}
+
+}  // namespace
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upper(a[i]) != upper(b[i])) return false;
+    return true;
+}
+
+Lookup find_file(const std::string& name) {
+    if (name.empty()) return {};
+    if (exists_as_written(name)) return {Lookup::Result::found, name, ""};
+
+    std::string path = name[0] == '/' ? "/" : "";
+    for (const std::string& part : components(name)) {
+        std::string as_written = joined(path, part);
+        if (part == "." || part == ".." || exists_as_written(as_written)) {
+            path = as_written;
+            continue;
+        }
+        std::vector<std::string> found = matches_in(path, part);
+        if (found.empty()) return {};
+        if (found.size() > 1)
+            return {Lookup::Result::ambiguous, joined(path, found[0]), joined(path, found[1])};
+        path = joined(path, found[0]);
+    }
+    return {Lookup::Result::found, path, ""};
+}
+
+bool exists_in_any_case(const std::string& name) {
+    return find_file(name).result != Lookup::Result::missing;
+}
+
+std::string source_path(const std::string& name) {
+    Lookup lookup = find_file(name);
+    if (lookup.result == Lookup::Result::missing) throw Error(name + ": No such file or directory");
+    if (lookup.result == Lookup::Result::ambiguous) throw_ambiguous(name, lookup);
+    return lookup.path;
+}
+
+std::string target_path(const std::string& name) {
+    Lookup lookup = find_file(name);
+    if (lookup.result == Lookup::Result::found) return lookup.path;
+    if (lookup.result == Lookup::Result::ambiguous) throw_ambiguous(name, lookup);
+
+    std::string folder = folder_of(name);
+    if (folder.empty()) return name;
+    Lookup in = find_file(folder);
+    if (in.result == Lookup::Result::ambiguous) throw_ambiguous(name, in);
+    if (in.result == Lookup::Result::missing) return name;
+    return joined(in.path, base_of(name));
+}
+
+}  // namespace bmconv
