@@ -1,0 +1,169 @@
+// Runs of the built BMCONV command on small generated pictures.
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+
+namespace {
+
+using tool_test::list_folder;
+using tool_test::make_bmp24;
+using tool_test::read_bmp24;
+using tool_test::read_file;
+using tool_test::Rgb;
+using tool_test::RunOptions;
+using tool_test::RunResult;
+using tool_test::ScratchFolder;
+using tool_test::write_file;
+
+using Names = std::vector<std::string>;
+
+RunResult bmconv(const ScratchFolder& folder, std::vector<std::string> args,
+                 RunOptions options = {}) {
+    args.insert(args.begin(), BMCONV_PATH);
+    options.folder = folder.path;
+    return tool_test::run(args, options);
+}
+
+std::string picture(int width, int height) {
+    return make_bmp24(width, height, [](int x, int y) {
+        return Rgb{static_cast<std::uint8_t>(x * 37), static_cast<std::uint8_t>(y * 53),
+                   static_cast<std::uint8_t>(255 - x * y)};
+    });
+}
+
+const std::string usage_start = "Usage: BMCONV TARGET.MBM";
+
+TEST(BmconvRun, UsageAndHelp) {
+    ScratchFolder folder;
+    RunResult bare = bmconv(folder, {});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_EQ(bare.err.rfind(usage_start, 0), 0u) << bare.err;
+
+    for (const char* help : {"-h", "--help", "/?"}) {
+        RunResult asked = bmconv(folder, {help});
+        EXPECT_EQ(asked.status, 0) << help;
+        EXPECT_EQ(asked.out.rfind(usage_start, 0), 0u) << help;
+        EXPECT_EQ(asked.err, "") << help;
+    }
+
+    RunResult bad = bmconv(folder, {"OUT.MBM", "/c5A.BMP"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "BMCONV: unknown switch /c5\nRun BMCONV -h for help.\n");
+    EXPECT_TRUE(list_folder(folder.path).empty());
+}
+
+TEST(BmconvRun, BadSourcesAreAllReportedAndNothingIsWritten) {
+    ScratchFolder folder;
+    write_file(folder / "OUT.MBM", "old bytes");
+    write_file(folder / "A.BMP", picture(3, 2));
+    write_file(folder / "C.BMP", "BM not really a picture");
+    RunResult run = bmconv(folder, {"OUT.MBM", "A.BMP", "B.BMP", "C.BMP"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("BMCONV: B.BMP: No such file or directory\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("BMCONV: C.BMP: "), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(folder / "OUT.MBM"), "old bytes");
+    EXPECT_EQ(list_folder(folder.path), (Names{"A.BMP", "C.BMP", "OUT.MBM"}));
+}
+
+TEST(BmconvRun, PacksSeveralPicturesAndUnpacksThem) {
+    ScratchFolder folder;
+    // On disk in lower case, named in upper case as the five programs do.
+    write_file(folder / "a.bmp", picture(5, 3));
+    write_file(folder / "b.bmp", picture(1, 1));
+    write_file(folder / "my pic.bmp", picture(7, 2));
+
+    RunResult pack = bmconv(folder, {"OUT.MBM", "A.BMP", "/c4B.BMP", "MY", "PIC.BMP"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(pack.out + pack.err, "");
+
+    RunResult unpack = bmconv(folder, {"/u", "out.mbm", "A2.BMP", "B2.BMP", "/c24", "C2.BMP"});
+    ASSERT_EQ(unpack.status, 0) << unpack.err;
+    EXPECT_EQ(unpack.out + unpack.err, "");
+    for (const auto& [copy, original] :
+         {std::pair{"A2.BMP", "a.bmp"}, std::pair{"C2.BMP", "my pic.bmp"}}) {
+        SCOPED_TRACE(copy);
+        auto got = read_bmp24(read_file(folder / copy));
+        auto want = read_bmp24(read_file(folder / original));
+        ASSERT_TRUE(got && want);
+        EXPECT_EQ(got->width, want->width);
+        EXPECT_EQ(got->height, want->height);
+        EXPECT_EQ(got->pixels, want->pixels);
+    }
+    // The 16-colour bitmap comes back at its own depth.
+    EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / "B2.BMP")), 4);
+
+    // Fewer names than bitmaps: the first ones.
+    RunResult first = bmconv(folder, {"/u", "OUT.MBM", "FIRST.BMP"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(read_file(folder / "FIRST.BMP"), read_file(folder / "A2.BMP"));
+}
+
+TEST(BmconvRun, ReplacesATargetUnderItsNameInAnotherCase) {
+    ScratchFolder folder;
+    write_file(folder / "A.BMP", picture(2, 2));
+    write_file(folder / "out.mbm", "old bytes");
+    RunResult run = bmconv(folder, {"OUT.MBM", "A.BMP"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(list_folder(folder.path), (Names{"A.BMP", "out.mbm"}));
+    EXPECT_EQ(read_file(folder / "out.mbm").substr(0, 4), std::string("\x37\0\0\x10", 4));
+}
+
+TEST(BmconvRun, RefusesTargetsThatAreSourcesOrEachOther) {
+    ScratchFolder folder;
+    write_file(folder / "pic.bmp", picture(3, 3));
+    ASSERT_EQ(bmconv(folder, {"TWO.MBM", "PIC.BMP", "PIC.BMP"}).status, 0);
+    const std::string pic = read_file(folder / "pic.bmp");
+    const std::string two = read_file(folder / "TWO.MBM");
+    const Names before = list_folder(folder.path);
+
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"PIC.BMP", "PIC.BMP"}, "BMCONV: PIC.BMP: is also a source file\n"},
+        {{"./pic.bmp", "PIC.BMP"}, "BMCONV: ./pic.bmp: is also a source file\n"},
+        {{"/u", "TWO.MBM", "A.BMP", "two.mbm"}, "BMCONV: two.mbm: is also a source file\n"},
+        {{"/u", "TWO.MBM", "A.BMP", "./A.BMP"}, "BMCONV: ./A.BMP: is the same file as A.BMP\n"},
+        {{"/u", "TWO.MBM", "A.BMP", "B.BMP", "C.BMP"}, "BMCONV: TWO.MBM: holds 2 bitmaps, not 3\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args.back());
+        RunResult run = bmconv(folder, args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, message);
+        EXPECT_EQ(list_folder(folder.path), before);
+        EXPECT_EQ(read_file(folder / "pic.bmp"), pic);
+        EXPECT_EQ(read_file(folder / "TWO.MBM"), two);
+    }
+}
+
+TEST(BmconvRun, WriteCutShortByAFileSizeLimitLeavesNothingBehind) {
+    ScratchFolder folder;
+    write_file(folder / "SMALL.BMP", picture(1, 1));
+    write_file(folder / "LARGE.BMP", picture(64, 64));
+    ASSERT_EQ(bmconv(folder, {"BOTH.MBM", "SMALL.BMP", "LARGE.BMP"}).status, 0);
+    write_file(folder / "OLD.MBM", "old bytes");
+    const Names before = list_folder(folder.path);
+    RunOptions limited;
+    limited.file_size_limit = 4096;
+
+    // Pack over an existing target, pack to a new one, and unpack two
+    // targets of which only the second is too large: none may appear.
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"OLD.MBM", "LARGE.BMP"}, "BMCONV: OLD.MBM: "},
+        {{"NEW.MBM", "LARGE.BMP"}, "BMCONV: NEW.MBM: "},
+        {{"/u", "BOTH.MBM", "S.BMP", "L.BMP"}, "BMCONV: L.BMP: "},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args[1]);
+        RunResult run = bmconv(folder, args, limited);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind(message, 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+        EXPECT_EQ(list_folder(folder.path), before);
+        EXPECT_EQ(read_file(folder / "OLD.MBM"), "old bytes");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Reading BMCONV command lines, with a made-up set of existing files.
+#include "bmconv/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using bmconv::Action;
+using bmconv::BitmapName;
+using bmconv::Colour;
+using bmconv::Depth;
+
+constexpr Depth c4{4, Colour::colour};
+constexpr Depth c8{8, Colour::colour};
+constexpr Depth c16{16, Colour::colour};
+constexpr Depth grey1{1, Colour::grey};
+constexpr Depth grey8{8, Colour::grey};
+
+struct Case {
+    std::vector<std::string> args;
+    std::set<std::string> existing;
+    Action action;
+    std::string mbm;
+    std::vector<BitmapName> bitmaps;
+};
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args) text += "[" + a + "]";
+    return text;
+}
+
+bmconv::CommandLine parse(const std::vector<std::string>& args,
+                          const std::set<std::string>& existing) {
+    return bmconv::parse_command_line(
+        args, [&](const std::string& name) { return existing.count(name) > 0; });
+}
+
+TEST(CommandLine, ReadsNamesSwitchesAndSplitNames) {
+    const Case cases[] = {
+        // The command lines the five programs compose.
+        {{"PIC.MBM", "/c4PIC.BMP"}, {}, Action::pack, "PIC.MBM", {{"PIC.BMP", c4}}},
+        {{"PIC.MBM", "PIC.BMP"}, {}, Action::pack, "PIC.MBM", {{"PIC.BMP", {}}}},
+        {{"/u", "PIC.MBM", "PIC.BMP"}, {}, Action::unpack, "PIC.MBM", {{"PIC.BMP", {}}}},
+        {{"/U", "PIC.MBM", "/c8PIC.BMP"}, {}, Action::unpack, "PIC.MBM", {{"PIC.BMP", c8}}},
+        {{".MBM", "/c4.BMP"}, {}, Action::pack, ".MBM", {{".BMP", c4}}},
+        {{"X.MBM.MBM", "/c4X.MBM.BMP"}, {}, Action::pack, "X.MBM.MBM", {{"X.MBM.BMP", c4}}},
+        {{"C:\\ART\\PIC.MBM", "/c4C:\\ART\\PIC.BMP"},
+         {},
+         Action::pack,
+         "C:\\ART\\PIC.MBM",
+         {{"C:\\ART\\PIC.BMP", c4}}},
+        // A name with a blank, split by the shell into four arguments.
+        {{"MY", "PIC.MBM", "/c4MY", "PIC.BMP"},
+         {},
+         Action::pack,
+         "MY PIC.MBM",
+         {{"MY PIC.BMP", c4}}},
+        {{"/u", "MY", "PIC.MBM", "/c8MY", "PIC.BMP"},
+         {},
+         Action::unpack,
+         "MY PIC.MBM",
+         {{"MY PIC.BMP", c8}}},
+        // The same name quoted by hand.
+        {{"MY PIC.MBM", "/c4MY PIC.BMP"}, {}, Action::pack, "MY PIC.MBM", {{"MY PIC.BMP", c4}}},
+        // Three words, and lower-case extensions.
+        {{"a", "b", "c.mbm", "a", "b", "c.bmp"},
+         {},
+         Action::pack,
+         "a b c.mbm",
+         {{"a b c.bmp", {}}}},
+        {{"my", "pic.Mbm", "/C4my", "pic.bMp"},
+         {},
+         Action::pack,
+         "my pic.Mbm",
+         {{"my pic.bMp", c4}}},
+        // Words that never reach the extension stay names of their own.
+        {{"OUT.MBM", "FOO", "BAR"}, {}, Action::pack, "OUT.MBM", {{"FOO", {}}, {"BAR", {}}}},
+        // A word that names an existing file is not joined.
+        {{"OUT.MBM", "MY", "PIC.BMP"},
+         {"MY"},
+         Action::pack,
+         "OUT.MBM",
+         {{"MY", {}}, {"PIC.BMP", {}}}},
+        // A word that starts with a switch begins a new name.
+        {{"/u", "X.MBM", "A", "/c4B.BMP"}, {}, Action::unpack, "X.MBM", {{"A", {}}, {"B.BMP", c4}}},
+        // Several sources, switches glued and standing alone.
+        {{"OUT.MBM", "/c16", "A.BMP", "/8B.BMP", "/C4", "MY", "PIC.BMP", "D.BMP"},
+         {},
+         Action::pack,
+         "OUT.MBM",
+         {{"A.BMP", c16}, {"B.BMP", grey8}, {"MY PIC.BMP", c4}, {"D.BMP", {}}}},
+        // Switch or path: the reading whose file exists wins; the switch when
+        // both or neither exist.
+        {{"OUT.MBM", "/c4x.bmp"}, {}, Action::pack, "OUT.MBM", {{"x.bmp", c4}}},
+        {{"OUT.MBM", "/c4x.bmp"}, {"/c4x.bmp"}, Action::pack, "OUT.MBM", {{"/c4x.bmp", {}}}},
+        {{"OUT.MBM", "/c4x.bmp"}, {"/c4x.bmp", "x.bmp"}, Action::pack, "OUT.MBM", {{"x.bmp", c4}}},
+        {{"OUT.MBM", "/1990/pic.bmp"}, {}, Action::pack, "OUT.MBM", {{"990/pic.bmp", grey1}}},
+        {{"OUT.MBM", "/1990/pic.bmp"},
+         {"/1990/pic.bmp"},
+         Action::pack,
+         "OUT.MBM",
+         {{"/1990/pic.bmp", {}}}},
+        {{"OUT.MBM", "./1990/pic.bmp"}, {}, Action::pack, "OUT.MBM", {{"./1990/pic.bmp", {}}}},
+        {{"OUT.MBM", "//c4x.bmp"}, {}, Action::pack, "OUT.MBM", {{"//c4x.bmp", {}}}},
+        // The MBM name takes no switch, but an existing path that looks like
+        // one is taken as it is.
+        {{"/c4x.mbm", "A.BMP"}, {"/c4x.mbm", "x.mbm"}, Action::pack, "/c4x.mbm", {{"A.BMP", {}}}},
+        // Paths that look like unknown switches but exist.
+        {{"OUT.MBM", "/c5x.bmp"}, {"/c5x.bmp"}, Action::pack, "OUT.MBM", {{"/c5x.bmp", {}}}},
+        {{"/u", "X.MBM", "/3d/new.bmp"}, {"/3d"}, Action::unpack, "X.MBM", {{"/3d/new.bmp", {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        bmconv::CommandLine line = parse(c.args, c.existing);
+        EXPECT_EQ(line.action, c.action);
+        EXPECT_EQ(line.mbm, c.mbm);
+        ASSERT_EQ(line.bitmaps.size(), c.bitmaps.size());
+        for (std::size_t i = 0; i < c.bitmaps.size(); ++i) {
+            EXPECT_EQ(line.bitmaps[i].name, c.bitmaps[i].name) << "bitmap " << i;
+            EXPECT_EQ(line.bitmaps[i].depth, c.bitmaps[i].depth) << "bitmap " << i;
+        }
+    }
+}
+
+TEST(CommandLine, KnowsEverySwitchInEitherCase) {
+    const std::pair<std::string, Depth> switches[] = {
+        {"/1", {1, Colour::grey}},      {"/2", {2, Colour::grey}},
+        {"/4", {4, Colour::grey}},      {"/8", {8, Colour::grey}},
+        {"/c4", {4, Colour::colour}},   {"/C8", {8, Colour::colour}},
+        {"/c12", {12, Colour::colour}}, {"/C16", {16, Colour::colour}},
+        {"/c24", {24, Colour::colour}}, {"/C32", {32, Colour::colour_alpha}},
+    };
+    for (const auto& [text, depth] : switches) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(bmconv::depth_switch(text), depth);
+        bmconv::CommandLine line = parse({"OUT.MBM", text + "A.BMP", text, "B.BMP"}, {});
+        ASSERT_EQ(line.bitmaps.size(), 2u);
+        EXPECT_EQ(line.bitmaps[0], (BitmapName{"A.BMP", depth}));
+        EXPECT_EQ(line.bitmaps[1], (BitmapName{"B.BMP", depth}));
+    }
+    for (const char* text : {"/c", "/c1", "/3", "/c4x", "/C 4", "/c32a", "c4", ""})
+        EXPECT_EQ(bmconv::depth_switch(text), std::nullopt) << text;
+}
+
+TEST(CommandLine, AsksForHelp) {
+    for (const char* help : {"-h", "--help", "/?", "/h", "/H"}) {
+        EXPECT_EQ(parse({help}, {}).action, Action::help) << help;
+        EXPECT_EQ(parse({help, "X.BMP"}, {}).action, Action::help) << help;
+    }
+}
+
+TEST(CommandLine, RefusesWhatItCannotUse) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "no file named"},
+        {{"/u"}, "no MBM file named"},
+        {{"OUT.MBM"}, "no BMP file named after OUT.MBM"},
+        {{"/u", "X.MBM"}, "no BMP file named after X.MBM"},
+        {{"/c4OUT.MBM", "A.BMP"}, "/c4OUT.MBM: a switch cannot stand before the MBM file"},
+        {{"/c4", "OUT.MBM", "A.BMP"}, "/c4: a switch cannot stand before the MBM file"},
+        {{"OUT.MBM", "A.BMP", "/c4"}, "/c4: a switch with no file name after it"},
+        {{"OUT.MBM", "/c4", "/8A.BMP"}, "/c4: two switches for one file"},
+        {{"OUT.MBM", "/c5A.BMP"}, "unknown switch /c5"},
+        {{"OUT.MBM", "/3", "A.BMP"}, "unknown switch /3"},
+        {{"/u", "X.MBM", "/C10A.BMP"}, "unknown switch /C10"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(joined(args));
+        try {
+            parse(args, {});
+            ADD_FAILURE() << "accepted";
+        } catch (const bmconv::UsageError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// Writing targets through temporaries beside them.
+#include "bmconv/replace_file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bmconv/convert.hpp"
+#include "helpers.hpp"
+
+namespace {
+
+using tool_test::list_folder;
+using tool_test::read_file;
+using tool_test::ScratchFolder;
+using tool_test::write_file;
+
+using Names = std::vector<std::string>;
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+void write_all(int fd, const std::string& bytes) {
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Runs `body` in a child process and returns its wait status.
+template <typename Body>
+int in_child(Body body) {
+    pid_t child = fork();
+    if (child == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(ReplaceFile, TargetChangesOnlyWhenTheCompleteFileIsCommitted) {
+    ScratchFolder folder;
+    write_file(folder / "PIC.MBM", "old");
+    chmod((folder / "PIC.MBM").c_str(), 0640);
+
+    bmconv::TargetFile target = bmconv::examine_target(folder / "pic.mbm");
+    EXPECT_TRUE(target.exists);
+    EXPECT_EQ(target.path, folder / "PIC.MBM");
+    bmconv::PendingFile file = bmconv::create_pending(target);
+    write_all(file.fd, "new");
+    EXPECT_EQ(read_file(folder / "PIC.MBM"), "old");
+    EXPECT_EQ(list_folder(folder.path).size(), 2u);
+
+    bmconv::finish_pending(file);
+    bmconv::commit_pending(file);
+    EXPECT_EQ(read_file(folder / "PIC.MBM"), "new");
+    EXPECT_EQ(mode_of(folder / "PIC.MBM"), 0640u);
+    EXPECT_EQ(list_folder(folder.path), Names{"PIC.MBM"});
+}
+
+TEST(ReplaceFile, DiscardLeavesTheOldTargetAndNoTemporary) {
+    ScratchFolder folder;
+    write_file(folder / "PIC.MBM", "old");
+    bmconv::PendingFile file = bmconv::create_pending(bmconv::examine_target(folder / "PIC.MBM"));
+    write_all(file.fd, "half");
+    bmconv::discard_pending(file);
+    bmconv::discard_pending(file);  // a second time does nothing
+    EXPECT_EQ(read_file(folder / "PIC.MBM"), "old");
+    EXPECT_EQ(list_folder(folder.path), Names{"PIC.MBM"});
+}
+
+TEST(ReplaceFile, NewTargetGetsTheUsualModeUnderTheUmask) {
+    ScratchFolder folder;
+    mode_t old_mask = umask(027);
+    bmconv::PendingFile file = bmconv::create_pending(bmconv::examine_target(folder / "NEW.BMP"));
+    umask(old_mask);
+    bmconv::finish_pending(file);
+    bmconv::commit_pending(file);
+    EXPECT_EQ(mode_of(folder / "NEW.BMP"), 0640u);
+}
+
+TEST(ReplaceFile, RefusesWhatIsNoRegularFileAndWritesThroughLinks) {
+    ScratchFolder folder;
+    mkdir((folder / "Dir.bmp").c_str(), 0777);
+    EXPECT_THROW(bmconv::examine_target(folder / "DIR.BMP"), bmconv::Error);
+    EXPECT_THROW(bmconv::examine_target("/dev/null"), bmconv::Error);
+    EXPECT_THROW(bmconv::examine_target(folder / "NOWHERE/NEW.BMP"), bmconv::Error);
+
+    write_file(folder / "real.bmp", "old");
+    symlink("real.bmp", (folder / "link.bmp").c_str());
+    bmconv::TargetFile target = bmconv::examine_target(folder / "LINK.BMP");
+    bmconv::PendingFile file = bmconv::create_pending(target);
+    write_all(file.fd, "new");
+    bmconv::finish_pending(file);
+    bmconv::commit_pending(file);
+    EXPECT_EQ(read_file(folder / "link.bmp"), "new");
+    EXPECT_EQ(read_file(folder / "real.bmp"), "new");
+}
+
+TEST(ReplaceFile, InterruptRemovesPendingTemporariesAndDiesOfTheSignal) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        ScratchFolder folder;
+        write_file(folder / "A.BMP", "old");
+        int status = in_child([&] {
+            bmconv::prepare_signals();
+            bmconv::create_pending(bmconv::examine_target(folder / "A.BMP"));
+            bmconv::create_pending(bmconv::examine_target(folder / "B.BMP"));
+            raise(signal_number);
+        });
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+        EXPECT_EQ(list_folder(folder.path), Names{"A.BMP"});
+        EXPECT_EQ(read_file(folder / "A.BMP"), "old");
+    }
+}
+
+TEST(ReplaceFile, FileSizeLimitIsAWriteErrorNotADeath) {
+    ScratchFolder folder;
+    int status = in_child([&] {
+        rlimit limit{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        bmconv::prepare_signals();
+        bmconv::PendingFile file = bmconv::create_pending(bmconv::examine_target(folder / "A.BMP"));
+        std::string bytes(4000, 'x');
+        ssize_t first = write(file.fd, bytes.data(), bytes.size());
+        ssize_t second = write(file.fd, bytes.data(), bytes.size());
+        int error = errno;
+        bmconv::discard_pending(file);
+        _exit(first == 1000 && second < 0 && error == EFBIG ? 0 : 1);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(list_folder(folder.path).empty());
+}
+
+}  // namespace
