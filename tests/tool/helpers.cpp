@@ -141,8 +141,16 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     std::string out_path = output / "out";
     std::string err_path = output / "err";
 
+    // The extra variables replace those of the same name.
     std::vector<std::string> environment = options.environment_extra;
-    for (char** e = environ; *e; ++e) environment.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry = *e;
+        std::string_view name = entry.substr(0, entry.find('=') + 1);
+        bool replaced =
+            std::any_of(environment.begin(), environment.end(),
+                        [&](const std::string& extra) { return extra.starts_with(name); });
+        if (!replaced) environment.push_back(*e);
+    }
     std::vector<char*> env_pointers;
     for (std::string& e : environment) env_pointers.push_back(e.data());
     env_pointers.push_back(nullptr);

@@ -56,7 +56,7 @@ struct RunResult {
 struct RunOptions {
     std::string folder = ".";                    // the working folder
     std::optional<long> file_size_limit;         // RLIMIT_FSIZE in bytes
-    std::vector<std::string> environment_extra;  // NAME=VALUE, put first
+    std::vector<std::string> environment_extra;  // NAME=VALUE, replacing any of that name
 };
 
 // Runs a program with the given arguments (argv[0] first) and waits for it.
