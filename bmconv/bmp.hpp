@@ -1,5 +1,70 @@
-// Stub: replaced by the BMP reader and writer.
+// BMP files: reading their headers and rows, and writing them.
+//
+// Read: headers of 12, 16, 40, 52, 56, 64, 108 and 124 bytes; 1, 2, 4, 8,
+// 16, 24 and 32 bits per pixel; uncompressed, RLE8 and RLE4 (pixels that the
+// runs leave out are black); bit fields of any width and position; palettes
+// shorter than the depth allows; rows bottom-up or top-down.
+// Written: the forms that common readers take (see bmp_layout).
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bmconv/pixels.hpp"
+
 namespace bmconv {
-struct BmpInfo {};
+
+// One colour channel of 16- and 32-bit pixels: (pixel & mask) >> shift is a
+// value of `bits` bits. bits == 0: the channel is absent.
+struct BitField {
+    std::uint32_t mask = 0, shift = 0, bits = 0;
+};
+
+enum class BmpCoding {
+    indexed,  // 1, 2, 4 or 8 bits: palette indexes
+    rle8,     // compressed palette indexes
+    rle4,
+    bgr,         // 24 bits: blue, green, red
+    bit_fields,  // 16 or 32 bits: red, green, blue and perhaps alpha fields
+};
+
+struct BmpInfo {
+    std::uint32_t width = 0, height = 0;
+    bool top_down = false;
+    std::uint32_t bits = 0;  // per pixel, in the file
+    BmpCoding coding = BmpCoding::indexed;
+    std::array<BitField, 4> fields{};  // red, green, blue, alpha
+    bool alpha = false;                // a non-zero alpha mask
+    std::vector<Rgba> palette;         // at most 256 entries
+    std::uint64_t data_offset = 0;     // pixel data, compressed or not
+    std::uint64_t data_bytes = 0;
+    std::uint32_t x_pixels_per_metre = 0, y_pixels_per_metre = 0;
+};
+
+// Reads and checks the headers and palette of a BMP file. Throws Error
+// ("NAME: reason") for anything it cannot read.
+BmpInfo read_bmp_info(int fd, const std::string& name);
+
+// Reads every row of a BMP file, in the order the file holds them, and hands
+// each to `take` once. Throws Error for data that does not agree with the
+// headers (runs past the edge, indexes past the palette, truncation).
+void read_bmp_rows(int fd, const std::string& name, const BmpInfo& info, const RowFn& take);
+
+// How a bitmap of some depth is written as a BMP file: a palette BMP for grey
+// and 4- and 8-bit colour (2-bit grey as 4 bits, which readers take), 16 bits
+// with bit-field masks that hold 12- and 16-bit pixels as they are, 24 bits,
+// 32 bits, and 32 bits with an alpha mask in a 108-byte header.
+struct BmpLayout {
+    std::vector<std::uint8_t> headers;  // everything before the pixel data
+    std::uint64_t row_bytes = 0;
+    std::uint64_t file_bytes = 0;
+};
+
+// Throws Error naming the file when the picture is too large for a BMP file.
+BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t x_pixels_per_metre, std::uint32_t y_pixels_per_metre,
+                     const std::string& name);
+
 }  // namespace bmconv

@@ -10,30 +10,16 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 
 #include "bmconv/bmp.hpp"
+#include "bmconv/io.hpp"
 #include "bmconv/mbm.hpp"
+#include "bmconv/pixels.hpp"
 
 namespace bmconv {
 
-// A failure with a message for the user, of the form "NAME: reason".
-struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The colour kinds of an MBM bitmap, with their values in the file.
-enum class Colour : std::uint32_t { grey = 0, colour = 1, colour_alpha = 2 };
-
-// A depth that a switch asks for: /1 /2 /4 /8 are grey of 1, 2, 4, 8 bits;
-// /c4 /c8 /c12 /c16 /c24 are colour of that many bits; /c32 is 32-bit colour
-// with alpha.
-struct Depth {
-    std::uint32_t bits;
-    Colour colour;
-    friend bool operator==(const Depth&, const Depth&) = default;
-};
+// Error ("NAME: reason"), Colour and Depth come from io.hpp and pixels.hpp.
 
 // A BMP file whose headers have been read and checked.
 struct BmpSource {
@@ -64,6 +50,11 @@ MbmSource open_mbm(int fd, std::string name);
 
 // The number of bitmaps in an opened MBM file (at least 1).
 std::size_t bitmap_count(const MbmSource& source);
+
+// Hands every row of a source's pixels (or of one of its bitmaps) to `take`,
+// in the order the file holds them; see RowFn.
+void read_rows(const BmpSource& source, const RowFn& take);
+void read_rows(const MbmSource& source, std::size_t index, const RowFn& take);
 
 // Writes an MBM file holding one bitmap per source, in order. depths[i] is the
 // depth asked for source i, or nullopt for none (24-bit colour, or 32-bit

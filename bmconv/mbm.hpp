@@ -1,8 +1,61 @@
-// Stub: replaced by the MBM reader and writer.
+// MBM multi-bitmap files: reading their headers and rows, and their layout
+// for writing.
+//
+// Compression goes with the depth: byte runs (1) for 1, 2, 4 and 8 bits,
+// 12-bit runs (2) for 12 bits, 16-bit runs (3) for 16, 24-bit runs (4) for 24
+// and 32-bit runs (5) for 32; any depth may be uncompressed (0), which is what
+// is written. A bitmap whose compression does not go with its depth is refused.
 #pragma once
+
+#include <cstdint>
+#include <string>
 #include <vector>
+
+#include "bmconv/pixels.hpp"
+
 namespace bmconv {
-struct MbmInfo {
-    std::vector<int> bitmaps;
+
+constexpr std::uint32_t mbm_file_header_bytes = 20;
+constexpr std::uint32_t mbm_bitmap_header_bytes = 40;
+
+// A bitmap's header, checked.
+struct MbmBitmap {
+    std::uint32_t index = 0;   // its place in the file, from 0
+    std::uint64_t offset = 0;  // of its header
+    std::uint32_t bytes = 0;   // header and pixel data
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t width_twips = 0, height_twips = 0;
+    Depth depth{24, Colour::colour};
+    std::uint32_t compression = 0;
 };
+
+struct MbmInfo {
+    std::vector<MbmBitmap> bitmaps;  // at least one, in the trailer's order
+};
+
+// Reads and checks the identifiers, trailer and every bitmap header of an
+// MBM file. Throws Error ("NAME: reason") when they do not agree.
+MbmInfo read_mbm_info(int fd, const std::string& name);
+
+// Reads every row of a bitmap, top to bottom, expanding runs, and hands each
+// to `take` once. Throws Error when the data does not agree with the header.
+void read_mbm_rows(int fd, const std::string& name, const MbmBitmap& bitmap, const RowFn& take);
+
+// The bytes of the 20-byte file header, for a trailer at trailer_offset.
+std::vector<std::uint8_t> mbm_file_header(std::uint32_t trailer_offset);
+
+// The bytes of a bitmap header for uncompressed data.
+std::vector<std::uint8_t> mbm_bitmap_header(const MbmBitmap& bitmap);
+
+// The bytes of the trailer: the count, then each bitmap's offset.
+std::vector<std::uint8_t> mbm_trailer(const std::vector<MbmBitmap>& bitmaps);
+
+// Bytes of one uncompressed row of a bitmap.
+std::uint64_t mbm_row_bytes(std::uint32_t width, Depth depth);
+
+// Twips for a side of `pixels` at a resolution in pixels per metre (0: unknown,
+// taken as 96 dots per inch), and the resolution back from twips.
+std::uint32_t twips_of(std::uint32_t pixels, std::uint32_t pixels_per_metre);
+std::uint32_t pixels_per_metre_of(std::uint32_t pixels, std::uint32_t twips);
+
 }  // namespace bmconv

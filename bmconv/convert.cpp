@@ -1,0 +1,117 @@
+#include "bmconv/convert.hpp"
+
+#include <limits>
+
+namespace bmconv {
+namespace {
+
+constexpr std::uint64_t max_offset = std::numeric_limits<std::uint32_t>::max();
+
+Depth checked_depth(Depth depth, const std::string& name) {
+    if (!is_mbm_depth(depth))
+        throw Error(name + ": " + std::to_string(depth.bits) + " bits of colour kind " +
+                    std::to_string(static_cast<std::uint32_t>(depth.colour)) + " is not a depth");
+    return depth;
+}
+
+// Where each source goes in the MBM file: one bitmap after another from the
+// end of the file header, uncompressed, and the trailer after the last.
+std::vector<MbmBitmap> plan_bitmaps(std::span<const BmpSource> sources,
+                                    std::span<const std::optional<Depth>> depths,
+                                    const std::string& name) {
+    if (sources.empty()) throw Error(name + ": no bitmaps to write");
+    if (depths.size() != sources.size()) throw Error(name + ": a depth for each bitmap is needed");
+    std::vector<MbmBitmap> bitmaps;
+    std::uint64_t offset = mbm_file_header_bytes;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const BmpInfo& info = sources[i].info;
+        Depth lossless = info.alpha ? Depth{32, Colour::colour_alpha} : Depth{24, Colour::colour};
+        MbmBitmap b;
+        b.index = static_cast<std::uint32_t>(i);
+        b.offset = offset;
+        b.width = info.width;
+        b.height = info.height;
+        b.width_twips = twips_of(info.width, info.x_pixels_per_metre);
+        b.height_twips = twips_of(info.height, info.y_pixels_per_metre);
+        b.depth = checked_depth(depths[i].value_or(lossless), name);
+        std::uint64_t bytes = mbm_bitmap_header_bytes + mbm_row_bytes(b.width, b.depth) * b.height;
+        offset += bytes;
+        if (offset + 4 + 4 * sources.size() > max_offset)
+            throw Error(name + ": the bitmaps are too large for an MBM file (4 GiB at most)");
+        b.bytes = static_cast<std::uint32_t>(bytes);
+        bitmaps.push_back(b);
+    }
+    return bitmaps;
+}
+
+}  // namespace
+
+BmpSource open_bmp(int fd, std::string name) {
+    BmpInfo info = read_bmp_info(fd, name);
+    return {fd, std::move(name), std::move(info)};
+}
+
+MbmSource open_mbm(int fd, std::string name) {
+    MbmInfo info = read_mbm_info(fd, name);
+    return {fd, std::move(name), std::move(info)};
+}
+
+std::size_t bitmap_count(const MbmSource& source) { return source.info.bitmaps.size(); }
+
+void read_rows(const BmpSource& source, const RowFn& take) {
+    read_bmp_rows(source.fd, source.name, source.info, take);
+}
+
+void read_rows(const MbmSource& source, std::size_t index, const RowFn& take) {
+    if (index >= bitmap_count(source))
+        throw Error(source.name + ": holds no bitmap " + std::to_string(index + 1));
+    read_mbm_rows(source.fd, source.name, source.info.bitmaps[index], take);
+}
+
+void write_mbm(std::span<const BmpSource> sources, std::span<const std::optional<Depth>> depths,
+               const Target& target) {
+    std::vector<MbmBitmap> bitmaps = plan_bitmaps(sources, depths, target.name);
+    std::uint64_t trailer = bitmaps.back().offset + bitmaps.back().bytes;
+    std::vector<std::uint8_t> header = mbm_file_header(static_cast<std::uint32_t>(trailer));
+    write_at(target.fd, target.name, 0, header.data(), header.size());
+
+    for (std::size_t i = 0; i < bitmaps.size(); ++i) {
+        const MbmBitmap& b = bitmaps[i];
+        std::vector<std::uint8_t> bitmap_header = mbm_bitmap_header(b);
+        write_at(target.fd, target.name, b.offset, bitmap_header.data(), bitmap_header.size());
+        // BMP rows mostly run bottom-up, MBM rows top-down: each row goes to
+        // its place whichever way they come.
+        RowOrder order = sources[i].info.top_down ? RowOrder::ascending : RowOrder::descending;
+        RowWriter rows(target.fd, target.name, b.offset + mbm_bitmap_header_bytes,
+                       mbm_row_bytes(b.width, b.depth), b.height, order);
+        read_rows(sources[i], [&](std::uint32_t y, std::span<const Rgba> row) {
+            encode_row(b.depth, Packing::mbm, row, rows.row(y));
+        });
+        rows.flush();
+    }
+
+    std::vector<std::uint8_t> end = mbm_trailer(bitmaps);
+    write_at(target.fd, target.name, trailer, end.data(), end.size());
+}
+
+void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> depth,
+               const Target& target) {
+    if (index >= bitmap_count(source))
+        throw Error(source.name + ": holds no bitmap " + std::to_string(index + 1));
+    const MbmBitmap& b = source.info.bitmaps[index];
+    Depth to = checked_depth(depth.value_or(b.depth), target.name);
+    BmpLayout layout =
+        bmp_layout(to, b.width, b.height, pixels_per_metre_of(b.width, b.width_twips),
+                   pixels_per_metre_of(b.height, b.height_twips), target.name);
+    write_at(target.fd, target.name, 0, layout.headers.data(), layout.headers.size());
+
+    // MBM rows come top-down; BMP rows are stored bottom-up.
+    RowWriter rows(target.fd, target.name, layout.headers.size(), layout.row_bytes, b.height,
+                   RowOrder::descending);
+    read_rows(source, index, [&](std::uint32_t y, std::span<const Rgba> row) {
+        encode_row(to, Packing::bmp, row, rows.row(b.height - 1 - y));
+    });
+    rows.flush();
+}
+
+}  // namespace bmconv

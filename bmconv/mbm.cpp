@@ -1,0 +1,273 @@
+#include "bmconv/mbm.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bmconv/io.hpp"
+
+namespace bmconv {
+namespace {
+
+constexpr std::uint32_t first_identifier = 0x10000037;
+constexpr std::uint32_t multi_bitmap_identifier = 0x10000042;
+constexpr std::uint32_t third_identifier = 0;
+constexpr std::uint32_t identifier_check = 0x47396439;
+
+std::uint32_t u32(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+std::string number(std::uint64_t v) { return std::to_string(v); }
+
+std::string hex(std::uint32_t v) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text = "0x";
+    for (int shift = 28; shift >= 0; shift -= 4) text += digits[v >> shift & 15];
+    return text;
+}
+
+[[noreturn]] void refuse(const std::string& name, const std::string& reason) {
+    throw Error(name + ": " + reason);
+}
+
+[[noreturn]] void refuse(const std::string& name, std::uint32_t index, const std::string& reason) {
+    throw Error(name + ": bitmap " + number(index + 1) + ": " + reason);
+}
+
+// The compression that goes with each depth, besides none (0).
+std::uint32_t runs_for(std::uint32_t bits) {
+    switch (bits) {
+        case 12:
+            return 2;
+        case 16:
+            return 3;
+        case 24:
+            return 4;
+        case 32:
+            return 5;
+        default:
+            return 1;
+    }
+}
+
+MbmBitmap read_bitmap_header(int fd, const std::string& name, std::uint32_t index,
+                             std::uint64_t offset, std::uint64_t trailer) {
+    if (offset < mbm_file_header_bytes || offset + mbm_bitmap_header_bytes > trailer)
+        refuse(name, index,
+               "its offset " + number(offset) + " lies outside the bitmaps' part of the file");
+    std::uint8_t h[mbm_bitmap_header_bytes];
+    read_at(fd, name, offset, h, sizeof h);
+
+    MbmBitmap b;
+    b.index = index;
+    b.offset = offset;
+    b.bytes = u32(h);
+    b.width = u32(h + 8), b.height = u32(h + 12);
+    b.width_twips = u32(h + 16), b.height_twips = u32(h + 20);
+    std::uint32_t bits = u32(h + 24), colour = u32(h + 28), palette = u32(h + 32);
+    b.compression = u32(h + 36);
+
+    if (u32(h + 4) != mbm_bitmap_header_bytes)
+        refuse(name, index, "a header size of " + number(u32(h + 4)) + ", not 40");
+    if (b.bytes < mbm_bitmap_header_bytes || offset + b.bytes > trailer)
+        refuse(name, index,
+               "its size of " + number(b.bytes) + " bytes does not fit before the trailer");
+    if (b.width == 0 || b.height == 0 || b.width > max_side || b.height > max_side)
+        refuse(name, index,
+               number(b.width) + " x " + number(b.height) + " pixels, where 1 to " +
+                   number(max_side) + " are taken");
+    b.depth = {bits, static_cast<Colour>(colour)};
+    if (colour > 2 || !is_mbm_depth(b.depth))
+        refuse(name, index,
+               number(bits) + " bits per pixel of colour kind " + number(colour) +
+                   " is not a depth of MBM bitmaps");
+    if (palette != 0) refuse(name, index, "a stored palette, which MBM bitmaps do not have");
+    if (b.compression != 0 && b.compression != runs_for(bits))
+        refuse(name, index,
+               "compression " + number(b.compression) + " does not go with " + number(bits) +
+                   " bits per pixel");
+    std::uint64_t data = mbm_row_bytes(b.width, b.depth) * b.height;
+    if (b.compression == 0 && b.bytes != mbm_bitmap_header_bytes + data)
+        refuse(name, index,
+               "its size of " + number(b.bytes) + " bytes does not match " + number(b.width) +
+                   " x " + number(b.height) + " pixels of " + number(bits) + " bits (" +
+                   number(mbm_bitmap_header_bytes + data) + ")");
+    if (b.compression != 0 && b.bytes == mbm_bitmap_header_bytes)
+        refuse(name, index, "no compressed data");
+    return b;
+}
+
+// The state of run-length expansion. A run stands for `left` more bytes:
+// either copies of a value of `unit` bytes, or bytes that follow as they are.
+struct Runs {
+    std::uint32_t compression;
+    std::uint32_t unit;
+    std::uint64_t left = 0;
+    bool literal = false;
+    std::uint8_t value[4] = {};
+    std::uint32_t phase = 0;  // where in the value the next byte is
+};
+
+Runs runs_of(std::uint32_t compression) {
+    static constexpr std::uint32_t units[] = {1, 1, 2, 2, 3, 4};
+    return {compression, units[compression]};
+}
+
+void start_run(ByteReader& in, Runs& runs, const std::string& name, std::uint32_t index) {
+    auto need = [&](std::uint64_t n) {
+        if (in.left() < n) refuse(name, index, "its runs end before its pixels do");
+    };
+    runs.phase = 0;
+    if (runs.compression == 2) {
+        // A 16-bit word: the run length less one, then a 12-bit pixel.
+        need(2);
+        const std::uint8_t* w = in.take(2);
+        runs.left = 2 * ((w[1] >> 4) + 1u);
+        runs.value[0] = w[0];
+        runs.value[1] = w[1] & 0x0F;
+        runs.literal = false;
+        return;
+    }
+    need(1);
+    auto control = static_cast<std::int8_t>(*in.take(1));
+    runs.literal = control < 0;
+    runs.left = runs.unit * (runs.literal ? std::uint64_t(-control) : std::uint64_t(control) + 1);
+    if (runs.literal) {
+        need(runs.left);
+    } else {
+        need(runs.unit);
+        std::memcpy(runs.value, in.take(runs.unit), runs.unit);
+    }
+}
+
+void expand(ByteReader& in, Runs& runs, std::uint8_t* out, std::size_t n, const std::string& name,
+            std::uint32_t index) {
+    while (n > 0) {
+        if (runs.left == 0) start_run(in, runs, name, index);
+        std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, runs.left));
+        if (runs.literal) {
+            std::memcpy(out, in.take(m), m);
+        } else if (runs.unit == 1) {
+            std::memset(out, runs.value[0], m);
+        } else {
+            for (std::size_t i = 0; i < m; ++i) out[i] = runs.value[(runs.phase + i) % runs.unit];
+            runs.phase = static_cast<std::uint32_t>((runs.phase + m) % runs.unit);
+        }
+        out += m;
+        n -= m;
+        runs.left -= m;
+    }
+}
+
+}  // namespace
+
+std::uint64_t mbm_row_bytes(std::uint32_t width, Depth depth) {
+    return row_bytes(width, cell_bits(depth, Packing::mbm));
+}
+
+std::uint32_t twips_of(std::uint32_t pixels, std::uint32_t pixels_per_metre) {
+    if (pixels_per_metre == 0) return 15 * pixels;
+    return static_cast<std::uint32_t>(
+        round_div(std::uint64_t{pixels} * 1440 * 10000, std::uint64_t{pixels_per_metre} * 254));
+}
+
+std::uint32_t pixels_per_metre_of(std::uint32_t pixels, std::uint32_t twips) {
+    if (twips == 0) return 0;
+    return static_cast<std::uint32_t>(
+        round_div(std::uint64_t{pixels} * 1440 * 10000, std::uint64_t{twips} * 254));
+}
+
+MbmInfo read_mbm_info(int fd, const std::string& name) {
+    std::uint64_t size = file_size(fd, name);
+    std::uint8_t head[mbm_file_header_bytes] = {};
+    read_at(fd, name, 0, head,
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head)));
+    if (size < 4 || u32(head) != first_identifier) refuse(name, "not an MBM file");
+    if (size < mbm_file_header_bytes) refuse(name, "truncated: the file ends inside its header");
+    if (u32(head + 4) != multi_bitmap_identifier)
+        refuse(name, "not a multi-bitmap file (second identifier " + hex(u32(head + 4)) + ")");
+    if (u32(head + 8) != third_identifier || u32(head + 12) != identifier_check)
+        refuse(name, "its identifiers do not agree with their check word");
+
+    std::uint64_t trailer = u32(head + 16);
+    if (trailer < mbm_file_header_bytes || trailer + 4 > size)
+        refuse(name, "its trailer offset " + number(trailer) + " lies outside the file");
+    std::uint8_t count_bytes[4];
+    read_at(fd, name, trailer, count_bytes, 4);
+    std::uint64_t count = u32(count_bytes);
+    if (count == 0) refuse(name, "holds no bitmaps");
+    // Every bitmap takes at least its header before the trailer.
+    if (count > (trailer - mbm_file_header_bytes) / mbm_bitmap_header_bytes ||
+        trailer + 4 + 4 * count > size)
+        refuse(name, "its trailer lists " + number(count) + " bitmaps, more than the file holds");
+    std::vector<std::uint8_t> offsets(4 * count);
+    read_at(fd, name, trailer + 4, offsets.data(), offsets.size());
+
+    MbmInfo info;
+    info.bitmaps.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        info.bitmaps.push_back(read_bitmap_header(fd, name, i, u32(&offsets[4 * i]), trailer));
+    return info;
+}
+
+void read_mbm_rows(int fd, const std::string& name, const MbmBitmap& bitmap, const RowFn& take) {
+    std::uint64_t row = mbm_row_bytes(bitmap.width, bitmap.depth);
+    std::uint64_t start = bitmap.offset + mbm_bitmap_header_bytes;
+    ByteReader in(fd, name, start, bitmap.offset + bitmap.bytes);
+    std::vector<Rgba> pixels(bitmap.width);
+    if (bitmap.compression == 0) {
+        for (std::uint32_t y = 0; y < bitmap.height; ++y) {
+            decode_mbm_row(bitmap.depth, in.take(row), pixels);
+            take(y, pixels);
+        }
+        return;
+    }
+    std::vector<std::uint8_t> expanded(row);
+    Runs runs = runs_of(bitmap.compression);
+    for (std::uint32_t y = 0; y < bitmap.height; ++y) {
+        expand(in, runs, expanded.data(), expanded.size(), name, bitmap.index);
+        decode_mbm_row(bitmap.depth, expanded.data(), pixels);
+        take(y, pixels);
+    }
+    if (runs.left != 0 || in.left() != 0)
+        refuse(name, bitmap.index, "its runs hold more data than its pixels");
+}
+
+std::vector<std::uint8_t> mbm_file_header(std::uint32_t trailer_offset) {
+    std::vector<std::uint8_t> out;
+    put32(out, first_identifier);
+    put32(out, multi_bitmap_identifier);
+    put32(out, third_identifier);
+    put32(out, identifier_check);
+    put32(out, trailer_offset);
+    return out;
+}
+
+std::vector<std::uint8_t> mbm_bitmap_header(const MbmBitmap& bitmap) {
+    std::vector<std::uint8_t> out;
+    put32(out, bitmap.bytes);
+    put32(out, mbm_bitmap_header_bytes);
+    put32(out, bitmap.width);
+    put32(out, bitmap.height);
+    put32(out, bitmap.width_twips);
+    put32(out, bitmap.height_twips);
+    put32(out, bitmap.depth.bits);
+    put32(out, static_cast<std::uint32_t>(bitmap.depth.colour));
+    put32(out, 0);  // no palette
+    put32(out, 0);  // uncompressed
+    return out;
+}
+
+std::vector<std::uint8_t> mbm_trailer(const std::vector<MbmBitmap>& bitmaps) {
+    std::vector<std::uint8_t> out;
+    put32(out, static_cast<std::uint32_t>(bitmaps.size()));
+    for (const MbmBitmap& b : bitmaps) put32(out, static_cast<std::uint32_t>(b.offset));
+    return out;
+}
+
+}  // namespace bmconv

@@ -1,0 +1,100 @@
+// Pixels and depths: the colour maths of MBM bitmaps, the two fixed palettes,
+// and packing rows of pixels into bytes and back.
+//
+// Every conversion goes through rows of 8-bit RGBA pixels: readers turn each
+// row of a file into such a row, writers turn it into the bytes of the depth
+// they write. Every rounding is round(a / b) with halves going up.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace bmconv {
+
+// The colour kinds of an MBM bitmap, with their values in the file.
+enum class Colour : std::uint32_t { grey = 0, colour = 1, colour_alpha = 2 };
+
+// A depth that a switch asks for: /1 /2 /4 /8 are grey of 1, 2, 4, 8 bits;
+// /c4 /c8 /c12 /c16 /c24 are colour of that many bits; /c32 is 32-bit colour
+// with alpha.
+struct Depth {
+    std::uint32_t bits;
+    Colour colour;
+    friend bool operator==(const Depth&, const Depth&) = default;
+};
+
+// Whether an MBM bitmap can have this depth: grey of 1, 2, 4 or 8 bits,
+// colour of 4, 8, 12, 16, 24 or 32 bits, colour with alpha of 32 bits.
+bool is_mbm_depth(Depth depth);
+
+struct Rgba {
+    std::uint8_t r, g, b, a;
+    friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+constexpr Rgba opaque_black{0, 0, 0, 255};
+
+// The largest width and height read or written.
+constexpr std::uint32_t max_side = 32768;
+
+// Takes picture row y (0 = top) from a reader, which yields each row once.
+using RowFn = std::function<void(std::uint32_t y, std::span<const Rgba> row)>;
+
+// round(a / b) for a >= 0, b > 0, halves going up.
+constexpr std::uint64_t round_div(std::uint64_t a, std::uint64_t b) {
+    return (2 * a + b) / (2 * b);
+}
+
+// Y = round((299 R + 587 G + 114 B) / 1000).
+constexpr std::uint8_t luminance(Rgba c) {
+    return static_cast<std::uint8_t>(round_div(299u * c.r + 587u * c.g + 114u * c.b, 1000));
+}
+
+// An 8-bit value v as a value of n bits: round(v * (2^n - 1) / 255); used for
+// grey levels and for the channels of 12- and 16-bit colour.
+constexpr std::uint32_t narrow(std::uint32_t v, std::uint32_t n) {
+    return static_cast<std::uint32_t>(round_div(std::uint64_t{v} * ((1u << n) - 1), 255));
+}
+
+// A value v of n bits (1 <= n <= 32) as an 8-bit value: round(v * 255 / (2^n - 1)).
+constexpr std::uint8_t widen(std::uint32_t v, std::uint32_t n) {
+    std::uint64_t top = (std::uint64_t{1} << n) - 1;
+    return static_cast<std::uint8_t>(round_div(std::uint64_t{v} * 255, top));
+}
+
+// The fixed palettes of 4- and 8-bit colour bitmaps.
+const std::array<Rgba, 16>& palette16();
+const std::array<Rgba, 256>& palette256();
+
+// The palette entry nearest to a colour by squared RGB distance, the lower
+// index on a tie; alpha plays no part.
+std::uint8_t nearest16(Rgba c);
+std::uint8_t nearest256(Rgba c);
+
+// How pixels narrower than a byte are packed. MBM rows put the leftmost pixel
+// in the least significant bits; BMP rows put it in the most significant ones,
+// and have no 2-bit depth that readers commonly take, so 2-bit grey goes into
+// 4-bit cells there.
+enum class Packing { mbm, bmp };
+
+// The bits each pixel of this depth takes in a row.
+std::uint32_t cell_bits(Depth depth, Packing packing);
+
+// Bytes of a row of `width` pixels of `cell` bits, padded to 32-bit words.
+constexpr std::uint64_t row_bytes(std::uint64_t width, std::uint32_t cell) {
+    return (width * cell + 31) / 32 * 4;
+}
+
+// Brings a row of pixels to `depth` and packs it into `out`, which holds
+// exactly one row (see row_bytes); the padding is zeroed.
+void encode_row(Depth depth, Packing packing, std::span<const Rgba> pixels,
+                std::span<std::uint8_t> out);
+
+// Unpacks one MBM row of `depth` into pixels, as many as `pixels` holds.
+// Colour without alpha comes out opaque.
+void decode_mbm_row(Depth depth, const std::uint8_t* row, std::span<Rgba> pixels);
+
+}  // namespace bmconv
