@@ -278,10 +278,6 @@ BmpInfo read_bmp_info(int fd, const std::string& name) {
             static_cast<std::size_t>(std::min<std::uint64_t>(size, head_bytes)));
     if (size < 2 || head[0] != 'B' || head[1] != 'M') refuse(name, "not a BMP file");
     if (size < file_header_bytes + 4) refuse(name, "truncated: the file ends inside its header");
-    std::uint32_t stated_size = u32(&head[2]);
-    if (stated_size > size)
-        refuse(name, "truncated: its header gives a size of " + number(stated_size) +
-                         " bytes, the file has " + number(size));
     std::uint64_t offset = u32(&head[10]);
     std::uint32_t header = u32(&head[14]);
     if (header != 12 && header != 16 && header != 40 && header != 52 && header != 56 &&
@@ -326,6 +322,11 @@ BmpInfo read_bmp_info(int fd, const std::string& name) {
     if (info.top_down && compressed) refuse(name, "compressed rows cannot run top-down");
     info.x_pixels_per_metre = resolution(name, x_resolution);
     info.y_pixels_per_metre = resolution(name, y_resolution);
+
+    std::uint32_t stated_size = u32(&head[2]);
+    if (stated_size > size)
+        refuse(name, "truncated: its header gives a size of " + number(stated_size) +
+                         " bytes, the file has " + number(size));
 
     std::uint32_t mask_bytes = 0;
     if (info.coding == BmpCoding::bit_fields) {
