@@ -1,0 +1,69 @@
+#include "runtime/services.hpp"
+
+#include "runtime/platform.hpp"
+#include "runtime/text.hpp"
+
+namespace {
+
+std::string module_name;
+bool input_is_console = false;
+bool output_is_console = false;
+int error_number = 0;
+int first_failed_status = 0;
+
+constexpr std::size_t longest_command = 124;
+
+}  // namespace
+
+void start_runtime(std::string_view name, int argc, char** argv) {
+    module_name = name;
+    platform::start(argc, argv);
+    input_is_console = platform::input_is_console();
+    output_is_console = platform::output_is_console();
+}
+
+std::string read_command_tail() { return normalise_tail(platform::raw_command_tail()); }
+
+void print_line(std::string_view text) {
+    if (output_is_console) {
+        platform::write_output(console_text(text) + "\n");
+    } else {
+        platform::write_output(redirected_text(text) + "\r\n");
+    }
+}
+
+void run_command(std::string_view command, std::source_location where) {
+    if (command.size() > longest_command ||
+        holds_any_of(command, platform::interpreter_special_characters())) {
+        raise_runtime_error(illegal_function_call, where);
+    }
+    std::string interpreter =
+        find_interpreter(platform::environment(), platform::default_interpreter());
+    platform::ChildOutcome outcome = platform::run_interpreter(interpreter, std::string(command));
+    if (outcome.failure == platform::StartFailure::out_of_memory) {
+        raise_runtime_error(out_of_memory, where);
+    }
+    if (outcome.failure == platform::StartFailure::other) {
+        raise_runtime_error(illegal_function_call, where);
+    }
+    if (first_failed_status == 0) first_failed_status = outcome.status;
+}
+
+void raise_runtime_error(const RuntimeError& error, std::source_location where) {
+    error_number = error.number;
+    print_line("");
+    print_line(report_line(error, module_name, location_code(where)));
+    end_program();
+}
+
+void end_program() {
+    if (error_number != 0) {
+        if (input_is_console && output_is_console) {
+            platform::write_output("\nHit any key to return to system");
+            platform::wait_for_key();
+            platform::write_output("\n");
+        }
+        platform::exit_process(error_number);
+    }
+    platform::exit_process(first_failed_status);
+}

@@ -1,0 +1,50 @@
+// The run-time services of the conversion programs: the command tail, console
+// lines, running a command through the command interpreter, run-time errors
+// with their fixed report, and the program's end.
+//
+// Call start_runtime once, then any of read_command_tail, print_line and
+// run_command, then end_program. All from one thread.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+struct RuntimeError {
+    int number;
+    std::string_view message;
+};
+
+inline constexpr RuntimeError illegal_function_call{5, "Illegal function call"};
+inline constexpr RuntimeError out_of_memory{7, "Out of memory"};
+
+// Records the module name (1 to 8 capital letters and digits) for the error
+// report, the program's arguments for read_command_tail, and whether standard
+// input and standard output are the console.
+void start_runtime(std::string_view module_name, int argc, char** argv);
+
+// The command tail: leading spaces skipped, cut at the first CR or NUL, a to z
+// turned into A to Z. Trailing spaces stay.
+std::string read_command_tail();
+
+// Writes one line to the console or, when standard output is redirected,
+// byte for byte to standard output with CR LF line ends.
+void print_line(std::string_view text);
+
+// Runs the command through the command interpreter and waits for it. A command
+// longer than 124 characters, or holding a character that the interpreter
+// would not take as part of a file name, is refused with run-time error 5 and
+// nothing is started. An interpreter that cannot be started gives run-time
+// error 7 when memory is short, else 5. The report names the caller's place.
+void run_command(std::string_view command,
+                 std::source_location where = std::source_location::current());
+
+// Writes the report of the error at the given place and ends the program with
+// the error's number as its exit status, after a key prompt on the console.
+[[noreturn]] void raise_runtime_error(const RuntimeError& error,
+                                      std::source_location where = std::source_location::current());
+
+// Ends the program. After an error report the status is the error number;
+// otherwise 0 when every command run ended with 0, else the status of the
+// first that did not (128 plus the signal number for one ended by a signal).
+[[noreturn]] void end_program();
