@@ -1,0 +1,3 @@
+#include "front/conversion.hpp"
+
+int main(int argc, char** argv) { run_program(greylvl_profile, argc, argv); }
