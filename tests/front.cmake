@@ -1,1 +1,33 @@
-# (to be filled)
+# Tests of the five programs and their run-time services.
+
+# Recording stand-ins: one as the command interpreter named by COMSPEC, one as
+# BMCONV in a folder of its own that the tests put first on PATH.
+add_executable(record_interpreter front/recorder.cpp)
+target_compile_definitions(record_interpreter PRIVATE RECORD_VARIABLE="INTERPRETER_RECORD")
+add_executable(standin_bmconv front/recorder.cpp)
+target_compile_definitions(standin_bmconv PRIVATE RECORD_VARIABLE="BMCONV_RECORD")
+set_target_properties(standin_bmconv PROPERTIES
+  OUTPUT_NAME BMCONV
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/standin)
+
+add_executable(front_unit_tests front/unit_tests.cpp)
+target_link_libraries(front_unit_tests PRIVATE front_conversion GTest::gtest_main)
+gtest_discover_tests(front_unit_tests TEST_PREFIX "front.")
+
+add_executable(front_program_tests
+  front/harness.cpp
+  front/program_tests.cpp
+  front/terminal_tests.cpp
+)
+target_link_libraries(front_program_tests PRIVATE GTest::gtest_main util)
+target_compile_definitions(front_program_tests PRIVATE
+  TINTLO_PATH="$<TARGET_FILE:TINTLO>"
+  TINTMID_PATH="$<TARGET_FILE:TINTMID>"
+  GREYLVL_PATH="$<TARGET_FILE:GREYLVL>"
+  TINTHI_PATH="$<TARGET_FILE:TINTHI>"
+  PLAINCV_PATH="$<TARGET_FILE:PLAINCV>"
+  RECORDER_PATH="$<TARGET_FILE:record_interpreter>"
+  STANDIN_DIR="$<TARGET_FILE_DIR:standin_bmconv>")
+add_dependencies(front_program_tests
+  TINTLO TINTMID GREYLVL TINTHI PLAINCV record_interpreter standin_bmconv)
+gtest_discover_tests(front_program_tests TEST_PREFIX "front.")

@@ -1,0 +1,246 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+namespace {
+
+std::vector<Call> read_calls(const std::string& path) {
+    std::vector<Call> calls;
+    std::string text = file_contents(path);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        Call call;
+        std::string_view line(text.data() + start, end - start);
+        for (std::size_t nul; (nul = line.find('\0')) != std::string_view::npos;
+             line.remove_prefix(nul + 1)) {
+            call.emplace_back(line.substr(0, nul));
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+// Pointers into the strings, ending in null, for exec and spawn.
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> list;
+    for (std::string& s : strings) list.push_back(s.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+std::vector<std::string> command_line(const Program& program,
+                                      const std::vector<std::string>& arguments) {
+    std::vector<std::string> line{program.path};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return line;
+}
+
+int exit_code_of(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -WTERMSIG(wait_status);
+}
+
+}  // namespace
+
+std::string file_contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int wait_for_exit(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            // The program leads a process group of its own: end its children too.
+            kill(-pid, SIGKILL);
+            waitpid(pid, &wait_status, 0);
+            ADD_FAILURE() << "the program did not end within ten seconds";
+            return -SIGKILL;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return exit_code_of(wait_status);
+}
+
+Report split_report(const std::string& output, std::string_view report_head) {
+    static const std::regex tail(" at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n$");
+    std::string head = "\r\n" + std::string(report_head);
+    std::size_t at = output.rfind(head);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no report \"" << report_head << "\" in: " << output;
+        return {};
+    }
+    std::smatch match;
+    std::string rest = output.substr(at + head.size());
+    if (!std::regex_match(rest, match, tail)) {
+        ADD_FAILURE() << "bad end of the report: " << rest;
+        return {};
+    }
+    return {output.substr(0, at), match[1]};
+}
+
+ProgramTest::ProgramTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "front-test-XXXXXX").string();
+    scratch = mkdtemp(pattern.data());
+    environment = {
+        "PATH=" STANDIN_DIR ":/usr/bin:/bin",
+        "COMSPEC=" RECORDER_PATH,
+        "INTERPRETER_RECORD=" + scratch + "/interpreter-calls",
+        "BMCONV_RECORD=" + scratch + "/bmconv-calls",
+    };
+}
+
+ProgramTest::~ProgramTest() { std::filesystem::remove_all(scratch); }
+
+void ProgramTest::set_environment(const std::string& entry) {
+    remove_environment(entry.substr(0, entry.find('=')));
+    environment.push_back(entry);
+}
+
+void ProgramTest::remove_environment(std::string_view name) {
+    std::erase_if(environment, [&](const std::string& entry) {
+        return entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=';
+    });
+}
+
+Outcome ProgramTest::run(const Program& program, const std::vector<std::string>& arguments) {
+    std::string output_file = scratch + "/output";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A group of its own, so that a signal a stand-in sends to its group
+    // cannot reach the test.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+
+    std::vector<std::string> line = command_line(program, arguments);
+    std::vector<std::string> env = environment;
+    pid_t pid = 0;
+    int error = posix_spawn(&pid, program.path, &actions, &attributes, pointers(line).data(),
+                            pointers(env).data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        ADD_FAILURE() << "cannot start " << program.path;
+        return {"", -1};
+    }
+    int exit_code = wait_for_exit(pid);
+    return {file_contents(output_file), exit_code};
+}
+
+std::vector<Call> ProgramTest::interpreter_calls() const {
+    return read_calls(scratch + "/interpreter-calls");
+}
+
+std::vector<Call> ProgramTest::bmconv_calls() const {
+    return read_calls(scratch + "/bmconv-calls");
+}
+
+TerminalRun::TerminalRun(const Program& program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment,
+                         const TerminalOptions& options) {
+    std::vector<std::string> line = command_line(program, arguments);
+    std::vector<std::string> env = environment;
+    std::vector<char*> argv = pointers(line);
+    std::vector<char*> envp = pointers(env);
+    int go[2];
+    if (pipe(go) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return;
+    }
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        close(go[1]);
+        if (options.input_from_null) dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
+        if (!options.output_file.empty()) {
+            dup2(open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                 STDOUT_FILENO);
+        }
+        char byte;
+        if (read(go[0], &byte, 1) != 1) _exit(126);
+        execve(program.path, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(go[0]);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty failed";
+        close(go[1]);
+        return;
+    }
+    // The keys are in the terminal's input before the program runs at all.
+    type(options.typed_before_start);
+    if (write(go[1], "g", 1) != 1) ADD_FAILURE() << "cannot start the program";
+    close(go[1]);
+}
+
+TerminalRun::~TerminalRun() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0) close(master);
+}
+
+int TerminalRun::read_some(int timeout_milliseconds) {
+    pollfd ready{master, POLLIN, 0};
+    int events = poll(&ready, 1, timeout_milliseconds);
+    if (events == 0) return 0;
+    char buffer[512];
+    ssize_t got = events < 0 ? -1 : read(master, buffer, sizeof buffer);
+    if (got <= 0) return -1;
+    shown.append(buffer, static_cast<std::size_t>(got));
+    return 1;
+}
+
+bool TerminalRun::read_until(std::string_view text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shown.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline || read_some(100) < 0) return false;
+    }
+    return true;
+}
+
+bool TerminalRun::still_running_after(int milliseconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < deadline) read_some(20);
+    // Looks without reaping, so that finish still gets the status.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    return info.si_pid == 0;
+}
+
+void TerminalRun::type(std::string_view keys) {
+    if (!keys.empty() && write(master, keys.data(), keys.size()) != ssize_t(keys.size())) {
+        ADD_FAILURE() << "cannot type on the terminal";
+    }
+}
+
+int TerminalRun::finish() {
+    // The terminal reports an error once the program and its children have
+    // closed it; until then keep reading.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && read_some(100) >= 0) {
+    }
+    int exit_code = wait_for_exit(pid);
+    pid = -1;
+    return exit_code;
+}

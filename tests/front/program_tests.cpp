@@ -1,0 +1,325 @@
+// The five programs run as built, with standard input and output redirected:
+// what they print, what they hand to the interpreter and, through the real
+// /bin/sh, what reaches BMCONV, and how they end.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+// Lines as redirected output carries them.
+std::string lines(std::initializer_list<std::string_view> texts) {
+    std::string bytes;
+    for (std::string_view text : texts) (bytes += text) += "\r\n";
+    return bytes;
+}
+
+Call interpreter_call(const std::string& command) { return {"-c", command}; }
+
+std::string report_head(const Program& program) {
+    std::string field(program.module_name);
+    field.resize(8, ' ');
+    return "Illegal function call in module " + field;
+}
+
+struct Conversion {
+    const Program& program;
+    std::vector<std::string> arguments;
+    std::string output;
+    std::vector<std::string> commands;
+};
+
+// Each row: the tail as typed, the exact bytes printed and the commands run.
+const Conversion conversions[] = {
+    {tintlo,
+     {" pic.bmp  "},
+     lines({"Converting PIC.BMP", "to 16 colour image", "PIC.MBM"}),
+     {"BMCONV PIC.MBM /c4PIC.BMP"}},
+    {tintlo,
+     {"Pic.Mbm"},
+     lines({"Converting PIC.MBM", "to", "PIC.BMP"}),
+     {"BMCONV /u PIC.MBM PIC.BMP"}},
+    {tintmid,
+     {"pic.mbm"},
+     lines({"Converting PIC.MBM", "to", "PIC.BMP"}),
+     {"BMCONV /u PIC.MBM /c8PIC.BMP"}},
+    {plaincv,
+     {"pic.bmp"},
+     lines({"Converting PIC.BMP", "to", "PIC.MBM"}),
+     {"BMCONV PIC.MBM PIC.BMP"}},
+    {tintlo,
+     {".bmp"},
+     lines({"Converting .BMP", "to 16 colour image", ".MBM"}),
+     {"BMCONV .MBM /c4.BMP"}},
+    {tintlo,
+     {"my", "pic.bmp"},
+     lines({"Converting MY PIC.BMP", "to 16 colour image", "MY PIC.MBM"}),
+     {"BMCONV MY PIC.MBM /c4MY PIC.BMP"}},
+    // One argument holding a run of spaces keeps it.
+    {tintlo,
+     {"my  pic.bmp"},
+     lines({"Converting MY  PIC.BMP", "to 16 colour image", "MY  PIC.MBM"}),
+     {"BMCONV MY  PIC.MBM /c4MY  PIC.BMP"}},
+    {tintlo,
+     {"x.bmp.mbm"},
+     lines({"Converting X.BMP.MBM", "to", "X.BMP.BMP"}),
+     {"BMCONV /u X.BMP.MBM X.BMP.BMP"}},
+    {tintlo,
+     {"x.mbm.bmp"},
+     lines({"Converting X.MBM.BMP", "to 16 colour image", "X.MBM.MBM", "Converting X.MBM", "to",
+            "X.BMP"}),
+     {"BMCONV X.MBM.MBM /c4X.MBM.BMP", "BMCONV /u X.MBM X.BMP"}},
+    {tintmid,
+     {"x.mbm.bmp"},
+     lines({"Converting X.MBM.BMP", "to 256 colour image", "X.MBM.MBM", "Converting X.MBM", "to",
+            "X.BMP"}),
+     {"BMCONV X.MBM.MBM /c8X.MBM.BMP", "BMCONV /u X.MBM /c8X.BMP"}},
+    {tintlo,
+     {"\tpic.bmp"},
+     lines({"Converting \tPIC.BMP", "to 16 colour image", "\tPIC.MBM"}),
+     {"BMCONV \tPIC.MBM /c4\tPIC.BMP"}},
+    // High bytes pass unchanged, only a to z become capitals.
+    {tintlo,
+     {"caf\xe9\xff.bmp"},
+     lines({"Converting CAF\xe9\xff.BMP", "to 16 colour image", "CAF\xe9\xff.MBM"}),
+     {"BMCONV CAF\xe9\xff.MBM /c4CAF\xe9\xff.BMP"}},
+    // The tail ends at a carriage return.
+    {tintlo,
+     {"pic.bmp\rjunk"},
+     lines({"Converting PIC.BMP", "to 16 colour image", "PIC.MBM"}),
+     {"BMCONV PIC.MBM /c4PIC.BMP"}},
+    {tintlo, {}, "", {}},
+    {tintlo, {"   "}, "", {}},
+    {tintlo, {"pic.gif"}, "", {}},
+    {tintlo, {"pic"}, "", {}},
+    {tintlo, {"bmp"}, "", {}},
+    {tintlo, {"/?"}, "", {}},
+    {tintlo, {"pic.bmp", "x"}, "", {}},
+};
+
+class Conversions : public ProgramTest {};
+
+TEST_F(Conversions, PrintTheLinesAndHandTheCommandToTheInterpreter) {
+    for (const Conversion& row : conversions) {
+        SCOPED_TRACE(std::string(row.program.module_name) + " with " +
+                     (row.arguments.empty() ? "no arguments" : row.arguments[0]));
+        std::filesystem::remove(scratch + "/interpreter-calls");
+        Outcome outcome = run(row.program, row.arguments);
+        EXPECT_EQ(outcome.output, row.output);
+        std::vector<Call> expected;
+        for (const std::string& command : row.commands)
+            expected.push_back(interpreter_call(command));
+        EXPECT_EQ(interpreter_calls(), expected);
+        EXPECT_EQ(outcome.exit_code, 0);
+    }
+}
+
+struct ProfileCommands {
+    const Program& program;
+    std::string forward_label;
+    std::string forward_command;
+    std::string reverse_command;
+};
+
+const ProfileCommands profile_commands[] = {
+    {tintlo, "to 16 colour image", "BMCONV P.MBM /c4P.BMP", "BMCONV /u P.MBM P.BMP"},
+    {tintmid, "to 256 colour image", "BMCONV P.MBM /c8P.BMP", "BMCONV /u P.MBM /c8P.BMP"},
+    {greylvl, "to 16 Greyscale image", "BMCONV P.MBM /4P.BMP", "BMCONV /u P.MBM P.BMP"},
+    {tinthi, "to 64K colour image", "BMCONV P.MBM /c16P.BMP", "BMCONV /u P.MBM P.BMP"},
+    {plaincv, "to", "BMCONV P.MBM P.BMP", "BMCONV /u P.MBM P.BMP"},
+};
+
+TEST_F(Conversions, EveryProgramHasItsOwnForwardAndReverseCommand) {
+    for (const ProfileCommands& row : profile_commands) {
+        SCOPED_TRACE(row.program.module_name);
+        std::filesystem::remove(scratch + "/interpreter-calls");
+        EXPECT_EQ(run(row.program, {"p.bmp"}).output,
+                  lines({"Converting P.BMP", row.forward_label, "P.MBM"}));
+        EXPECT_EQ(run(row.program, {"p.mbm"}).output, lines({"Converting P.MBM", "to", "P.BMP"}));
+        EXPECT_EQ(interpreter_calls(), (std::vector<Call>{interpreter_call(row.forward_command),
+                                                          interpreter_call(row.reverse_command)}));
+    }
+}
+
+struct LengthLimit {
+    const Program& program;
+    std::string extension;
+    std::size_t longest_stem;  // the longest stem whose command is still run
+    std::string label;         // the second line printed
+};
+
+const LengthLimit length_limits[] = {
+    {tintlo, ".BMP", 52, "to 16 colour image"},
+    {tintmid, ".BMP", 52, "to 256 colour image"},
+    {greylvl, ".BMP", 53, "to 16 Greyscale image"},
+    {tinthi, ".BMP", 52, "to 64K colour image"},
+    {plaincv, ".BMP", 54, "to"},
+    {tintlo, ".MBM", 52, "to"},
+    {tintmid, ".MBM", 51, "to"},
+    {greylvl, ".MBM", 52, "to"},
+    {tinthi, ".MBM", 52, "to"},
+    {plaincv, ".MBM", 52, "to"},
+};
+
+TEST_F(Conversions, ACommandOfAtMost124CharactersRunsAndALongerOneIsRefused) {
+    for (const LengthLimit& row : length_limits) {
+        SCOPED_TRACE(std::string(row.program.module_name) + " " + row.extension);
+        std::filesystem::remove(scratch + "/interpreter-calls");
+
+        Outcome longest = run(row.program, {std::string(row.longest_stem, 'A') + row.extension});
+        EXPECT_EQ(longest.exit_code, 0);
+        std::vector<Call> calls = interpreter_calls();
+        ASSERT_EQ(calls.size(), 1u);
+        // The stem is in the command twice, so one more character adds two:
+        // 124 is followed by 126 and 123 by 125, as the fixed texts make it.
+        std::size_t length = calls[0].at(1).size();
+        EXPECT_TRUE(length == 124 || length == 123) << length;
+
+        std::filesystem::remove(scratch + "/interpreter-calls");
+        std::string stem(row.longest_stem + 1, 'A');
+        Outcome refused = run(row.program, {stem + row.extension});
+        EXPECT_EQ(refused.exit_code, 5);
+        std::string other = row.extension == ".BMP" ? ".MBM" : ".BMP";
+        EXPECT_EQ(split_report(refused.output, report_head(row.program)).before,
+                  lines({"Converting " + stem + row.extension, row.label, stem + other}));
+        EXPECT_TRUE(interpreter_calls().empty());
+    }
+}
+
+TEST_F(Conversions, TheChildWritesToTheSameOutputAfterTheLines) {
+    set_environment("RECORD_SAY=converted\n");
+    EXPECT_EQ(run(plaincv, {"pic.bmp"}).output,
+              lines({"Converting PIC.BMP", "to", "PIC.MBM"}) + "converted\n");
+}
+
+class RefusedNames : public ProgramTest {};
+
+TEST_F(RefusedNames, ShellCharactersAreRefusedAfterTheLinesWithNothingStarted) {
+    for (char c : std::string_view("<>|&;()$`\\\"'*?[]{}~#!^\n")) {
+        std::string name = std::string("A") + c + "B";
+        SCOPED_TRACE("character " + std::to_string(static_cast<int>(c)));
+        Outcome outcome = run(tintlo, {name + ".bmp"});
+        EXPECT_EQ(outcome.exit_code, 5);
+        // A line feed inside a line goes out as CR LF.
+        std::string shown = c == '\n' ? "A\r\nB" : name;
+        EXPECT_EQ(split_report(outcome.output, report_head(tintlo)).before,
+                  lines({"Converting " + shown + ".BMP", "to 16 colour image", shown + ".MBM"}));
+        EXPECT_TRUE(interpreter_calls().empty());
+    }
+}
+
+TEST_F(RefusedNames, AReportEndsADoubleConversionBeforeItsSecondStep) {
+    Outcome outcome = run(tintlo, {"a|b.mbm.bmp"});
+    EXPECT_EQ(outcome.exit_code, 5);
+    EXPECT_EQ(split_report(outcome.output, report_head(tintlo)).before,
+              lines({"Converting A|B.MBM.BMP", "to 16 colour image", "A|B.MBM.MBM"}));
+}
+
+TEST_F(RefusedNames, TheReportPadsTheModuleNameAndNamesTheFailingCall) {
+    Report forward =
+        split_report(run(tintlo, {"a|b.bmp"}).output, "Illegal function call in module TINTLO  ");
+    Report reverse =
+        split_report(run(tintlo, {"a|b.mbm"}).output, "Illegal function call in module TINTLO  ");
+    Report forward_again =
+        split_report(run(tintlo, {"a;b.bmp"}).output, "Illegal function call in module TINTLO  ");
+    split_report(run(greylvl, {"a|b.bmp"}).output, "Illegal function call in module GREYLVL ");
+    EXPECT_EQ(forward.location, forward_again.location);
+    EXPECT_NE(forward.location, reverse.location);
+}
+
+class ThroughTheShell : public ProgramTest {
+  protected:
+    ThroughTheShell() { remove_environment("COMSPEC"); }
+};
+
+TEST_F(ThroughTheShell, BmconvGetsTheWordsAsTheShellSplitsThem) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<Call> calls;
+    } cases[] = {
+        {{"pic.bmp"}, {{"PIC.MBM", "/c4PIC.BMP"}}},
+        {{"my  pic.bmp"}, {{"MY", "PIC.MBM", "/c4MY", "PIC.BMP"}}},
+        {{"a\tb.mbm"}, {{"/u", "A", "B.MBM", "A", "B.BMP"}}},
+        {{"caf\xe9", "\x81\xff-_.,+=@%:/x.bmp"},
+         {{"CAF\xe9", "\x81\xff-_.,+=@%:/X.MBM", "/c4CAF\xe9", "\x81\xff-_.,+=@%:/X.BMP"}}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.arguments.back());
+        std::filesystem::remove(scratch + "/bmconv-calls");
+        EXPECT_EQ(run(tintlo, row.arguments).exit_code, 0);
+        EXPECT_EQ(bmconv_calls(), row.calls);
+    }
+}
+
+TEST_F(ThroughTheShell, OnlyAnEntryNamedCOMSPECInCapitalsCounts) {
+    set_environment("comspec=" RECORDER_PATH);
+    set_environment("COMSPECX=" RECORDER_PATH);
+    EXPECT_EQ(run(tintlo, {"pic.bmp"}).exit_code, 0);
+    EXPECT_TRUE(interpreter_calls().empty());
+    EXPECT_EQ(bmconv_calls(), (std::vector<Call>{{"PIC.MBM", "/c4PIC.BMP"}}));
+}
+
+TEST_F(ThroughTheShell, AnInterpreterThatCannotBeStartedIsAnIllegalFunctionCall) {
+    std::string directory = scratch + "/folder";
+    std::filesystem::create_directory(directory);
+    std::string not_executable = scratch + "/plain-file";
+    std::ofstream(not_executable) << "#!/bin/sh\n";
+    chmod(not_executable.c_str(), 0644);
+    for (const std::string& interpreter :
+         {scratch + "/missing", directory, not_executable, std::string()}) {
+        SCOPED_TRACE("COMSPEC=" + interpreter);
+        set_environment("COMSPEC=" + interpreter);
+        Outcome outcome = run(tintlo, {"pic.bmp"});
+        EXPECT_EQ(outcome.exit_code, 5);
+        EXPECT_EQ(split_report(outcome.output, report_head(tintlo)).before,
+                  lines({"Converting PIC.BMP", "to 16 colour image", "PIC.MBM"}));
+        EXPECT_TRUE(bmconv_calls().empty());
+    }
+}
+
+class ExitStatus : public ProgramTest {};
+
+TEST_F(ExitStatus, IsTheFirstFailingCommandsStatus) {
+    struct Case {
+        std::string name;
+        std::string statuses;  // of the interpreter's calls in turn
+        int exit_code;
+    } cases[] = {
+        {"pic.bmp", "0", 0},     {"pic.bmp", "3", 3},     {"pic.mbm", "255", 255},
+        {"x.mbm.bmp", "0,4", 4}, {"x.mbm.bmp", "3,4", 3}, {"x.mbm.bmp", "3,0", 3},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name + " " + row.statuses);
+        std::filesystem::remove(scratch + "/interpreter-calls");
+        set_environment("RECORD_EXIT=" + row.statuses);
+        EXPECT_EQ(run(tintlo, {row.name}).exit_code, row.exit_code);
+    }
+}
+
+TEST_F(ExitStatus, IsTheConvertersStatusThroughTheShell) {
+    remove_environment("COMSPEC");
+    set_environment("RECORD_EXIT=2");
+    EXPECT_EQ(run(tinthi, {"pic.bmp"}).exit_code, 2);
+    EXPECT_EQ(bmconv_calls().size(), 1u);
+}
+
+// The stand-in sends the signal to its whole process group, the program
+// included: the child dies of it, the program carries on and reports it.
+TEST_F(ExitStatus, IsOneHundredAndTwentyEightPlusTheSignalThatEndedTheChild) {
+    for (int signal_number : {SIGINT, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(signal_number);
+        std::filesystem::remove(scratch + "/interpreter-calls");
+        set_environment("RECORD_GROUP_SIGNAL=" + std::to_string(signal_number));
+        Outcome outcome = run(tintlo, {"x.mbm.bmp"});
+        EXPECT_EQ(outcome.exit_code, 128 + signal_number);
+        EXPECT_EQ(interpreter_calls().size(), 2u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The pure text work of the front end and the run-time services.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "front/conversion.hpp"
+#include "runtime/text.hpp"
+
+namespace {
+
+TEST(TrimSpaces, RemovesOnlySpacesAtBothEnds) {
+    struct Case {
+        std::string text, trimmed;
+    } cases[] = {
+        {"", ""},           {"    ", ""},       {"a", "a"},
+        {"  a b  ", "a b"}, {"\ta\t", "\ta\t"}, {" \t a \t ", "\t a \t"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trim_spaces(c.text), c.trimmed) << '"' << c.text << '"';
+}
+
+TEST(CommandTail, SkipsLeadingSpacesCutsAtCrOrNulAndUpperCasesLetters) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string raw, tail;
+    } cases[] = {
+        {"   pic.bmp  ", "PIC.BMP  "},
+        {" \tpic", "\tPIC"},
+        {"caf\xe9 \xff\x80z{`@", "CAF\xe9 \xff\x80Z{`@"},
+        {"a.bmp\rb.bmp", "A.BMP"},
+        {"a.bmp\0b.bmp"s, "A.BMP"},
+        {"a\nb", "A\nB"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(normalise_tail(c.raw), c.tail) << '"' << c.raw << '"';
+}
+
+TEST(CommandTail, JoinsArgumentsWithSingleSpaces) {
+    std::string a = "a", empty, b = "b  c";
+    struct Case {
+        std::vector<char*> arguments;
+        std::string joined;
+    } cases[] = {
+        {{}, ""},
+        {{a.data()}, "a"},
+        {{a.data(), b.data()}, "a b  c"},
+        {{empty.data(), a.data(), empty.data()}, " a "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(join_arguments(c.arguments), c.joined);
+}
+
+TEST(LineText, ConsoleShowsControlBytesAsQuestionMarksAndRedirectedKeepsEveryByte) {
+    std::string text = "a\x1b[1m\tb\x7f\xe9\n\r";
+    EXPECT_EQ(console_text(text), "a?[1m\tb?\xe9??");
+    EXPECT_EQ(redirected_text(text), "a\x1b[1m\tb\x7f\xe9\r\n\r");
+}
+
+TEST(Report, PadsTheModuleNameToEightCharacters) {
+    EXPECT_EQ(report_line(illegal_function_call, "TINTLO", "0000:FFFF"),
+              "Illegal function call in module TINTLO   at address 0000:FFFF");
+    EXPECT_EQ(report_line(out_of_memory, "ABCDEFGH", "12AB:CD34"),
+              "Out of memory in module ABCDEFGH at address 12AB:CD34");
+    EXPECT_EQ(report_line(illegal_function_call, "X", "1234:5678"),
+              "Illegal function call in module X        at address 1234:5678");
+}
+
+TEST(Report, LocationIsFourAndFourCapitalHexDigitsFixedForEachPlace) {
+    std::source_location first = std::source_location::current();
+    std::source_location second = std::source_location::current();
+    std::regex form("[0-9A-F]{4}:[0-9A-F]{4}");
+    EXPECT_TRUE(std::regex_match(location_code(first), form)) << location_code(first);
+    EXPECT_EQ(location_code(first), location_code(first));
+    EXPECT_NE(location_code(first), location_code(second));
+}
+
+TEST(Interpreter, IsTheFirstEntryStartingWithCOMSPECInCapitals) {
+    struct Case {
+        std::vector<const char*> environment;
+        std::string interpreter;
+    } cases[] = {
+        {{"PATH=/bin"}, "/bin/sh"},
+        {{"comspec=/x", "ComSpec=/y"}, "/bin/sh"},
+        {{"XCOMSPEC=/x", "COMSPECS=/y", "COMSPEC"}, "/bin/sh"},
+        {{"A=1", "COMSPEC=/first", "COMSPEC=/second"}, "/first"},
+        {{"COMSPEC=rel ative=x"}, "rel ative=x"},
+        {{"COMSPEC="}, ""},
+    };
+    for (Case& c : cases) {
+        c.environment.push_back(nullptr);
+        EXPECT_EQ(find_interpreter(c.environment.data(), "/bin/sh"), c.interpreter);
+    }
+    EXPECT_EQ(find_interpreter(nullptr, "/bin/sh"), "/bin/sh");
+}
+
+}  // namespace
