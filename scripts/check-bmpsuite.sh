@@ -103,8 +103,11 @@ for kind in g q b; do
     done
 done
 
+echo "BMCONV over every file: $passed passed, $failed failed"
+
 checker=$(find "$build" -name bmpsuite_check -type f -perm -u+x 2>/dev/null | head -n 1)
 if [ -n "$checker" ]; then
+    echo "Format library check: $checker $dir"
     if "$checker" "$dir"; then
         passed=$((passed + 1))
     else
