@@ -15,6 +15,25 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 cmake --install "$build" --prefix "$stage" >/dev/null
 export PATH="$stage/bin:$PATH"
 
+# Prints the first bitmap's size and depth from an MBM file's bitmap header,
+# which starts at offset 20: size, header size, width, height, twips (2),
+# bits per pixel, colour kind.
+describe_mbm() {
+    local fields
+    fields=($(od -An -v -tu4 -j20 -N32 "$1"))
+    local kinds=(greyscale colour "colour with alpha")
+    echo "   $1: $(stat -c %s "$1") bytes, ${fields[2]} x ${fields[3]} x ${fields[6]}, ${kinds[${fields[7]}]:-?}"
+}
+
+# Prints a BMP file's size and depth from its info header: width and height
+# at offset 18, bits per pixel at offset 28.
+describe_bmp() {
+    local size bits
+    size=($(od -An -v -td4 -j18 -N8 "$1"))
+    bits=$(od -An -v -tu2 -j28 -N2 "$1")
+    echo "   $1: $(stat -c %s "$1") bytes, ${size[0]} x ${size[1]} x ${bits// /}"
+}
+
 rm -rf "$out"
 for program in tintlo tintmid greylvl tinthi plaincv; do
     mkdir -p "$out/$program"
@@ -25,7 +44,8 @@ for program in tintlo tintmid greylvl tinthi plaincv; do
     echo "== $program sunset.mbm"
     "$program" sunset.mbm
     echo "-- result:"
-    file SUNSET.MBM sunset.bmp | sed 's/^/   /'
+    describe_mbm SUNSET.MBM
+    describe_bmp sunset.bmp
     echo
 done
 echo "The pictures are in $out: SUNSET.MBM as packed, sunset.bmp as unpacked again."
