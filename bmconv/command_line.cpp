@@ -62,11 +62,12 @@ struct Joined {
 // Joins `first` (the first word, less any switch) with the words from `next`
 // on, one space between them, while the name so far neither ends in the
 // extension nor exists, and keeps the join only if it ends in the extension.
-// A word that starts with a switch begins the next name and is never joined.
+// A later word that starts like a switch is joined too: the shell splits
+// "MY /C4X.BMP" into "MY" and "/C4X.BMP".
 Joined join_words(const Words& in, std::string first, std::size_t next, std::string_view ext) {
     if (ends_with_ignoring_case(first, ext) || in.exists(first)) return {first, 1};
     std::string name = first;
-    for (std::size_t k = next; k < in.args.size() && !leading_switch(in.args[k]); ++k) {
+    for (std::size_t k = next; k < in.args.size(); ++k) {
         name += ' ';
         name += in.args[k];
         if (ends_with_ignoring_case(name, ext)) return {name, k - next + 2};

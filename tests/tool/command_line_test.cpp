@@ -84,8 +84,12 @@ TEST(CommandLine, ReadsNamesSwitchesAndSplitNames) {
          Action::pack,
          "OUT.MBM",
          {{"MY", {}}, {"PIC.BMP", {}}}},
-        // A word that starts with a switch begins a new name.
-        {{"/u", "X.MBM", "A", "/c4B.BMP"}, {}, Action::unpack, "X.MBM", {{"A", {}}, {"B.BMP", c4}}},
+        // A blank before a part that looks like a switch: joined all the same.
+        {{"MY", "/C4X.MBM", "/c4MY", "/C4X.BMP"},
+         {},
+         Action::pack,
+         "MY /C4X.MBM",
+         {{"MY /C4X.BMP", c4}}},
         // Several sources, switches glued and standing alone.
         {{"OUT.MBM", "/c16", "A.BMP", "/8B.BMP", "/C4", "MY", "PIC.BMP", "D.BMP"},
          {},
