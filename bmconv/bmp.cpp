@@ -145,38 +145,52 @@ void check_index(const std::string& name, const BmpInfo& info, std::uint32_t ind
                          ", past the palette of " + number(info.palette.size()) + " colours");
 }
 
-void read_indexed_rows(int fd, const std::string& name, const BmpInfo& info, const RowFn& take) {
+// Reads the rows of a band of uncompressed data, turning each into pixels
+// with decode(bytes, y, pixels).
+template <typename Decode>
+void read_plain_rows(int fd, const std::string& name, const BmpInfo& info, RowBand band,
+                     const RowFn& take, Decode decode) {
     std::uint64_t row = row_bytes(info.width, info.bits);
-    ByteReader in(fd, name, info.data_offset, info.data_offset + info.data_bytes);
+    std::uint64_t start = info.data_offset + row * band.first;
+    ByteReader in(fd, name, start, start + row * band.count);
     std::vector<Rgba> pixels(info.width);
-    std::uint32_t bits = info.bits;
-    std::uint32_t mask = (1u << bits) - 1;
-    std::uint32_t colours = static_cast<std::uint32_t>(info.palette.size());
-    for (std::uint32_t i = 0; i < info.height; ++i) {
+    for (std::uint32_t i = band.first; i < band.first + band.count; ++i) {
         std::uint32_t y = info.top_down ? i : info.height - 1 - i;
-        const std::uint8_t* p = in.take(row);
-        for (std::uint32_t x = 0; x < info.width; ++x) {
-            std::uint32_t at = x * bits;
-            std::uint32_t index = p[at / 8] >> (8 - bits - at % 8) & mask;
-            if (index >= colours) check_index(name, info, index, y);
-            pixels[x] = info.palette[index];
-        }
+        decode(in.take(row), y, std::span<Rgba>(pixels));
         take(y, pixels);
     }
 }
 
-void read_bgr_rows(int fd, const std::string& name, const BmpInfo& info, const RowFn& take) {
-    std::uint64_t row = row_bytes(info.width, 24);
-    ByteReader in(fd, name, info.data_offset, info.data_offset + info.data_bytes);
-    std::vector<Rgba> pixels(info.width);
-    for (std::uint32_t i = 0; i < info.height; ++i) {
-        const std::uint8_t* p = in.take(row);
-        for (Rgba& c : pixels) c = {p[2], p[1], p[0], 255}, p += 3;
-        take(info.top_down ? i : info.height - 1 - i, pixels);
-    }
+void read_indexed_rows(int fd, const std::string& name, const BmpInfo& info, RowBand band,
+                       const RowFn& take) {
+    std::uint32_t bits = info.bits;
+    std::uint32_t mask = (1u << bits) - 1;
+    std::uint32_t colours = static_cast<std::uint32_t>(info.palette.size());
+    read_plain_rows(fd, name, info, band, take,
+                    [&](const std::uint8_t* p, std::uint32_t y, std::span<Rgba> pixels) {
+                        for (std::uint32_t x = 0; x < info.width; ++x) {
+                            std::uint32_t at = x * bits;
+                            std::uint32_t index = p[at / 8] >> (8 - bits - at % 8) & mask;
+                            if (index >= colours) check_index(name, info, index, y);
+                            pixels[x] = info.palette[index];
+                        }
+                    });
 }
 
-void read_field_rows(int fd, const std::string& name, const BmpInfo& info, const RowFn& take) {
+// Whether 32-bit fields lie as blue, green, red and perhaps alpha bytes, the
+// most common kind, which is copied as it is.
+bool in_pixel_order(const BmpInfo& info) {
+    return info.bits == 32 && info.fields[0].mask == 0xFF0000 && info.fields[1].mask == 0xFF00 &&
+           info.fields[2].mask == 0xFF && (!info.alpha || info.fields[3].mask == 0xFF000000);
+}
+
+void read_field_rows(int fd, const std::string& name, const BmpInfo& info, RowBand band,
+                     const RowFn& take) {
+    if (in_pixel_order(info))
+        return read_plain_rows(fd, name, info, band, take,
+                               [&](const std::uint8_t* p, std::uint32_t, std::span<Rgba> pixels) {
+                                   unpack_bgra(p, pixels, info.alpha);
+                               });
     // Fields of up to 8 bits go through a table each; wider ones are rounded
     // one by one.
     std::array<std::array<std::uint8_t, 256>, 4> scale{};
@@ -189,21 +203,16 @@ void read_field_rows(int fd, const std::string& name, const BmpInfo& info, const
         std::uint32_t v = (word & f.mask) >> f.shift;
         return f.bits <= 8 ? scale[c][v] : widen(v, f.bits);
     };
-
     std::uint32_t bytes = info.bits / 8;
-    std::uint64_t row = row_bytes(info.width, info.bits);
-    ByteReader in(fd, name, info.data_offset, info.data_offset + info.data_bytes);
-    std::vector<Rgba> pixels(info.width);
-    for (std::uint32_t i = 0; i < info.height; ++i) {
-        const std::uint8_t* p = in.take(row);
-        for (Rgba& c : pixels) {
-            std::uint32_t word = bytes == 2 ? u16(p) : u32(p);
-            p += bytes;
-            c = {channel(0, word), channel(1, word), channel(2, word),
-                 info.alpha ? channel(3, word) : std::uint8_t{255}};
-        }
-        take(info.top_down ? i : info.height - 1 - i, pixels);
-    }
+    read_plain_rows(fd, name, info, band, take,
+                    [&](const std::uint8_t* p, std::uint32_t, std::span<Rgba> pixels) {
+                        for (Rgba& c : pixels) {
+                            std::uint32_t word = bytes == 2 ? u16(p) : u32(p);
+                            p += bytes;
+                            c = rgba(channel(0, word), channel(1, word), channel(2, word),
+                                     info.alpha ? channel(3, word) : std::uint8_t{255});
+                        }
+                    });
 }
 
 // RLE8 and RLE4: pairs of a count and a value, or escapes after a 0 count:
@@ -353,7 +362,7 @@ BmpInfo read_bmp_info(int fd, const std::string& name) {
         read_at(fd, name, palette_start, bytes.data(), bytes.size());
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t* p = &bytes[i * entry];
-            info.palette.push_back({p[2], p[1], p[0], 255});
+            info.palette.push_back(rgba(p[2], p[1], p[0]));
         }
     }
 
@@ -373,17 +382,24 @@ BmpInfo read_bmp_info(int fd, const std::string& name) {
     return info;
 }
 
-void read_bmp_rows(int fd, const std::string& name, const BmpInfo& info, const RowFn& take) {
+bool can_read_in_bands(const BmpInfo& info) {
+    return info.coding != BmpCoding::rle8 && info.coding != BmpCoding::rle4;
+}
+
+void read_bmp_rows(int fd, const std::string& name, const BmpInfo& info, RowBand band,
+                   const RowFn& take) {
     switch (info.coding) {
         case BmpCoding::indexed:
-            return read_indexed_rows(fd, name, info, take);
+            return read_indexed_rows(fd, name, info, band, take);
         case BmpCoding::rle8:
         case BmpCoding::rle4:
             return read_rle_rows(fd, name, info, take);
         case BmpCoding::bgr:
-            return read_bgr_rows(fd, name, info, take);
+            return read_plain_rows(fd, name, info, band, take,
+                                   [](const std::uint8_t* p, std::uint32_t,
+                                      std::span<Rgba> pixels) { unpack_bgr(p, pixels); });
         case BmpCoding::bit_fields:
-            return read_field_rows(fd, name, info, take);
+            return read_field_rows(fd, name, info, band, take);
     }
 }
 
@@ -395,7 +411,7 @@ BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
     if (depth.colour == Colour::grey) {
         for (std::uint32_t v = 0; v < (1u << depth.bits); ++v) {
             std::uint8_t grey = widen(v, depth.bits);
-            palette.push_back({grey, grey, grey, 255});
+            palette.push_back(rgba(grey, grey, grey));
         }
     } else if (depth.bits == 4) {
         palette.assign(palette16().begin(), palette16().end());

@@ -47,10 +47,15 @@ struct BmpInfo {
 // ("NAME: reason") for anything it cannot read.
 BmpInfo read_bmp_info(int fd, const std::string& name);
 
-// Reads every row of a BMP file, in the order the file holds them, and hands
-// each to `take` once. Throws Error for data that does not agree with the
-// headers (runs past the edge, indexes past the palette, truncation).
-void read_bmp_rows(int fd, const std::string& name, const BmpInfo& info, const RowFn& take);
+// Whether bands of rows can be read on their own (the data is uncompressed).
+bool can_read_in_bands(const BmpInfo& info);
+
+// Reads the rows of a band (rows in the order the file holds them) and hands
+// each to `take` once; compressed data is always read whole. Throws Error for
+// data that does not agree with the headers (runs past the edge, indexes past
+// the palette, truncation).
+void read_bmp_rows(int fd, const std::string& name, const BmpInfo& info, RowBand band,
+                   const RowFn& take);
 
 // How a bitmap of some depth is written as a BMP file: a palette BMP for grey
 // and 4- and 8-bit colour (2-bit grey as 4 bits, which readers take), 16 bits

@@ -1,11 +1,59 @@
 #include "bmconv/convert.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 namespace bmconv {
 namespace {
 
 constexpr std::uint64_t max_offset = std::numeric_limits<std::uint32_t>::max();
+
+// Large pictures are converted in bands of rows on several threads at once,
+// each band with its own buffers of about a megabyte each way; bands hold no
+// fewer pixels than this, and there are at most max_threads of them.
+constexpr std::uint64_t min_band_pixels = std::uint64_t{1} << 20;
+constexpr unsigned max_threads = 4;
+
+// Runs convert(band) over all the rows of a picture: in one band, or in
+// several at once when the rows can be read in bands and the picture is large
+// enough for that to pay. Rethrows the failure of the first band
+// that failed.
+void convert_in_bands(std::uint32_t rows, std::uint64_t pixels, bool can_split,
+                      const std::function<void(RowBand)>& convert) {
+    std::uint64_t most =
+        std::min<std::uint64_t>({max_threads, std::max(1u, std::thread::hardware_concurrency()),
+                                 pixels / min_band_pixels, rows});
+    std::uint32_t count =
+        can_split ? static_cast<std::uint32_t>(std::max<std::uint64_t>(most, 1)) : 1;
+    if (count == 1) return convert({0, rows});
+
+    std::vector<std::exception_ptr> failures(count);
+    auto work = [&](std::uint32_t k) {
+        std::uint32_t first = static_cast<std::uint32_t>(std::uint64_t{rows} * k / count);
+        std::uint32_t end = static_cast<std::uint32_t>(std::uint64_t{rows} * (k + 1) / count);
+        try {
+            convert({first, end - first});
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::uint32_t k = 1; k < count; ++k) {
+        try {
+            threads.emplace_back(work, k);
+        } catch (const std::system_error&) {
+            work(k);  // no thread to be had: this band in this one
+        }
+    }
+    work(0);
+    for (std::thread& thread : threads) thread.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
 
 Depth checked_depth(Depth depth, const std::string& name) {
     if (!is_mbm_depth(depth))
@@ -59,13 +107,14 @@ MbmSource open_mbm(int fd, std::string name) {
 std::size_t bitmap_count(const MbmSource& source) { return source.info.bitmaps.size(); }
 
 void read_rows(const BmpSource& source, const RowFn& take) {
-    read_bmp_rows(source.fd, source.name, source.info, take);
+    read_bmp_rows(source.fd, source.name, source.info, {0, source.info.height}, take);
 }
 
 void read_rows(const MbmSource& source, std::size_t index, const RowFn& take) {
     if (index >= bitmap_count(source))
         throw Error(source.name + ": holds no bitmap " + std::to_string(index + 1));
-    read_mbm_rows(source.fd, source.name, source.info.bitmaps[index], take);
+    const MbmBitmap& bitmap = source.info.bitmaps[index];
+    read_mbm_rows(source.fd, source.name, bitmap, {0, bitmap.height}, take);
 }
 
 void write_mbm(std::span<const BmpSource> sources, std::span<const std::optional<Depth>> depths,
@@ -81,13 +130,20 @@ void write_mbm(std::span<const BmpSource> sources, std::span<const std::optional
         write_at(target.fd, target.name, b.offset, bitmap_header.data(), bitmap_header.size());
         // BMP rows mostly run bottom-up, MBM rows top-down: each row goes to
         // its place whichever way they come.
-        RowOrder order = sources[i].info.top_down ? RowOrder::ascending : RowOrder::descending;
-        RowWriter rows(target.fd, target.name, b.offset + mbm_bitmap_header_bytes,
-                       mbm_row_bytes(b.width, b.depth), b.height, order);
-        read_rows(sources[i], [&](std::uint32_t y, std::span<const Rgba> row) {
-            encode_row(b.depth, Packing::mbm, row, rows.row(y));
-        });
-        rows.flush();
+        const BmpSource& source = sources[i];
+        RowOrder order = source.info.top_down ? RowOrder::ascending : RowOrder::descending;
+        std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
+        convert_in_bands(b.height, std::uint64_t{b.width} * b.height,
+                         can_read_in_bands(source.info), [&](RowBand band) {
+                             RowWriter rows(target.fd, target.name,
+                                            b.offset + mbm_bitmap_header_bytes, row_bytes,
+                                            band.count, order);
+                             read_bmp_rows(source.fd, source.name, source.info, band,
+                                           [&](std::uint32_t y, std::span<const Rgba> row) {
+                                               encode_row(b.depth, Packing::mbm, row, rows.row(y));
+                                           });
+                             rows.flush();
+                         });
     }
 
     std::vector<std::uint8_t> end = mbm_trailer(bitmaps);
@@ -106,12 +162,16 @@ void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> 
     write_at(target.fd, target.name, 0, layout.headers.data(), layout.headers.size());
 
     // MBM rows come top-down; BMP rows are stored bottom-up.
-    RowWriter rows(target.fd, target.name, layout.headers.size(), layout.row_bytes, b.height,
-                   RowOrder::descending);
-    read_rows(source, index, [&](std::uint32_t y, std::span<const Rgba> row) {
-        encode_row(to, Packing::bmp, row, rows.row(b.height - 1 - y));
-    });
-    rows.flush();
+    convert_in_bands(
+        b.height, std::uint64_t{b.width} * b.height, b.compression == 0, [&](RowBand band) {
+            RowWriter rows(target.fd, target.name, layout.headers.size(), layout.row_bytes,
+                           band.count, RowOrder::descending);
+            read_mbm_rows(source.fd, source.name, b, band,
+                          [&](std::uint32_t y, std::span<const Rgba> row) {
+                              encode_row(to, Packing::bmp, row, rows.row(b.height - 1 - y));
+                          });
+            rows.flush();
+        });
 }
 
 }  // namespace bmconv

@@ -215,18 +215,20 @@ MbmInfo read_mbm_info(int fd, const std::string& name) {
     return info;
 }
 
-void read_mbm_rows(int fd, const std::string& name, const MbmBitmap& bitmap, const RowFn& take) {
+void read_mbm_rows(int fd, const std::string& name, const MbmBitmap& bitmap, RowBand band,
+                   const RowFn& take) {
     std::uint64_t row = mbm_row_bytes(bitmap.width, bitmap.depth);
     std::uint64_t start = bitmap.offset + mbm_bitmap_header_bytes;
-    ByteReader in(fd, name, start, bitmap.offset + bitmap.bytes);
     std::vector<Rgba> pixels(bitmap.width);
     if (bitmap.compression == 0) {
-        for (std::uint32_t y = 0; y < bitmap.height; ++y) {
+        ByteReader in(fd, name, start + row * band.first, start + row * (band.first + band.count));
+        for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
             decode_mbm_row(bitmap.depth, in.take(row), pixels);
             take(y, pixels);
         }
         return;
     }
+    ByteReader in(fd, name, start, bitmap.offset + bitmap.bytes);
     std::vector<std::uint8_t> expanded(row);
     Runs runs = runs_of(bitmap.compression);
     for (std::uint32_t y = 0; y < bitmap.height; ++y) {

@@ -37,9 +37,11 @@ struct MbmInfo {
 // MBM file. Throws Error ("NAME: reason") when they do not agree.
 MbmInfo read_mbm_info(int fd, const std::string& name);
 
-// Reads every row of a bitmap, top to bottom, expanding runs, and hands each
-// to `take` once. Throws Error when the data does not agree with the header.
-void read_mbm_rows(int fd, const std::string& name, const MbmBitmap& bitmap, const RowFn& take);
+// Reads the rows of a band of a bitmap, top to bottom, and hands each to
+// `take` once; compressed data is always read whole, expanding its runs.
+// Throws Error when the data does not agree with the header.
+void read_mbm_rows(int fd, const std::string& name, const MbmBitmap& bitmap, RowBand band,
+                   const RowFn& take);
 
 // The bytes of the 20-byte file header, for a trailer at trailer_offset.
 std::vector<std::uint8_t> mbm_file_header(std::uint32_t trailer_offset);

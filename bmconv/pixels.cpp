@@ -13,9 +13,9 @@ constexpr std::array<Rgba, 16> make_palette16() {
                                        0x0000FF, 0x00FFFF, 0xAAAAAA, 0xFFFFFF};
     std::array<Rgba, 16> palette{};
     for (int i = 0; i < 16; ++i)
-        palette[i] = {static_cast<std::uint8_t>(rgb[i] >> 16),
-                      static_cast<std::uint8_t>(rgb[i] >> 8), static_cast<std::uint8_t>(rgb[i]),
-                      255};
+        palette[i] =
+            rgba(static_cast<std::uint8_t>(rgb[i] >> 16), static_cast<std::uint8_t>(rgb[i] >> 8),
+                 static_cast<std::uint8_t>(rgb[i]));
     return palette;
 }
 
@@ -30,13 +30,13 @@ constexpr std::array<Rgba, 256> make_palette256() {
     for (int r = 0; r < 6; ++r)
         for (int g = 0; g < 6; ++g)
             for (int b = 0; b < 6; ++b)
-                palette[36 * r + 6 * g + b] = {static_cast<std::uint8_t>(51 * r),
-                                               static_cast<std::uint8_t>(51 * g),
-                                               static_cast<std::uint8_t>(51 * b), 255};
+                palette[36 * r + 6 * g + b] =
+                    rgba(static_cast<std::uint8_t>(51 * r), static_cast<std::uint8_t>(51 * g),
+                         static_cast<std::uint8_t>(51 * b));
     for (int g = 0; g < 5; ++g)
         for (int j = 0; j < 8; ++j) {
             std::uint8_t v = grey_extra(g, j);
-            palette[216 + 8 * g + j] = {v, v, v, 255};
+            palette[216 + 8 * g + j] = rgba(v, v, v);
         }
     return palette;
 }
@@ -53,46 +53,72 @@ constexpr int distance(Rgba a, Rgba b) {
 // The 256-colour palette is searched in two parts. The cube is a product of
 // one set of levels per channel, and squared distance is a sum over the
 // channels, so its nearest entry is the nearest level in each channel (never
-// a tie, as the levels are an odd 51 apart). Among the 40 extra greys q, the
-// distance 3 (q - (R + G + B) / 3)^2 + const decides, so the nearest depends
-// on R + G + B alone. The nearer of the two wins, the cube (whose indexes are
-// all lower) on a tie.
+// a tie, as the levels are an odd 51 apart). For the 40 extra greys q, the
+// distance is |c|^2 - 2 q S + 3 q^2 with S = R + G + B, so the nearest depends
+// on S alone. The grey wins when it is strictly nearer than the cube's entry
+// (whose index is lower): when (|c|^2 - cube distance) + (3 q^2 - 2 q S) < 0.
+// Both terms come from tables, each with an index in its low 8 bits.
 struct Nearest256Tables {
-    std::array<std::uint8_t, 256> level{};   // nearest cube level of a channel value
-    std::array<std::uint16_t, 256> error{};  // squared distance to that level
-    std::array<std::uint8_t, 766> extra{};   // nearest extra grey of R + G + B
+    // Per channel value v: (v^2 - its squared distance to the nearest level)
+    // * 256 + its part of the cube index. The three parts of the index add up
+    // to less than 256, so the sum of a colour's three entries carries the
+    // cube index in its low 8 bits.
+    std::array<std::int32_t, 256> red{}, green{}, blue{};
+    // Per S: (3 q^2 - 2 q S) * 256 + the index of the nearest extra grey q.
+    std::array<std::int32_t, 766> grey{};
 };
 
 constexpr Nearest256Tables make_nearest256() {
     Nearest256Tables t;
     for (int v = 0; v < 256; ++v) {
         int k = static_cast<int>(round_div(v, 51));
-        t.level[v] = static_cast<std::uint8_t>(k);
-        t.error[v] = static_cast<std::uint16_t>(squared(v - 51 * k));
+        int kept = (v * v - squared(v - 51 * k)) * 256;
+        t.red[v] = kept + 36 * k;
+        t.green[v] = kept + 6 * k;
+        t.blue[v] = kept + k;
     }
     for (int sum = 0; sum < 766; ++sum) {
         int best = 216;
         for (int i = 217; i < 256; ++i)
             if (squared(3 * fixed256[i].r - sum) < squared(3 * fixed256[best].r - sum)) best = i;
-        t.extra[sum] = static_cast<std::uint8_t>(best);
+        int q = fixed256[best].r;
+        t.grey[sum] = (3 * q * q - 2 * q * sum) * 256 + best;
     }
     return t;
 }
 
 constexpr Nearest256Tables nearest256_tables = make_nearest256();
 
+// nearest256 in a form that inlines into the loops over rows.
+inline std::uint8_t nearest256_of(Rgba c) {
+    const Nearest256Tables& t = nearest256_tables;
+    std::int32_t cube = t.red[c.r] + t.green[c.g] + t.blue[c.b];
+    std::int32_t grey = t.grey[c.r + c.g + c.b];
+    bool grey_nearer = (cube >> 8) + (grey >> 8) < 0;
+    return static_cast<std::uint8_t>(grey_nearer ? grey : cube);
+}
+
 // The 16-colour palette is searched through a grid of 32 x 32 x 32 cells,
 // each listing the entries that can be nearest to some colour in it: those
 // whose least distance to the cell is no more than the smallest greatest
 // distance of any entry. Ties stay in the list, and the list keeps index
-// order, so a search of the list alone gives the exact answer.
+// order, so a search of the list alone gives the exact answer. Four cells in
+// five have a single entry, which is then the answer; the others have two to
+// five.
 constexpr int cell_size = 8;
 constexpr int cells_per_channel = 256 / cell_size;
+constexpr int cell_count = cells_per_channel * cells_per_channel * cells_per_channel;
+constexpr std::uint8_t several = 255;
+
+}  // namespace
 
 struct Nearest16Grid {
+    std::vector<std::uint8_t> only;    // the single entry of a cell, or `several`
     std::vector<std::uint16_t> start;  // candidates of cell i: [start[i], start[i + 1])
     std::vector<std::uint8_t> candidates;
 };
+
+namespace {
 
 int cell_of(Rgba c) {
     return (c.r / cell_size * cells_per_channel + c.g / cell_size) * cells_per_channel +
@@ -101,7 +127,7 @@ int cell_of(Rgba c) {
 
 Nearest16Grid make_grid16() {
     Nearest16Grid grid;
-    grid.start.reserve(cells_per_channel * cells_per_channel * cells_per_channel + 1);
+    grid.start.reserve(cell_count + 1);
     auto least = [](int v, int lo) {
         return v < lo ? lo - v : v > lo + cell_size - 1 ? v - lo - cell_size + 1 : 0;
     };
@@ -111,7 +137,8 @@ Nearest16Grid make_grid16() {
     for (int r = 0; r < 256; r += cell_size)
         for (int g = 0; g < 256; g += cell_size)
             for (int b = 0; b < 256; b += cell_size) {
-                grid.start.push_back(static_cast<std::uint16_t>(grid.candidates.size()));
+                std::size_t first = grid.candidates.size();
+                grid.start.push_back(static_cast<std::uint16_t>(first));
                 int bound = 1 << 30;
                 for (Rgba e : fixed16)
                     bound = std::min(bound, squared(most(e.r, r)) + squared(most(e.g, g)) +
@@ -122,6 +149,8 @@ Nearest16Grid make_grid16() {
                         squared(least(e.r, r)) + squared(least(e.g, g)) + squared(least(e.b, b));
                     if (near <= bound) grid.candidates.push_back(static_cast<std::uint8_t>(i));
                 }
+                bool one = grid.candidates.size() == first + 1;
+                grid.only.push_back(one ? grid.candidates[first] : several);
             }
     grid.start.push_back(static_cast<std::uint16_t>(grid.candidates.size()));
     return grid;
@@ -132,18 +161,18 @@ const Nearest16Grid& grid16() {
     return grid;
 }
 
-std::uint8_t nearest16_in(const Nearest16Grid& grid, Rgba c) {
+inline std::uint8_t nearest16_in(const Nearest16Grid& grid, Rgba c) {
     int cell = cell_of(c);
+    std::uint8_t best = grid.only[cell];
+    if (best != several) return best;
     const std::uint8_t* candidate = grid.candidates.data() + grid.start[cell];
     const std::uint8_t* end = grid.candidates.data() + grid.start[cell + 1];
-    std::uint8_t best = *candidate;
+    best = *candidate;
     int best_distance = distance(c, fixed16[best]);
     for (++candidate; candidate != end; ++candidate) {
         int d = distance(c, fixed16[*candidate]);
-        if (d < best_distance) {
-            best = *candidate;
-            best_distance = d;
-        }
+        best = d < best_distance ? *candidate : best;
+        best_distance = std::min(d, best_distance);
     }
     return best;
 }
@@ -166,37 +195,74 @@ constexpr Tables make_tables() {
 
 constexpr Tables tables = make_tables();
 
-std::uint16_t word_of(Rgba c, std::uint32_t red, std::uint32_t green, std::uint32_t blue) {
-    return static_cast<std::uint16_t>(tables.narrow[red][c.r] << (green + blue) |
-                                      tables.narrow[green][c.g] << blue | tables.narrow[blue][c.b]);
+// narrow() to 4, 5 and 6 bits as a multiply and a shift, which compilers turn
+// into vector code; equal to narrow() for every 8-bit value, as checked here.
+constexpr std::uint32_t narrow4(std::uint32_t v) { return (v * 15 + 135) >> 8; }
+constexpr std::uint32_t narrow5(std::uint32_t v) { return (v * 249 + 1014) >> 11; }
+constexpr std::uint32_t narrow6(std::uint32_t v) { return (v * 253 + 505) >> 10; }
+
+constexpr bool fast_narrow_is_exact() {
+    for (std::uint32_t v = 0; v < 256; ++v)
+        if (narrow4(v) != narrow(v, 4) || narrow5(v) != narrow(v, 5) || narrow6(v) != narrow(v, 6))
+            return false;
+    return true;
 }
+static_assert(fast_narrow_is_exact());
 
 Rgba rgb_of(std::uint32_t word, std::uint32_t red, std::uint32_t green, std::uint32_t blue) {
-    return {tables.widen[red][word >> (green + blue) & ((1u << red) - 1)],
-            tables.widen[green][word >> blue & ((1u << green) - 1)],
-            tables.widen[blue][word & ((1u << blue) - 1)], 255};
+    return rgba(tables.widen[red][word >> (green + blue) & ((1u << red) - 1)],
+                tables.widen[green][word >> blue & ((1u << green) - 1)],
+                tables.widen[blue][word & ((1u << blue) - 1)]);
 }
 
-// Packs one index of `cell` bits per pixel, cells of 1, 2 or 4 bits sharing
-// bytes in the order the packing says. `out` is zero on entry.
+void put_word(std::uint8_t* out, std::uint32_t word) {
+    out[0] = static_cast<std::uint8_t>(word);
+    out[1] = static_cast<std::uint8_t>(word >> 8);
+}
+
+// Packs an index of `cell` bits a pixel; cells of 1, 2 and 4 bits share bytes
+// in the order the packing says. Each byte is put together before it is
+// stored.
+template <std::uint32_t cell, typename IndexOf>
+void pack_cells(std::span<const Rgba> pixels, Packing packing, std::uint8_t* out,
+                IndexOf index_of) {
+    constexpr std::uint32_t per_byte = 8 / cell;
+    const Rgba* in = pixels.data();
+    std::size_t n = pixels.size();
+    auto shift = [packing](std::uint32_t slot) {
+        return packing == Packing::mbm ? slot * cell : 8 - cell - slot * cell;
+    };
+    for (std::size_t x = 0; x < n; x += per_byte) {
+        std::uint32_t byte = 0;
+        std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(per_byte, n - x));
+        for (std::uint32_t slot = 0; slot < count; ++slot)
+            byte |= static_cast<std::uint32_t>(index_of(in[x + slot])) << shift(slot);
+        out[x / per_byte] = static_cast<std::uint8_t>(byte);
+    }
+}
+
 template <typename IndexOf>
 void pack(std::span<const Rgba> pixels, std::uint32_t cell, Packing packing, std::uint8_t* out,
           IndexOf index_of) {
-    if (cell == 8) {
-        for (std::size_t x = 0; x < pixels.size(); ++x) out[x] = index_of(pixels[x]);
-        return;
-    }
-    std::uint32_t per_byte = 8 / cell;
-    for (std::size_t x = 0; x < pixels.size(); ++x) {
-        std::uint32_t slot = static_cast<std::uint32_t>(x % per_byte);
-        std::uint32_t shift = packing == Packing::mbm ? slot * cell : 8 - cell - slot * cell;
-        out[x / per_byte] |= static_cast<std::uint8_t>(index_of(pixels[x]) << shift);
+    switch (cell) {
+        case 1:
+            return pack_cells<1>(pixels, packing, out, index_of);
+        case 2:
+            return pack_cells<2>(pixels, packing, out, index_of);
+        case 4:
+            return pack_cells<4>(pixels, packing, out, index_of);
+        default:
+            return pack_cells<8>(pixels, packing, out, index_of);
     }
 }
 
-void put_word(std::uint8_t* out, std::uint16_t word) {
-    out[0] = static_cast<std::uint8_t>(word);
-    out[1] = static_cast<std::uint8_t>(word >> 8);
+// Unpacks MBM cells of `bits` bits, the leftmost pixel in the low bits.
+template <std::uint32_t bits, typename ColourOf>
+void unpack_cells(const std::uint8_t* row, std::span<Rgba> pixels, ColourOf colour_of) {
+    constexpr std::uint32_t per_byte = 8 / bits;
+    constexpr std::uint32_t mask = (1u << bits) - 1;
+    for (std::size_t x = 0; x < pixels.size(); ++x)
+        pixels[x] = colour_of(row[x / per_byte] >> (x % per_byte * bits) & mask);
 }
 
 }  // namespace
@@ -217,16 +283,9 @@ bool is_mbm_depth(Depth depth) {
 const std::array<Rgba, 16>& palette16() { return fixed16; }
 const std::array<Rgba, 256>& palette256() { return fixed256; }
 
-std::uint8_t nearest16(Rgba c) { return nearest16_in(grid16(), c); }
+std::uint8_t nearest256(Rgba c) { return nearest256_of(c); }
 
-std::uint8_t nearest256(Rgba c) {
-    const Nearest256Tables& t = nearest256_tables;
-    int cube = 36 * t.level[c.r] + 6 * t.level[c.g] + t.level[c.b];
-    int cube_distance = t.error[c.r] + t.error[c.g] + t.error[c.b];
-    std::uint8_t grey = t.extra[c.r + c.g + c.b];
-    if (distance(c, fixed256[grey]) < cube_distance) return grey;
-    return static_cast<std::uint8_t>(cube);
-}
+std::uint8_t nearest16(Rgba c) { return nearest16_in(grid16(), c); }
 
 std::uint32_t cell_bits(Depth depth, Packing packing) {
     if (depth.bits == 12) return 16;
@@ -237,61 +296,87 @@ std::uint32_t cell_bits(Depth depth, Packing packing) {
 void encode_row(Depth depth, Packing packing, std::span<const Rgba> pixels,
                 std::span<std::uint8_t> out) {
     std::uint8_t* o = out.data();
+    std::size_t n = pixels.size();
     std::uint32_t cell = cell_bits(depth, packing);
-    std::size_t used = (pixels.size() * cell + 7) / 8;
-    std::memset(o + (cell < 8 ? 0 : used), 0, out.size() - (cell < 8 ? 0 : used));
+    std::size_t used = cell < 8 ? 0 : n * (cell / 8);
+    std::memset(o + used, 0, out.size() - used);
 
     if (depth.colour == Colour::grey) {
         const std::array<std::uint8_t, 256>& level = tables.narrow[depth.bits];
-        pack(pixels, cell, packing, o, [&](Rgba c) { return level[luminance(c)]; });
-        return;
+        return pack(pixels, cell, packing, o, [&](Rgba c) { return level[luminance(c)]; });
     }
     switch (depth.bits) {
         case 4:
-            pack(pixels, cell, packing, o,
-                 [grid = &grid16()](Rgba c) { return nearest16_in(*grid, c); });
-            return;
+            return pack(pixels, cell, packing, o,
+                        [grid = &grid16()](Rgba c) { return nearest16_in(*grid, c); });
         case 8:
-            pack(pixels, cell, packing, o, nearest256);
-            return;
+            return pack(pixels, cell, packing, o, [](Rgba c) { return nearest256_of(c); });
         case 12:
-            for (Rgba c : pixels) put_word(o, word_of(c, 4, 4, 4)), o += 2;
+            for (std::size_t x = 0; x < n; ++x) {
+                Rgba c = pixels[x];
+                put_word(o + 2 * x, narrow4(c.r) << 8 | narrow4(c.g) << 4 | narrow4(c.b));
+            }
             return;
         case 16:
-            for (Rgba c : pixels) put_word(o, word_of(c, 5, 6, 5)), o += 2;
+            for (std::size_t x = 0; x < n; ++x) {
+                Rgba c = pixels[x];
+                put_word(o + 2 * x, narrow5(c.r) << 11 | narrow6(c.g) << 5 | narrow5(c.b));
+            }
             return;
         case 24:
-            for (Rgba c : pixels) o[0] = c.b, o[1] = c.g, o[2] = c.r, o += 3;
+            // Four bytes a pixel, each store overlapping the next pixel's
+            // place, but the last.
+            for (std::size_t x = 0; x + 1 < n; ++x) std::memcpy(o + 3 * x, &pixels[x], 4);
+            std::memcpy(o + 3 * (n - 1), &pixels[n - 1], 3);
             return;
-        case 32: {
-            bool alpha = depth.colour == Colour::colour_alpha;
-            for (Rgba c : pixels)
-                o[0] = c.b, o[1] = c.g, o[2] = c.r, o[3] = alpha ? c.a : 255, o += 4;
+        case 32:
+            std::memcpy(o, pixels.data(), 4 * n);
+            if (depth.colour == Colour::colour)
+                for (std::size_t x = 0; x < n; ++x) o[4 * x + 3] = 255;
             return;
-        }
     }
 }
 
+void unpack_bgr(const std::uint8_t* row, std::span<Rgba> pixels) {
+    std::size_t n = pixels.size();
+    // Four bytes a pixel, the fourth replaced by an opaque alpha, but the
+    // last, which may end the row.
+    for (std::size_t x = 0; x + 1 < n; ++x) {
+        std::uint8_t bytes[4];
+        std::memcpy(bytes, row + 3 * x, 4);
+        bytes[3] = 255;
+        std::memcpy(&pixels[x], bytes, 4);
+    }
+    const std::uint8_t* last = row + 3 * (n - 1);
+    pixels[n - 1] = rgba(last[2], last[1], last[0]);
+}
+
+void unpack_bgra(const std::uint8_t* row, std::span<Rgba> pixels, bool alpha) {
+    std::memcpy(pixels.data(), row, 4 * pixels.size());
+    if (!alpha)
+        for (Rgba& c : pixels) c.a = 255;
+}
+
 void decode_mbm_row(Depth depth, const std::uint8_t* row, std::span<Rgba> pixels) {
-    if (depth.bits < 8 || (depth.bits == 8 && depth.colour == Colour::grey)) {
-        std::uint32_t bits = depth.bits;
-        std::uint32_t per_byte = 8 / bits;
-        std::uint32_t mask = (1u << bits) - 1;
-        for (std::size_t x = 0; x < pixels.size(); ++x) {
-            std::uint32_t v = row[x / per_byte] >> (x % per_byte * bits) & mask;
-            if (depth.colour == Colour::grey) {
-                std::uint8_t grey = tables.widen[bits][v];
-                pixels[x] = {grey, grey, grey, 255};
-            } else {
-                pixels[x] = fixed16[v];
-            }
+    if (depth.colour == Colour::grey) {
+        const std::array<std::uint8_t, 256>& grey = tables.widen[depth.bits];
+        auto colour_of = [&](std::uint32_t v) { return rgba(grey[v], grey[v], grey[v]); };
+        switch (depth.bits) {
+            case 1:
+                return unpack_cells<1>(row, pixels, colour_of);
+            case 2:
+                return unpack_cells<2>(row, pixels, colour_of);
+            case 4:
+                return unpack_cells<4>(row, pixels, colour_of);
+            default:
+                return unpack_cells<8>(row, pixels, colour_of);
         }
-        return;
     }
     switch (depth.bits) {
+        case 4:
+            return unpack_cells<4>(row, pixels, [](std::uint32_t v) { return fixed16[v]; });
         case 8:
-            for (Rgba& c : pixels) c = fixed256[*row++];
-            return;
+            return unpack_cells<8>(row, pixels, [](std::uint32_t v) { return fixed256[v]; });
         case 12:
             for (Rgba& c : pixels) c = rgb_of(row[0] | row[1] << 8, 4, 4, 4), row += 2;
             return;
@@ -299,14 +384,9 @@ void decode_mbm_row(Depth depth, const std::uint8_t* row, std::span<Rgba> pixels
             for (Rgba& c : pixels) c = rgb_of(row[0] | row[1] << 8, 5, 6, 5), row += 2;
             return;
         case 24:
-            for (Rgba& c : pixels) c = {row[2], row[1], row[0], 255}, row += 3;
-            return;
-        case 32: {
-            bool alpha = depth.colour == Colour::colour_alpha;
-            for (Rgba& c : pixels)
-                c = {row[2], row[1], row[0], alpha ? row[3] : std::uint8_t{255}}, row += 4;
-            return;
-        }
+            return unpack_bgr(row, pixels);
+        case 32:
+            return unpack_bgra(row, pixels, depth.colour == Colour::colour_alpha);
     }
 }
 

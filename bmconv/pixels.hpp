@@ -30,15 +30,27 @@ struct Depth {
 // colour of 4, 8, 12, 16, 24 or 32 bits, colour with alpha of 32 bits.
 bool is_mbm_depth(Depth depth);
 
+// A pixel. Its channels lie in the order of 32-bit BMP and MBM pixels (blue,
+// green, red, alpha), so that rows of those copy as they are; rgba() makes
+// one from channels in the usual order.
 struct Rgba {
-    std::uint8_t r, g, b, a;
+    std::uint8_t b, g, r, a;
     friend bool operator==(const Rgba&, const Rgba&) = default;
 };
 
-constexpr Rgba opaque_black{0, 0, 0, 255};
+constexpr Rgba rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a = 255) {
+    return {b, g, r, a};
+}
+
+constexpr Rgba opaque_black = rgba(0, 0, 0);
 
 // The largest width and height read or written.
 constexpr std::uint32_t max_side = 32768;
+
+// Rows [first, first + count) in the order a file holds them.
+struct RowBand {
+    std::uint32_t first, count;
+};
 
 // Takes picture row y (0 = top) from a reader, which yields each row once.
 using RowFn = std::function<void(std::uint32_t y, std::span<const Rgba> row)>;
@@ -92,6 +104,14 @@ constexpr std::uint64_t row_bytes(std::uint64_t width, std::uint32_t cell) {
 // exactly one row (see row_bytes); the padding is zeroed.
 void encode_row(Depth depth, Packing packing, std::span<const Rgba> pixels,
                 std::span<std::uint8_t> out);
+
+// Unpacks a row of 24-bit pixels (blue, green, red), as BMP and MBM files
+// store them, into as many pixels as `pixels` holds; they come out opaque.
+void unpack_bgr(const std::uint8_t* row, std::span<Rgba> pixels);
+
+// Unpacks a row of 32-bit pixels (blue, green, red, alpha); without alpha
+// they come out opaque.
+void unpack_bgra(const std::uint8_t* row, std::span<Rgba> pixels, bool alpha);
 
 // Unpacks one MBM row of `depth` into pixels, as many as `pixels` holds.
 // Colour without alpha comes out opaque.
