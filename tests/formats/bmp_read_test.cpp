@@ -1,0 +1,374 @@
+// The BMP reader, fed files built here: every header size, depth, coding and
+// row order it takes, and the files it must refuse.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "fixtures.hpp"
+
+namespace {
+
+using namespace bmconv;
+using namespace fixtures;
+
+// Sixteen distinct colours for palettes.
+std::vector<Rgba> colours(std::size_t n) {
+    std::vector<Rgba> out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(rgba(static_cast<std::uint8_t>(15 * i + 10),
+                           static_cast<std::uint8_t>(250 - 13 * i),
+                           static_cast<std::uint8_t>(37 * i % 256)));
+    return out;
+}
+
+const Rgba K = rgba(0, 0, 0);  // where compressed data leaves pixels out
+
+using Grid = std::vector<std::vector<std::uint32_t>>;  // values, top row first
+
+Picture picture_of(const Grid& grid, const std::function<Rgba(std::uint32_t)>& colour_of) {
+    Picture p{
+        static_cast<std::uint32_t>(grid[0].size()), static_cast<std::uint32_t>(grid.size()), {}};
+    for (const auto& row : grid)
+        for (std::uint32_t v : row) p.pixels.push_back(colour_of(v));
+    return p;
+}
+
+Grid bottom_up(Grid grid) {
+    std::reverse(grid.begin(), grid.end());
+    return grid;
+}
+
+struct ReadCase {
+    std::string name;
+    BmpSpec spec;
+    Picture expected;
+};
+
+// A 5 x 3 picture of palette indexes, as a file with the given header,
+// depth, palette size and row order.
+ReadCase indexed(std::string name, std::uint32_t header, std::uint32_t bits,
+                 std::size_t palette_size, bool top_down = false) {
+    std::uint32_t top =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(palette_size), 1u << bits);
+    Grid grid(3, std::vector<std::uint32_t>(5));
+    for (std::uint32_t y = 0; y < 3; ++y)
+        for (std::uint32_t x = 0; x < 5; ++x) grid[y][x] = (x + 2 * y) % top;
+    ReadCase c{name, {}, {}};
+    c.spec.header = header;
+    c.spec.width = 5;
+    c.spec.height = top_down ? -3 : 3;
+    c.spec.bits = bits;
+    c.spec.palette = colours(palette_size);
+    c.spec.data = bmp_rows(bits, top_down ? grid : bottom_up(grid));
+    std::vector<Rgba> palette = c.spec.palette;
+    c.expected = picture_of(grid, [palette](std::uint32_t v) { return palette[v]; });
+    return c;
+}
+
+// A picture of words of `bits` bits, stored with these masks.
+ReadCase fields(std::string name, std::uint32_t header, std::uint32_t bits,
+                std::uint32_t compression, std::array<std::uint32_t, 4> masks, const Grid& grid,
+                const std::function<Rgba(std::uint32_t)>& colour_of) {
+    ReadCase c{name, {}, picture_of(grid, colour_of)};
+    c.spec.header = header;
+    c.spec.width = static_cast<std::int32_t>(grid[0].size());
+    c.spec.height = static_cast<std::int32_t>(grid.size());
+    c.spec.bits = bits;
+    c.spec.compression = compression;
+    c.spec.masks = masks;
+    c.spec.data = bmp_rows(bits, bottom_up(grid));
+    return c;
+}
+
+ReadCase rle(std::string name, std::uint32_t bits, std::int32_t width, std::int32_t height,
+             Bytes data, Picture expected) {
+    ReadCase c{name, {}, expected};
+    c.spec.width = width;
+    c.spec.height = height;
+    c.spec.bits = bits;
+    c.spec.compression = bits == 8 ? 1 : 2;
+    c.spec.palette = colours(16);
+    c.spec.data = data;
+    return c;
+}
+
+Picture of_indexes(const std::vector<std::vector<int>>& rows) {
+    std::vector<Rgba> palette = colours(16);
+    Picture p{
+        static_cast<std::uint32_t>(rows[0].size()), static_cast<std::uint32_t>(rows.size()), {}};
+    for (const auto& row : rows)
+        for (int v : row) p.pixels.push_back(v < 0 ? K : palette[static_cast<std::size_t>(v)]);
+    return p;
+}
+
+std::vector<ReadCase> read_cases() {
+    std::vector<ReadCase> cases;
+    for (std::uint32_t header : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u})
+        cases.push_back(indexed("header" + std::to_string(header), header, 8, 16));
+    for (std::uint32_t bits : {1u, 2u, 4u, 8u})
+        cases.push_back(indexed("indexed" + std::to_string(bits), 40, bits,
+                                std::size_t{1} << std::min(bits, 4u)));
+    cases.push_back(indexed("top_down", 40, 8, 16, true));
+    cases.push_back(indexed("short_palette4", 40, 4, 5));
+    cases.push_back(indexed("short_palette8", 40, 8, 3));
+    cases.push_back(indexed("core_header_1bit", 12, 1, 2));
+
+    Grid words = {{0x000000, 0x123456, 0xFFFFFF}, {0xFF0000, 0x00FF00, 0x0000FF}};
+    cases.push_back(fields("bgr24", 40, 24, 0, {}, words, [](std::uint32_t v) {
+        return rgba(static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                    static_cast<std::uint8_t>(v));
+    }));
+    ReadCase top_down_bgr = cases.back();
+    top_down_bgr.name = "bgr24_top_down";
+    top_down_bgr.spec.height = -2;
+    top_down_bgr.spec.data = bmp_rows(24, words);
+    cases.push_back(top_down_bgr);
+
+    // 16-bit without masks: 5 bits a channel; the top bit is not alpha.
+    Grid w555 = {{0x8000 | 31 << 10, 1 << 5 | 2}, {0x7FFF, 0x8000}};
+    cases.push_back(fields("rgb16", 40, 16, 0, {}, w555, [](std::uint32_t v) {
+        return rgba(widen(v >> 10 & 31, 5), widen(v >> 5 & 31, 5), widen(v & 31, 5));
+    }));
+    Grid w565 = {{0xF800, 0x07E0, 0x001F}, {0x0821, 0xFFFF, 0}};
+    cases.push_back(
+        fields("rgb16_565", 40, 16, 3, {0xF800, 0x07E0, 0x001F}, w565, [](std::uint32_t v) {
+            return rgba(widen(v >> 11, 5), widen(v >> 5 & 63, 6), widen(v & 31, 5));
+        }));
+    Grid w4444 = {{0xF123, 0x0FED}, {0x8000, 0x7777}};
+    cases.push_back(fields("rgba16_4444", 124, 16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, w4444,
+                           [](std::uint32_t v) {
+                               return rgba(widen(v >> 8 & 15, 4), widen(v >> 4 & 15, 4),
+                                           widen(v & 15, 4), widen(v >> 12, 4));
+                           }));
+    // 32-bit without masks: the fourth byte is not alpha.
+    Grid w888 = {{0xAB123456, 0x00FFFFFF}, {0x01000000, 0xFF808080}};
+    cases.push_back(fields("rgb32", 40, 32, 0, {}, w888, [](std::uint32_t v) {
+        return rgba(static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                    static_cast<std::uint8_t>(v));
+    }));
+    // Fields wider than 8 bits round down to 8.
+    Grid w1010102 = {{0x3FF00000, 0x000FFC00}, {0xC00003FF, 0x40100401}};
+    cases.push_back(fields("rgba32_1010102", 56, 32, 3, {0x3FF00000, 0x000FFC00, 0x3FF, 0xC0000000},
+                           w1010102, [](std::uint32_t v) {
+                               return rgba(widen(v >> 20 & 1023, 10), widen(v >> 10 & 1023, 10),
+                                           widen(v & 1023, 10), widen(v >> 30, 2));
+                           }));
+    Grid wabgr = {{0x11223344, 0xFF000000}};
+    cases.push_back(fields(
+        "alpha_bit_fields", 40, 32, 6, {0xFF000000, 0xFF00, 0xFF, 0xFF0000}, wabgr,
+        [](std::uint32_t v) {
+            return rgba(static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 8),
+                        static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 16));
+        }));
+    cases.push_back(fields("v5_without_alpha", 124, 32, 3, {0xFF000000, 0xFF0000, 0xFF00, 0}, wabgr,
+                           [](std::uint32_t v) {
+                               return rgba(static_cast<std::uint8_t>(v >> 24),
+                                           static_cast<std::uint8_t>(v >> 16),
+                                           static_cast<std::uint8_t>(v >> 8));
+                           }));
+
+    // RLE8: runs, a literal, end of line, a move right, end of bitmap.
+    cases.push_back(rle("rle8", 8, 5, 3,
+                        {3, 1, 2, 4, 0, 0,              // bottom row: 1 1 1 4 4
+                         0, 5, 1, 2, 3, 4, 5, 0, 0, 0,  // 1 2 3 4 5, padded to a word
+                         0, 2, 2, 0, 2, 7, 0, 1},       // skip 2, then 7 7, end
+                        of_indexes({{-1, -1, 7, 7, -1}, {1, 2, 3, 4, 5}, {1, 1, 1, 4, 4}})));
+    // A move up leaves the rest of its row and the rows between undefined.
+    cases.push_back(
+        rle("rle8_move_up", 8, 4, 4, {4, 2, 0, 0, 0, 2, 1, 2, 2, 3, 0, 1},
+            of_indexes({{-1, 3, 3, -1}, {-1, -1, -1, -1}, {-1, -1, -1, -1}, {2, 2, 2, 2}})));
+    // An end of bitmap before the last row: the rest is black.
+    cases.push_back(
+        rle("rle8_cut", 8, 2, 3, {2, 9, 0, 1}, of_indexes({{-1, -1}, {-1, -1}, {9, 9}})));
+    // RLE4: runs alternate two values; literals of an odd count. The data may
+    // end without an end-of-bitmap code once every pixel is set.
+    cases.push_back(rle("rle4", 4, 5, 2, {5, 0x12, 0, 0, 0, 3, 0x34, 0x50, 2, 0x67},
+                        of_indexes({{3, 4, 5, 6, 7}, {1, 2, 1, 2, 1}})));
+    return cases;
+}
+
+class BmpReading : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(BmpReading, GivesThePixelsOfThePicture) {
+    const ReadCase& c = GetParam();
+    EXPECT_EQ(bmp_refusal(bmp_bytes(c.spec)), "");
+    EXPECT_EQ(read_bmp_picture(bmp_bytes(c.spec)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, BmpReading, testing::ValuesIn(read_cases()),
+                         [](const testing::TestParamInfo<ReadCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(BmpHeaders, AlphaOnlyWithANonZeroAlphaMask) {
+    auto alpha_of = [](BmpSpec spec) {
+        MemoryFile file(bmp_bytes(spec));
+        return open_bmp(file.fd(), "in.bmp").info.alpha;
+    };
+    BmpSpec spec;
+    spec.bits = 32;
+    spec.data = {1, 2, 3, 4};
+    EXPECT_FALSE(alpha_of(spec));  // plain 32-bit
+    spec.header = 108;
+    EXPECT_FALSE(alpha_of(spec));  // a V4 header, but no bit fields
+    spec.compression = 3;
+    spec.masks = {0xFF0000, 0xFF00, 0xFF, 0};
+    EXPECT_FALSE(alpha_of(spec));
+    spec.masks[3] = 0xFF000000;
+    EXPECT_TRUE(alpha_of(spec));
+    spec.header = 56;
+    EXPECT_TRUE(alpha_of(spec));
+    spec.header = 40;
+    spec.compression = 6;
+    EXPECT_TRUE(alpha_of(spec));
+}
+
+TEST(BmpHeaders, ResolutionIsKept) {
+    BmpSpec spec;
+    spec.x_pixels_per_metre = 1234;
+    spec.y_pixels_per_metre = 5678;
+    spec.data = {1, 2, 3, 0};
+    MemoryFile file(bmp_bytes(spec));
+    BmpSource source = open_bmp(file.fd(), "in.bmp");
+    EXPECT_EQ(source.info.x_pixels_per_metre, 1234u);
+    EXPECT_EQ(source.info.y_pixels_per_metre, 5678u);
+}
+
+// A valid 4 x 2 picture of 8-bit indexes into a palette of 4.
+BmpSpec base() {
+    BmpSpec spec;
+    spec.width = 4;
+    spec.height = 2;
+    spec.bits = 8;
+    spec.palette = colours(4);
+    spec.data = bmp_rows(8, {{0, 1, 2, 3}, {3, 2, 1, 0}});
+    return spec;
+}
+
+BmpSpec rle8(Bytes data, std::int32_t height = 2) {
+    BmpSpec spec = base();
+    spec.compression = 1;
+    spec.height = height;
+    spec.data = std::move(data);
+    return spec;
+}
+
+BmpSpec with(const std::function<void(BmpSpec&)>& change) {
+    BmpSpec spec = base();
+    change(spec);
+    return spec;
+}
+
+Bytes patched(BmpSpec spec, std::size_t at, std::uint32_t value) {
+    Bytes bytes = bmp_bytes(spec);
+    set32(bytes, at, value);
+    return bytes;
+}
+
+struct Refusal {
+    std::string name;
+    Bytes file;
+    std::string reason;  // a part of the message
+};
+
+std::vector<Refusal> refusals() {
+    Bytes good = bmp_bytes(base());
+    Bytes not_bm = good;
+    not_bm[1] = 'A';
+    Bytes cut_header(good.begin(), good.begin() + 20);
+    Bytes cut_pixels(good.begin(), good.end() - 3);
+    auto masks16 = [](std::array<std::uint32_t, 4> masks) {
+        return with([masks](BmpSpec& s) {
+            s.bits = 16;
+            s.compression = 3;
+            s.palette.clear();
+            s.masks = masks;
+            s.data = bmp_rows(16, {{1, 2, 3, 4}, {5, 6, 7, 8}});
+        });
+    };
+    auto coded = [](std::uint32_t header, std::uint32_t bits, std::uint32_t compression) {
+        return with([=](BmpSpec& s) {
+            s.header = header;
+            s.bits = bits;
+            s.compression = compression;
+        });
+    };
+    return {
+        {"empty", {}, "not a BMP file"},
+        {"not_bm", not_bm, "not a BMP file"},
+        {"cut_in_header", cut_header, "truncated"},
+        {"cut_in_pixels", cut_pixels, "truncated"},
+        {"stated_size_larger", bmp_bytes(with([&](BmpSpec& s) { s.file_size = good.size() + 1; })),
+         "truncated"},
+        {"offset_past_end", patched(base(), 10, static_cast<std::uint32_t>(good.size() + 1)),
+         "past the end"},
+        {"offset_in_headers", patched(base(), 10, 40), "inside the headers"},
+        {"image_size_past_end", bmp_bytes(with([](BmpSpec& s) { s.image_size = 100000; })),
+         "image size"},
+        {"header_size", bmp_bytes(with([](BmpSpec& s) { s.header = 20; })),
+         "unknown BMP header size 20"},
+        {"planes", bmp_bytes(with([](BmpSpec& s) { s.planes = 2; })), "2 planes"},
+        {"bits3", bmp_bytes(with([](BmpSpec& s) { s.bits = 3; })), "3 bits per pixel"},
+        {"bits64", bmp_bytes(with([](BmpSpec& s) { s.bits = 64; })), "64 bits per pixel"},
+        {"width0", bmp_bytes(with([](BmpSpec& s) { s.width = 0; })), "width of 0"},
+        {"negative_width", bmp_bytes(with([](BmpSpec& s) { s.width = -4; })), "width of -4"},
+        {"height0", bmp_bytes(with([](BmpSpec& s) { s.height = 0; })), "height of 0"},
+        {"too_wide", bmp_bytes(with([](BmpSpec& s) { s.width = 32769; })), "more than the largest"},
+        {"too_tall", bmp_bytes(with([](BmpSpec& s) { s.height = -32769; })),
+         "more than the largest"},
+        {"jpeg", bmp_bytes(coded(124, 0, 4)), "JPEG"},
+        {"png", bmp_bytes(coded(124, 0, 5)), "PNG"},
+        {"huffman", bmp_bytes(coded(64, 1, 3)), "Huffman"},
+        {"huffman_in_40", bmp_bytes(coded(40, 1, 3)), "Huffman"},
+        {"rle24", bmp_bytes(coded(64, 24, 4)), "RLE24"},
+        {"rle8_of_4_bits", bmp_bytes(coded(40, 4, 1)), "RLE8 compression with 4 bits"},
+        {"rle4_of_8_bits", bmp_bytes(coded(40, 8, 2)), "RLE4 compression with 8 bits"},
+        {"fields_of_24_bits", bmp_bytes(coded(40, 24, 3)), "bit fields with 24 bits"},
+        {"unknown_compression", bmp_bytes(coded(40, 8, 9)), "unknown compression 9"},
+        {"zero_mask", bmp_bytes(masks16({0xF800, 0x07E0, 0, 0})), "mask is 0"},
+        {"overlapping_masks", bmp_bytes(masks16({0xF800, 0x1FE0, 0x1F, 0})), "overlap"},
+        {"gap_in_mask", bmp_bytes(masks16({0x0F0F, 0x00F0, 0xF000, 0})), "not one run of bits"},
+        {"mask_beyond_16_bits", bmp_bytes(masks16({0x1F0000, 0x07E0, 0x1F, 0})),
+         "does not fit in 16 bits"},
+        {"palette_too_large", bmp_bytes(with([](BmpSpec& s) { s.colours_used = 1000; })),
+         "palette of 1000 colours does not fit"},
+        {"index_past_palette", bmp_bytes(with([](BmpSpec& s) {
+             s.data = bmp_rows(8, {{0, 1, 2, 3}, {3, 4, 1, 0}});
+         })),
+         "uses colour 4, past the palette of 4 colours"},
+        {"negative_resolution", bmp_bytes(with([](BmpSpec& s) { s.x_pixels_per_metre = -1; })),
+         "not plausible"},
+        {"huge_resolution", bmp_bytes(with([](BmpSpec& s) { s.y_pixels_per_metre = 2000000; })),
+         "not plausible"},
+        {"rle_run_past_edge", bmp_bytes(rle8({5, 1, 0, 1})), "runs past the right edge"},
+        {"rle_literal_past_edge", bmp_bytes(rle8({0, 5, 1, 1, 1, 1, 1, 0, 0, 1})),
+         "runs past the right edge"},
+        {"rle_two_runs_past_edge", bmp_bytes(rle8({3, 1, 2, 1, 0, 1})), "runs past the right edge"},
+        {"rle_move_right_out", bmp_bytes(rle8({0, 2, 5, 0, 0, 1})), "leaves the picture"},
+        {"rle_move_up_out", bmp_bytes(rle8({0, 2, 0, 2, 0, 1})), "leaves the picture"},
+        {"rle_past_last_row", bmp_bytes(rle8({0, 0, 0, 0, 0, 0, 0, 1})), "past the last row"},
+        {"rle_run_after_last_row", bmp_bytes(rle8({4, 1, 0, 0, 4, 1, 0, 0, 1, 1})),
+         "past the last row"},
+        {"rle_truncated", bmp_bytes(rle8({4, 1, 0, 0})), "truncated"},
+        {"rle_literal_cut", bmp_bytes(rle8({0, 4, 1, 1})), "truncated"},
+        {"rle_top_down", bmp_bytes(rle8({0, 1}, -2)), "top-down"},
+        {"rle_index_past_palette", bmp_bytes(rle8({4, 9, 0, 1})), "past the palette"},
+    };
+}
+
+class BmpRefusing : public testing::TestWithParam<Refusal> {};
+
+TEST_P(BmpRefusing, NamesTheFileAndTheReason) {
+    const Refusal& r = GetParam();
+    std::string message = bmp_refusal(r.file);
+    EXPECT_EQ(message.rfind("in.bmp: ", 0), 0u) << message;
+    EXPECT_NE(message.find(r.reason), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(BadFiles, BmpRefusing, testing::ValuesIn(refusals()),
+                         [](const testing::TestParamInfo<Refusal>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include "fixtures.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+namespace fixtures {
+
+using namespace bmconv;
+
+MemoryFile::MemoryFile(std::span<const std::uint8_t> bytes)
+    : fd_(memfd_create("fixture", MFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("memfd_create failed");
+    if (!bytes.empty()) write_at(fd_, "fixture", 0, bytes.data(), bytes.size());
+}
+
+MemoryFile::~MemoryFile() { close(fd_); }
+
+Bytes MemoryFile::bytes() const {
+    Bytes out(file_size(fd_, "fixture"));
+    if (!out.empty()) read_at(fd_, "fixture", 0, out.data(), out.size());
+    return out;
+}
+
+void put16(Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put32(Bytes& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+std::uint32_t get16(const Bytes& in, std::size_t at) { return in.at(at) | in.at(at + 1) << 8; }
+
+std::uint32_t get32(const Bytes& in, std::size_t at) {
+    return get16(in, at) | get16(in, at + 2) << 16;
+}
+
+void set32(Bytes& out, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+Bytes bmp_bytes(const BmpSpec& spec) {
+    Bytes info;
+    put32(info, spec.header);
+    if (spec.header == 12) {
+        put16(info, static_cast<std::uint32_t>(spec.width));
+        put16(info, static_cast<std::uint32_t>(spec.height));
+        put16(info, spec.planes);
+        put16(info, spec.bits);
+    } else {
+        put32(info, static_cast<std::uint32_t>(spec.width));
+        put32(info, static_cast<std::uint32_t>(spec.height));
+        put16(info, spec.planes);
+        put16(info, spec.bits);
+    }
+    if (spec.header >= 40) {
+        put32(info, spec.compression);
+        put32(info, spec.image_size.value_or(static_cast<std::uint32_t>(spec.data.size())));
+        put32(info, static_cast<std::uint32_t>(spec.x_pixels_per_metre));
+        put32(info, static_cast<std::uint32_t>(spec.y_pixels_per_metre));
+        put32(info, spec.colours_used.value_or(static_cast<std::uint32_t>(spec.palette.size())));
+        put32(info, 0);
+    }
+    if (spec.header >= 52)
+        for (int i = 0; i < (spec.header >= 56 ? 4 : 3); ++i) put32(info, spec.masks[i]);
+    info.resize(spec.header);  // the rest of longer headers: zero
+    if (spec.header < 52 && (spec.compression == 3 || spec.compression == 6))
+        for (int i = 0; i < (spec.compression == 6 ? 4 : 3); ++i) put32(info, spec.masks[i]);
+    for (Rgba c : spec.palette) {
+        info.insert(info.end(), {c.b, c.g, c.r});
+        if (spec.header != 12) info.push_back(0);
+    }
+
+    std::uint32_t offset = spec.offset.value_or(14 + static_cast<std::uint32_t>(info.size()));
+    Bytes out = {'B', 'M'};
+    std::uint32_t size = 14 + static_cast<std::uint32_t>(info.size() + spec.data.size());
+    put32(out, spec.file_size.value_or(size));
+    put32(out, 0);
+    put32(out, offset);
+    out.insert(out.end(), info.begin(), info.end());
+    out.resize(std::max<std::size_t>(out.size(), offset));
+    out.insert(out.end(), spec.data.begin(), spec.data.end());
+    return out;
+}
+
+Bytes bmp_rows(std::uint32_t bits, const std::vector<std::vector<std::uint32_t>>& rows) {
+    Bytes out;
+    for (const std::vector<std::uint32_t>& row : rows) {
+        std::size_t start = out.size();
+        std::size_t bytes = (row.size() * bits + 31) / 32 * 4;
+        out.resize(start + bytes);
+        for (std::size_t x = 0; x < row.size(); ++x) {
+            if (bits < 8) {
+                std::size_t at = x * bits;
+                out[start + at / 8] |= static_cast<std::uint8_t>(row[x] << (8 - bits - at % 8));
+            } else {
+                for (std::uint32_t b = 0; b < bits / 8; ++b)
+                    out[start + x * bits / 8 + b] = static_cast<std::uint8_t>(row[x] >> (8 * b));
+            }
+        }
+    }
+    return out;
+}
+
+Bytes mbm_bytes(const std::vector<MbmBitmapSpec>& bitmaps) {
+    Bytes out;
+    put32(out, 0x10000037);
+    put32(out, 0x10000042);
+    put32(out, 0);
+    put32(out, 0x47396439);
+    put32(out, 0);  // the trailer's offset, set below
+    std::vector<std::uint32_t> offsets;
+    for (const MbmBitmapSpec& b : bitmaps) {
+        offsets.push_back(static_cast<std::uint32_t>(out.size()));
+        put32(out, b.bytes.value_or(40 + static_cast<std::uint32_t>(b.data.size())));
+        put32(out, b.header_bytes.value_or(40));
+        put32(out, b.width);
+        put32(out, b.height);
+        put32(out, b.width_twips);
+        put32(out, b.height_twips);
+        put32(out, b.bits);
+        put32(out, b.colour);
+        put32(out, b.palette);
+        put32(out, b.compression);
+        out.insert(out.end(), b.data.begin(), b.data.end());
+    }
+    set32(out, 16, static_cast<std::uint32_t>(out.size()));
+    put32(out, static_cast<std::uint32_t>(offsets.size()));
+    for (std::uint32_t offset : offsets) put32(out, offset);
+    return out;
+}
+
+namespace {
+
+Picture picture_of(std::uint32_t width, std::uint32_t height) {
+    return {width, height, std::vector<Rgba>(std::size_t{width} * height)};
+}
+
+RowFn into(Picture& p) {
+    return [&p](std::uint32_t y, std::span<const Rgba> row) {
+        std::copy(row.begin(), row.end(), p.pixels.begin() + std::size_t{y} * p.width);
+    };
+}
+
+}  // namespace
+
+Picture read_bmp_picture(std::span<const std::uint8_t> bytes) {
+    MemoryFile file(bytes);
+    BmpSource source = open_bmp(file.fd(), "in.bmp");
+    Picture p = picture_of(source.info.width, source.info.height);
+    read_rows(source, into(p));
+    return p;
+}
+
+Picture read_mbm_picture(std::span<const std::uint8_t> bytes, std::size_t index) {
+    MemoryFile file(bytes);
+    MbmSource source = open_mbm(file.fd(), "in.mbm");
+    const MbmBitmap& b = source.info.bitmaps.at(index);
+    Picture p = picture_of(b.width, b.height);
+    read_rows(source, index, into(p));
+    return p;
+}
+
+std::string bmp_refusal(std::span<const std::uint8_t> bytes) {
+    try {
+        read_bmp_picture(bytes);
+        return "";
+    } catch (const Error& e) {
+        return e.what();
+    }
+}
+
+std::string mbm_refusal(std::span<const std::uint8_t> bytes) {
+    try {
+        MemoryFile file(bytes);
+        MbmSource source = open_mbm(file.fd(), "in.mbm");
+        for (std::size_t i = 0; i < bitmap_count(source); ++i)
+            read_rows(source, i, [](std::uint32_t, std::span<const Rgba>) {});
+        return "";
+    } catch (const Error& e) {
+        return e.what();
+    }
+}
+
+Bytes bmp_of(const Picture& picture, bool alpha) {
+    BmpSpec spec;
+    spec.width = static_cast<std::int32_t>(picture.width);
+    spec.height = -static_cast<std::int32_t>(picture.height);  // rows as they are
+    std::vector<std::vector<std::uint32_t>> rows(picture.height);
+    for (std::uint32_t y = 0; y < picture.height; ++y)
+        for (std::uint32_t x = 0; x < picture.width; ++x) {
+            Rgba c = picture.at(x, y);
+            std::uint32_t bgr = c.b | c.g << 8 | c.r << 16;
+            rows[y].push_back(alpha ? bgr | static_cast<std::uint32_t>(c.a) << 24 : bgr);
+        }
+    if (alpha) {
+        spec.header = 124;
+        spec.bits = 32;
+        spec.compression = 3;
+        spec.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    }
+    spec.data = bmp_rows(spec.bits, rows);
+    return bmp_bytes(spec);
+}
+
+Bytes pack(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths) {
+    std::vector<std::unique_ptr<MemoryFile>> files;
+    std::vector<BmpSource> sources;
+    for (const Bytes& bmp : bmps) {
+        files.push_back(std::make_unique<MemoryFile>(bmp));
+        sources.push_back(open_bmp(files.back()->fd(), "in.bmp"));
+    }
+    MemoryFile out;
+    write_mbm(sources, depths, Target{out.fd(), "out.mbm"});
+    return out.bytes();
+}
+
+Bytes unpack(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth) {
+    MemoryFile in(mbm);
+    MbmSource source = open_mbm(in.fd(), "in.mbm");
+    MemoryFile out;
+    write_bmp(source, index, depth, Target{out.fd(), "out.bmp"});
+    return out.bytes();
+}
+
+}  // namespace fixtures

@@ -1,0 +1,103 @@
+// Fixtures for the format library's tests: BMP and MBM files built byte by
+// byte, files in memory, and pictures read back through the library.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bmconv/convert.hpp"
+
+namespace fixtures {
+
+using bmconv::Depth;
+using bmconv::Rgba;
+using Bytes = std::vector<std::uint8_t>;
+
+// A file in memory (memfd), closed when it goes.
+class MemoryFile {
+  public:
+    explicit MemoryFile(std::span<const std::uint8_t> bytes = {});
+    ~MemoryFile();
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    int fd() const { return fd_; }
+    Bytes bytes() const;
+
+  private:
+    int fd_;
+};
+
+void put16(Bytes& out, std::uint32_t v);
+void put32(Bytes& out, std::uint32_t v);
+std::uint32_t get16(const Bytes& in, std::size_t at);
+std::uint32_t get32(const Bytes& in, std::size_t at);
+void set32(Bytes& out, std::size_t at, std::uint32_t v);
+
+// What goes into a BMP file. Palette entries, masks and pixel data are
+// written as given; fields left unset get the values that agree with the rest.
+struct BmpSpec {
+    std::uint32_t header = 40;           // 12, 16, 40, 52, 56, 64, 108, 124 (or any, to refuse)
+    std::int32_t width = 1, height = 1;  // a negative height runs top-down
+    std::uint32_t bits = 24;
+    std::uint32_t compression = 0;
+    std::vector<Rgba> palette;
+    std::optional<std::uint32_t> colours_used{};  // default: the palette's size
+    // Red, green, blue, alpha: in the header when it has room (52 bytes and
+    // more), otherwise after it for compression 3 (three masks) or 6 (four).
+    std::array<std::uint32_t, 4> masks{};
+    std::int32_t x_pixels_per_metre = 2835, y_pixels_per_metre = 2835;
+    std::uint32_t planes = 1;
+    Bytes data;  // pixel data as stored
+    std::optional<std::uint32_t> offset{}, file_size{}, image_size{};
+};
+
+Bytes bmp_bytes(const BmpSpec& spec);
+
+// Rows of pixel values packed as an uncompressed BMP stores them: cells of
+// `bits` bits, high bits first below 8 bits, little-endian words above, each
+// row padded to 32 bits. Rows in file order.
+Bytes bmp_rows(std::uint32_t bits, const std::vector<std::vector<std::uint32_t>>& rows);
+
+// A bitmap of an MBM file; `data` is stored as given after its header.
+struct MbmBitmapSpec {
+    std::uint32_t width = 1, height = 1;
+    std::uint32_t bits = 24, colour = 1, compression = 0;
+    Bytes data;
+    std::uint32_t width_twips = 15, height_twips = 15;
+    std::optional<std::uint32_t> bytes{}, header_bytes{};
+    std::uint32_t palette = 0;
+};
+
+// An MBM file: the file header, the bitmaps one after another, the trailer.
+Bytes mbm_bytes(const std::vector<MbmBitmapSpec>& bitmaps);
+
+struct Picture {
+    std::uint32_t width = 0, height = 0;
+    std::vector<Rgba> pixels;  // top row first
+    Rgba at(std::uint32_t x, std::uint32_t y) const { return pixels[y * width + x]; }
+    friend bool operator==(const Picture&, const Picture&) = default;
+};
+
+// Reads every pixel of a BMP file, or of one bitmap of an MBM file.
+Picture read_bmp_picture(std::span<const std::uint8_t> bytes);
+Picture read_mbm_picture(std::span<const std::uint8_t> bytes, std::size_t index = 0);
+
+// The message a BMP or MBM file is refused with, read whole under the name
+// "in.bmp" or "in.mbm"; "" when it reads.
+std::string bmp_refusal(std::span<const std::uint8_t> bytes);
+std::string mbm_refusal(std::span<const std::uint8_t> bytes);
+
+// A 24-bit BMP file of a picture, or a 32-bit one with an alpha mask.
+Bytes bmp_of(const Picture& picture, bool alpha = false);
+
+// BMP -> MBM with these depths; the MBM file's bytes.
+Bytes pack(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths);
+
+// MBM bitmap -> BMP; the BMP file's bytes.
+Bytes unpack(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth);
+
+}  // namespace fixtures

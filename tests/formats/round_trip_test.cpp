@@ -1,0 +1,397 @@
+// BMP -> MBM -> BMP through the library: every switch's quantisation, the
+// lossless default, several bitmaps a file, resolution, large pictures
+// converted in bands, and failures to write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fixtures.hpp"
+
+namespace {
+
+using namespace bmconv;
+using namespace fixtures;
+
+std::uint8_t round_div8(std::uint64_t a, std::uint64_t b) {
+    return static_cast<std::uint8_t>((2 * a + b) / (2 * b));
+}
+
+template <std::size_t N>
+Rgba nearest_by_trying_all(const std::array<Rgba, N>& palette, Rgba c) {
+    auto d = [&](Rgba e) {
+        return (c.r - e.r) * (c.r - e.r) + (c.g - e.g) * (c.g - e.g) + (c.b - e.b) * (c.b - e.b);
+    };
+    Rgba best = palette[0];
+    for (Rgba e : palette)
+        if (d(e) < d(best)) best = e;
+    return best;
+}
+
+// A colour brought to a depth, worked out from the format's rules alone.
+Rgba quantise(Rgba c, Depth depth) {
+    if (depth.colour == Colour::grey) {
+        std::uint32_t top = (1u << depth.bits) - 1;
+        std::uint8_t y = round_div8(299u * c.r + 587u * c.g + 114u * c.b, 1000);
+        std::uint8_t level = round_div8(std::uint64_t{y} * top, 255);
+        std::uint8_t grey = round_div8(std::uint64_t{level} * 255, top);
+        return rgba(grey, grey, grey);
+    }
+    auto channel = [](std::uint8_t v, std::uint32_t bits) {
+        std::uint32_t top = (1u << bits) - 1;
+        return round_div8(std::uint64_t{round_div8(std::uint64_t{v} * top, 255)} * 255, top);
+    };
+    switch (depth.bits) {
+        case 4:
+            return nearest_by_trying_all(palette16(), c);
+        case 8:
+            return nearest_by_trying_all(palette256(), c);
+        case 12:
+            return rgba(channel(c.r, 4), channel(c.g, 4), channel(c.b, 4));
+        case 16:
+            return rgba(channel(c.r, 5), channel(c.g, 6), channel(c.b, 5));
+    }
+    return rgba(c.r, c.g, c.b, depth.colour == Colour::colour_alpha ? c.a : 255);
+}
+
+Picture quantise(const Picture& p, Depth depth) {
+    Picture q = p;
+    for (Rgba& c : q.pixels) c = quantise(c, depth);
+    return q;
+}
+
+// Colours that test the rounding: the palettes' own entries, the points
+// half-way between 16-colour entries, greys, channel ramps, and some mixed
+// colours with alpha.
+std::vector<Rgba> test_colours() {
+    std::vector<Rgba> colours(palette16().begin(), palette16().end());
+    for (int i = 0; i < 256; i += 5) colours.push_back(palette256()[i]);
+    for (std::uint32_t rgb : {0x400000u, 0x004000u, 0x000040u, 0x804000u, 0x800040u, 0x408000u,
+                              0x959555u, 0x008040u, 0x400080u, 0x559595u, 0x004080u})
+        colours.push_back(rgba(static_cast<std::uint8_t>(rgb >> 16),
+                               static_cast<std::uint8_t>(rgb >> 8),
+                               static_cast<std::uint8_t>(rgb)));
+    for (int v : {3, 8, 9, 42, 43, 127, 128, 200, 254})
+        colours.push_back(rgba(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v),
+                               static_cast<std::uint8_t>(v)));
+    for (int v = 0; v < 256; v += 3)
+        colours.push_back(rgba(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(255 - v),
+                               static_cast<std::uint8_t>(v * 7), static_cast<std::uint8_t>(v)));
+    std::srand(1);
+    for (int i = 0; i < 60; ++i)
+        colours.push_back(
+            rgba(static_cast<std::uint8_t>(std::rand()), static_cast<std::uint8_t>(std::rand()),
+                 static_cast<std::uint8_t>(std::rand()), static_cast<std::uint8_t>(std::rand())));
+    return colours;
+}
+
+// A picture `width` pixels wide holding every test colour.
+Picture picture_of_width(std::uint32_t width) {
+    std::vector<Rgba> colours = test_colours();
+    auto height = static_cast<std::uint32_t>((colours.size() + width - 1) / width);
+    Picture p{width, height, {}};
+    for (std::uint32_t i = 0; i < width * height; ++i)
+        p.pixels.push_back(colours[i % colours.size()]);
+    return p;
+}
+
+constexpr std::uint32_t widths[] = {1, 2, 3, 5, 7, 8, 9, 17, 33};
+
+struct Switch {
+    std::string name;
+    Depth depth;
+    std::uint32_t bmp_bits;  // the depth of the BMP it unpacks to
+};
+
+class Switches : public testing::TestWithParam<Switch> {};
+
+// Offsets of fields in the first bitmap header of an MBM file and in a BMP file.
+constexpr std::size_t mbm_bits_at = 20 + 24, mbm_colour_at = 20 + 28;
+constexpr std::size_t bmp_bits_at = 28, bmp_compression_at = 30;
+
+TEST_P(Switches, PackingQuantisesAndUnpackingKeepsThePixels) {
+    const Switch& s = GetParam();
+    for (std::uint32_t width : widths) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        Picture picture = picture_of_width(width);
+        Bytes mbm = pack({bmp_of(picture, true)}, {s.depth});
+        EXPECT_EQ(get32(mbm, mbm_bits_at), s.depth.bits);
+        EXPECT_EQ(get32(mbm, mbm_colour_at), static_cast<std::uint32_t>(s.depth.colour));
+        Picture expected = quantise(picture, s.depth);
+        EXPECT_EQ(read_mbm_picture(mbm), expected);
+
+        Bytes bmp = unpack(mbm, 0, std::nullopt);
+        EXPECT_EQ(get16(bmp, bmp_bits_at), s.bmp_bits);
+        EXPECT_EQ(read_bmp_picture(bmp), expected);
+    }
+}
+
+TEST_P(Switches, UnpackingWithTheSwitchQuantises) {
+    const Switch& s = GetParam();
+    for (std::uint32_t width : widths) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        Picture picture = picture_of_width(width);
+        Bytes mbm = pack({bmp_of(picture, true)}, {std::nullopt});
+        Bytes bmp = unpack(mbm, 0, s.depth);
+        EXPECT_EQ(get16(bmp, bmp_bits_at), s.bmp_bits);
+        EXPECT_EQ(read_bmp_picture(bmp), quantise(picture, s.depth));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, Switches,
+    testing::Values(Switch{"grey1", {1, Colour::grey}, 1}, Switch{"grey2", {2, Colour::grey}, 4},
+                    Switch{"grey4", {4, Colour::grey}, 4}, Switch{"grey8", {8, Colour::grey}, 8},
+                    Switch{"c4", {4, Colour::colour}, 4}, Switch{"c8", {8, Colour::colour}, 8},
+                    Switch{"c12", {12, Colour::colour}, 16},
+                    Switch{"c16", {16, Colour::colour}, 16},
+                    Switch{"c24", {24, Colour::colour}, 24},
+                    Switch{"c32", {32, Colour::colour_alpha}, 32}),
+    [](const testing::TestParamInfo<Switch>& info) { return info.param.name; });
+
+TEST(Lossless, WithoutASwitchNothingIsLost) {
+    Picture picture = picture_of_width(7);
+    Picture opaque = picture;
+    for (Rgba& c : opaque.pixels) c.a = 255;
+
+    Bytes colour = pack({bmp_of(opaque, false)}, {std::nullopt});
+    EXPECT_EQ(get32(colour, mbm_bits_at), 24u);
+    EXPECT_EQ(get32(colour, mbm_colour_at), 1u);
+    Bytes bmp24 = unpack(colour, 0, std::nullopt);
+    EXPECT_EQ(get16(bmp24, bmp_bits_at), 24u);
+    EXPECT_EQ(read_bmp_picture(bmp24), opaque);
+
+    Bytes alpha = pack({bmp_of(picture, true)}, {std::nullopt});
+    EXPECT_EQ(get32(alpha, mbm_bits_at), 32u);
+    EXPECT_EQ(get32(alpha, mbm_colour_at), 2u);
+    Bytes bmp32 = unpack(alpha, 0, std::nullopt);
+    EXPECT_EQ(get32(bmp32, 14), 108u);                // a header with an alpha mask
+    EXPECT_EQ(get32(bmp32, bmp_compression_at), 3u);  // bit fields
+    EXPECT_EQ(get32(bmp32, 14 + 52), 0xFF000000u);
+    EXPECT_EQ(read_bmp_picture(bmp32), picture);
+}
+
+TEST(Lossless, ThirtyTwoBitColourWithoutAlphaUnpacksOpaque) {
+    Picture picture = picture_of_width(5);
+    Bytes mbm = pack({bmp_of(picture, true)}, {Depth{32, Colour::colour}});
+    Bytes bmp = unpack(mbm, 0, std::nullopt);
+    EXPECT_EQ(get32(bmp, 14), 40u);
+    EXPECT_EQ(get32(bmp, bmp_compression_at), 0u);
+    Picture opaque = picture;
+    for (Rgba& c : opaque.pixels) c.a = 255;
+    EXPECT_EQ(read_bmp_picture(bmp), opaque);
+}
+
+TEST(Layout, SeveralBitmapsFollowOneAnotherAndTheTrailerListsThem) {
+    Picture a = picture_of_width(3), b = picture_of_width(9), c = picture_of_width(1);
+    std::vector<std::optional<Depth>> depths = {Depth{4, Colour::colour}, std::nullopt,
+                                                Depth{2, Colour::grey}};
+    Bytes mbm = pack({bmp_of(a), bmp_of(b), bmp_of(c)}, depths);
+
+    EXPECT_EQ(get32(mbm, 0), 0x10000037u);
+    EXPECT_EQ(get32(mbm, 4), 0x10000042u);
+    EXPECT_EQ(get32(mbm, 8), 0u);
+    EXPECT_EQ(get32(mbm, 12), 0x47396439u);
+    std::uint32_t trailer = get32(mbm, 16);
+    ASSERT_EQ(get32(mbm, trailer), 3u);
+    EXPECT_EQ(trailer + 16, mbm.size());
+    std::uint32_t first = get32(mbm, trailer + 4), second = get32(mbm, trailer + 8),
+                  third = get32(mbm, trailer + 12);
+    EXPECT_EQ(first, 20u);
+    EXPECT_EQ(second, first + get32(mbm, first));
+    EXPECT_EQ(third, second + get32(mbm, second));
+    EXPECT_EQ(trailer, third + get32(mbm, third));
+    // Row bytes of 3 pixels of 4 bits: one word.
+    EXPECT_EQ(get32(mbm, first), 40u + 4 * a.height);
+    EXPECT_EQ(get32(mbm, first + 4), 40u);
+    EXPECT_EQ(get32(mbm, first + 32), 0u);  // no palette
+    EXPECT_EQ(get32(mbm, first + 36), 0u);  // no compression
+
+    EXPECT_EQ(read_mbm_picture(mbm, 0), quantise(a, Depth{4, Colour::colour}));
+    EXPECT_EQ(read_mbm_picture(mbm, 1), quantise(b, Depth{24, Colour::colour}));
+    EXPECT_EQ(read_mbm_picture(mbm, 2), quantise(c, Depth{2, Colour::grey}));
+    EXPECT_EQ(read_bmp_picture(unpack(mbm, 2, std::nullopt)), quantise(c, Depth{2, Colour::grey}));
+}
+
+TEST(Resolution, TwipsComeFromPixelsPerMetreAndGoBack) {
+    struct Case {
+        std::int32_t x_ppm, y_ppm;
+        std::uint32_t width, height;
+        std::uint32_t width_twips, height_twips;  // round(pixels * 14400000 / (ppm * 254))
+        std::uint32_t x_back, y_back;
+    };
+    for (Case c :
+         {Case{2835, 1417, 127, 64, 2540, 2561, 2835, 1417},
+          Case{0, 0, 10, 3, 150, 45, 3780, 3780},  // none: 96 dots per inch
+          Case{3780, 3780, 1, 1, 15, 15, 3780, 3780}, Case{1, 1, 2, 2, 113386, 113386, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.x_ppm) + " x " + std::to_string(c.y_ppm));
+        BmpSpec spec;
+        spec.width = static_cast<std::int32_t>(c.width);
+        spec.height = static_cast<std::int32_t>(c.height);
+        spec.x_pixels_per_metre = c.x_ppm;
+        spec.y_pixels_per_metre = c.y_ppm;
+        spec.data = bmp_rows(24, std::vector<std::vector<std::uint32_t>>(
+                                     c.height, std::vector<std::uint32_t>(c.width, 0x123456)));
+        Bytes mbm = pack({bmp_bytes(spec)}, {std::nullopt});
+        EXPECT_EQ(get32(mbm, 20 + 16), c.width_twips);
+        EXPECT_EQ(get32(mbm, 20 + 20), c.height_twips);
+        Bytes bmp = unpack(mbm, 0, std::nullopt);
+        EXPECT_EQ(get32(bmp, 38), c.x_back);
+        EXPECT_EQ(get32(bmp, 42), c.y_back);
+    }
+    Bytes no_twips = mbm_bytes({MbmBitmapSpec{1, 1, 24, 1, 0, {1, 2, 3, 0}, 0, 0}});
+    Bytes bmp = unpack(no_twips, 0, std::nullopt);
+    EXPECT_EQ(get32(bmp, 38), 0u);
+    EXPECT_EQ(get32(bmp, 42), 0u);
+}
+
+// Large pictures are converted in bands on several threads; every row must
+// still land at its place, whichever way the source's rows run.
+TEST(Bands, LargePicturesComeOutTheSame) {
+    Picture picture{2048, 1100, {}};
+    for (std::uint32_t y = 0; y < picture.height; ++y)
+        for (std::uint32_t x = 0; x < picture.width; ++x)
+            picture.pixels.push_back(rgba(static_cast<std::uint8_t>(x),
+                                          static_cast<std::uint8_t>(y),
+                                          static_cast<std::uint8_t>(x * 3 + y)));
+    Bytes top_down = bmp_of(picture);
+    BmpSpec spec;
+    spec.width = 2048;
+    spec.height = 1100;  // bottom-up
+    std::vector<std::vector<std::uint32_t>> rows;
+    for (std::uint32_t y = picture.height; y-- > 0;) {
+        rows.emplace_back();
+        for (std::uint32_t x = 0; x < picture.width; ++x) {
+            Rgba c = picture.at(x, y);
+            rows.back().push_back(c.b | c.g << 8 | c.r << 16);
+        }
+    }
+    spec.data = bmp_rows(24, rows);
+    Bytes bottom_up = bmp_bytes(spec);
+
+    for (const Bytes* source : {&top_down, &bottom_up}) {
+        Bytes mbm = pack({*source}, {std::nullopt});
+        EXPECT_EQ(read_mbm_picture(mbm), picture);
+        EXPECT_EQ(read_bmp_picture(unpack(mbm, 0, std::nullopt)), picture);
+        Depth c16{16, Colour::colour};
+        Bytes mbm16 = pack({*source}, {c16});
+        EXPECT_EQ(read_bmp_picture(unpack(mbm16, 0, std::nullopt)), quantise(picture, c16));
+    }
+}
+
+TEST(WriteFailures, NameTheTargetAndTheSystemsReason) {
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    Picture picture = picture_of_width(9);
+    MemoryFile bmp(bmp_of(picture));
+    std::vector<BmpSource> sources{open_bmp(bmp.fd(), "in.bmp")};
+    std::vector<std::optional<Depth>> depths{std::nullopt};
+    try {
+        write_mbm(sources, depths, Target{full, "out.mbm"});
+        ADD_FAILURE() << "wrote to /dev/full";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "out.mbm: No space left on device");
+    }
+    MemoryFile mbm(pack({bmp_of(picture)}, depths));
+    MbmSource packed = open_mbm(mbm.fd(), "in.mbm");
+    try {
+        write_bmp(packed, 0, std::nullopt, Target{full, "out.bmp"});
+        ADD_FAILURE() << "wrote to /dev/full";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "out.bmp: No space left on device");
+    }
+    close(full);
+}
+
+// Under a file-size limit (in a child process, which has the limit alone) a
+// write fails with "File too large" rather than a signal.
+TEST(WriteFailures, AFileSizeLimitFailsTheWrite) {
+    Picture picture = picture_of_width(33);
+    Bytes bmp = bmp_of(picture);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_ends[0]);
+        std::string message = "written";
+        try {
+            MemoryFile in(bmp);
+            std::vector<BmpSource> sources{open_bmp(in.fd(), "in.bmp")};
+            std::vector<std::optional<Depth>> depths{std::nullopt};
+            FILE* out = std::tmpfile();
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{100, 100};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            write_mbm(sources, depths, Target{fileno(out), "out.mbm"});
+        } catch (const Error& e) {
+            message = e.what();
+        }
+        ssize_t ignored = write(pipe_ends[1], message.data(), message.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipe_ends[1]);
+    char buffer[200];
+    ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
+    close(pipe_ends[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
+              "out.mbm: File too large");
+}
+
+// A 32768 x 32768 picture of nothing but an end-of-bitmap code: all black.
+Bytes huge_black_bmp() {
+    BmpSpec spec;
+    spec.width = spec.height = 32768;
+    spec.bits = 8;
+    spec.compression = 1;
+    spec.palette = {rgba(0, 0, 0)};
+    spec.data = {0, 1};
+    return bmp_bytes(spec);
+}
+
+TEST(Limits, PicturesTooLargeForTheTargetAreRefusedBeforeAnythingIsWritten) {
+    MemoryFile bmp(huge_black_bmp());
+    std::vector<BmpSource> one{open_bmp(bmp.fd(), "in.bmp")};
+    std::vector<BmpSource> two{one[0], one[0]};
+    struct Case {
+        std::span<const BmpSource> sources;
+        std::vector<std::optional<Depth>> depths;
+    };
+    for (const Case& c :
+         {Case{one, {Depth{32, Colour::colour_alpha}}}, Case{two, {std::nullopt, std::nullopt}}}) {
+        MemoryFile out;
+        try {
+            write_mbm(c.sources, c.depths, Target{out.fd(), "out.mbm"});
+            ADD_FAILURE() << "wrote more than 4 GiB";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("out.mbm: ", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(out.bytes().empty());
+    }
+
+    // 1-bit grey, 32768 x 32768: 128 MiB of zero bytes in runs of 128.
+    MbmBitmapSpec b{32768, 32768, 1, 0, 1, {}};
+    for (int run = 0; run < (1 << 20); ++run) b.data.insert(b.data.end(), {127, 0});
+    MemoryFile mbm(mbm_bytes({b}));
+    MbmSource source = open_mbm(mbm.fd(), "in.mbm");
+    MemoryFile out;
+    try {
+        write_bmp(source, 0, Depth{32, Colour::colour_alpha}, Target{out.fd(), "out.bmp"});
+        ADD_FAILURE() << "wrote more than 4 GiB";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("out.bmp: too large for a BMP file", 0), 0u)
+            << e.what();
+    }
+    EXPECT_TRUE(out.bytes().empty());
+}
+
+}  // namespace
