@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 
+#include "bmconv/bytes.hpp"
 #include "bmconv/io.hpp"
 
 namespace bmconv {
@@ -16,33 +17,7 @@ constexpr std::uint32_t file_header_bytes = 14;
 // The file header and the largest info header, with room for four masks.
 constexpr std::size_t head_bytes = file_header_bytes + 124 + 16;
 
-std::uint32_t u16(const std::uint8_t* p) { return p[0] | p[1] << 8; }
-std::uint32_t u32(const std::uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::int32_t i32(const std::uint8_t* p) { return static_cast<std::int32_t>(u32(p)); }
-
-void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
-[[noreturn]] void refuse(const std::string& name, const std::string& reason) {
-    throw Error(name + ": " + reason);
-}
-
-std::string number(std::uint64_t v) { return std::to_string(v); }
-
-std::string hex(std::uint32_t v) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text = "0x";
-    for (int shift = 28; shift >= 0; shift -= 4) text += digits[v >> shift & 15];
-    return text;
-}
+std::int32_t i32(const std::uint8_t* p) { return static_cast<std::int32_t>(le32(p)); }
 
 // The compression field's values.
 enum : std::uint32_t {
@@ -66,18 +41,18 @@ BmpCoding coding_of(const std::string& name, std::uint32_t header, std::uint32_t
             return bits <= 8 ? BmpCoding::indexed : BmpCoding::bit_fields;
         case bi_rle8:
             if (bits != 8)
-                refuse(name, "RLE8 compression with " + number(bits) + " bits per pixel");
+                refuse(name, "RLE8 compression with " + std::to_string(bits) + " bits per pixel");
             return BmpCoding::rle8;
         case bi_rle4:
             if (bits != 4)
-                refuse(name, "RLE4 compression with " + number(bits) + " bits per pixel");
+                refuse(name, "RLE4 compression with " + std::to_string(bits) + " bits per pixel");
             return BmpCoding::rle4;
         case bi_bitfields:
         case bi_alphabitfields:
             if (compression == bi_bitfields && (os2 || bits == 1))
                 refuse(name, "Huffman compression is not supported");
             if (bits != 16 && bits != 32)
-                refuse(name, "bit fields with " + number(bits) + " bits per pixel");
+                refuse(name, "bit fields with " + std::to_string(bits) + " bits per pixel");
             return BmpCoding::bit_fields;
         case bi_jpeg:
             if (os2 || bits == 24) refuse(name, "RLE24 compression is not supported");
@@ -85,7 +60,7 @@ BmpCoding coding_of(const std::string& name, std::uint32_t header, std::uint32_t
         case bi_png:
             refuse(name, "holds a PNG picture, which is not supported");
         default:
-            refuse(name, "unknown compression " + number(compression));
+            refuse(name, "unknown compression " + std::to_string(compression));
     }
 }
 
@@ -116,7 +91,7 @@ std::array<BitField, 4> fields_of(const std::string& name, const std::uint8_t* h
         std::uint32_t count =
             header >= 56 || (header < 52 && compression == bi_alphabitfields) ? 4 : 3;
         if (header < 52) extra = 4 * count;
-        for (std::uint32_t i = 0; i < count; ++i) masks[i] = u32(at + 4 * i);
+        for (std::uint32_t i = 0; i < count; ++i) masks[i] = le32(at + 4 * i);
     }
     std::array<BitField, 4> fields;
     for (int i = 0; i < 4; ++i) fields[i] = field_of(name, masks[i], bits);
@@ -141,8 +116,9 @@ std::uint32_t resolution(const std::string& name, std::int32_t pixels_per_metre)
 void check_index(const std::string& name, const BmpInfo& info, std::uint32_t index,
                  std::uint32_t y) {
     if (index >= info.palette.size())
-        refuse(name, "row " + number(y) + " uses colour " + number(index) +
-                         ", past the palette of " + number(info.palette.size()) + " colours");
+        refuse(name, "row " + std::to_string(y) + " uses colour " + std::to_string(index) +
+                         ", past the palette of " + std::to_string(info.palette.size()) +
+                         " colours");
 }
 
 // Reads the rows of a band of uncompressed data, turning each into pixels
@@ -207,7 +183,7 @@ void read_field_rows(int fd, const std::string& name, const BmpInfo& info, RowBa
     read_plain_rows(fd, name, info, band, take,
                     [&](const std::uint8_t* p, std::uint32_t, std::span<Rgba> pixels) {
                         for (Rgba& c : pixels) {
-                            std::uint32_t word = bytes == 2 ? u16(p) : u32(p);
+                            std::uint32_t word = bytes == 2 ? le16(p) : le32(p);
                             p += bytes;
                             c = rgba(channel(0, word), channel(1, word), channel(2, word),
                                      info.alpha ? channel(3, word) : std::uint8_t{255});
@@ -235,7 +211,8 @@ void read_rle_rows(int fd, const std::string& name, const BmpInfo& info, const R
     auto room_for = [&](std::uint32_t n) {
         if (line >= height) refuse(name, "compressed data goes past the last row");
         if (n > width - x)
-            refuse(name, "compressed row " + number(top_row()) + " runs past the right edge");
+            refuse(name,
+                   "compressed row " + std::to_string(top_row()) + " runs past the right edge");
     };
     auto set = [&](std::uint32_t index) {
         if (index >= info.palette.size()) check_index(name, info, index, top_row());
@@ -287,11 +264,11 @@ BmpInfo read_bmp_info(int fd, const std::string& name) {
             static_cast<std::size_t>(std::min<std::uint64_t>(size, head_bytes)));
     if (size < 2 || head[0] != 'B' || head[1] != 'M') refuse(name, "not a BMP file");
     if (size < file_header_bytes + 4) refuse(name, "truncated: the file ends inside its header");
-    std::uint64_t offset = u32(&head[10]);
-    std::uint32_t header = u32(&head[14]);
+    std::uint64_t offset = le32(&head[10]);
+    std::uint32_t header = le32(&head[14]);
     if (header != 12 && header != 16 && header != 40 && header != 52 && header != 56 &&
         header != 64 && header != 108 && header != 124)
-        refuse(name, "unknown BMP header size " + number(header));
+        refuse(name, "unknown BMP header size " + std::to_string(header));
     if (file_header_bytes + header > size)
         refuse(name, "truncated: the file ends inside its header");
 
@@ -300,20 +277,20 @@ BmpInfo read_bmp_info(int fd, const std::string& name) {
     std::uint32_t planes, bits, compression = bi_rgb, image_bytes = 0, colours = 0;
     std::int32_t x_resolution = 0, y_resolution = 0;
     if (header == 12) {
-        width = u16(h + 4), height = u16(h + 6), planes = u16(h + 8), bits = u16(h + 10);
+        width = le16(h + 4), height = le16(h + 6), planes = le16(h + 8), bits = le16(h + 10);
     } else {
-        width = i32(h + 4), height = i32(h + 8), planes = u16(h + 12), bits = u16(h + 14);
+        width = i32(h + 4), height = i32(h + 8), planes = le16(h + 12), bits = le16(h + 14);
         if (header >= 40) {
-            compression = u32(h + 16), image_bytes = u32(h + 20);
-            x_resolution = i32(h + 24), y_resolution = i32(h + 28), colours = u32(h + 32);
+            compression = le32(h + 16), image_bytes = le32(h + 20);
+            x_resolution = i32(h + 24), y_resolution = i32(h + 28), colours = le32(h + 32);
         }
     }
 
-    if (planes != 1) refuse(name, number(planes) + " planes, where BMP files have 1");
+    if (planes != 1) refuse(name, std::to_string(planes) + " planes, where BMP files have 1");
     if (compression == bi_jpeg || compression == bi_png) coding_of(name, header, compression, bits);
     if (bits == 64) refuse(name, "64 bits per pixel is not supported");
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-        refuse(name, number(bits) + " bits per pixel is not a BMP depth");
+        refuse(name, std::to_string(bits) + " bits per pixel is not a BMP depth");
     BmpInfo info;
     info.bits = bits;
     info.coding = coding_of(name, header, compression, bits);
@@ -323,8 +300,8 @@ BmpInfo read_bmp_info(int fd, const std::string& name) {
     height = height < 0 ? -height : height;
     if (width > max_side || height > max_side)
         refuse(name, std::to_string(width) + " x " + std::to_string(height) +
-                         " pixels is more than the largest picture taken, " + number(max_side) +
-                         " x " + number(max_side));
+                         " pixels is more than the largest picture taken, " +
+                         std::to_string(max_side) + " x " + std::to_string(max_side));
     info.width = static_cast<std::uint32_t>(width);
     info.height = static_cast<std::uint32_t>(height);
     bool compressed = info.coding == BmpCoding::rle8 || info.coding == BmpCoding::rle4;
@@ -332,10 +309,10 @@ BmpInfo read_bmp_info(int fd, const std::string& name) {
     info.x_pixels_per_metre = resolution(name, x_resolution);
     info.y_pixels_per_metre = resolution(name, y_resolution);
 
-    std::uint32_t stated_size = u32(&head[2]);
+    std::uint32_t stated_size = le32(&head[2]);
     if (stated_size > size)
-        refuse(name, "truncated: its header gives a size of " + number(stated_size) +
-                         " bytes, the file has " + number(size));
+        refuse(name, "truncated: its header gives a size of " + std::to_string(stated_size) +
+                         " bytes, the file has " + std::to_string(size));
 
     std::uint32_t mask_bytes = 0;
     if (info.coding == BmpCoding::bit_fields) {
@@ -346,15 +323,16 @@ BmpInfo read_bmp_info(int fd, const std::string& name) {
     std::uint64_t palette_start = file_header_bytes + header + mask_bytes;
     if (palette_start > size) refuse(name, "truncated: the file ends inside its header");
     if (offset < palette_start)
-        refuse(name, "its pixel data offset " + number(offset) + " lies inside the headers");
+        refuse(name,
+               "its pixel data offset " + std::to_string(offset) + " lies inside the headers");
     if (offset > size)
-        refuse(name, "truncated: its pixel data offset " + number(offset) +
+        refuse(name, "truncated: its pixel data offset " + std::to_string(offset) +
                          " lies past the end of the file");
     std::uint32_t entry = header == 12 ? 3 : 4;
     std::uint64_t room = (offset - palette_start) / entry;
     if (colours > room)
-        refuse(name,
-               "a palette of " + number(colours) + " colours does not fit before the pixel data");
+        refuse(name, "a palette of " + std::to_string(colours) +
+                         " colours does not fit before the pixel data");
     if (bits <= 8) {
         std::uint64_t count = std::min<std::uint64_t>(colours ? colours : room, 1u << bits);
         if (count == 0) refuse(name, "no palette");
@@ -367,7 +345,7 @@ BmpInfo read_bmp_info(int fd, const std::string& name) {
     }
 
     if (image_bytes != 0 && offset + image_bytes > size)
-        refuse(name, "truncated: its image size of " + number(image_bytes) +
+        refuse(name, "truncated: its image size of " + std::to_string(image_bytes) +
                          " bytes runs past the end of the file");
     info.data_offset = offset;
     if (compressed) {
@@ -375,9 +353,11 @@ BmpInfo read_bmp_info(int fd, const std::string& name) {
     } else {
         info.data_bytes = row_bytes(info.width, bits) * info.height;
         if (info.data_bytes > size - offset)
-            refuse(name, "truncated: " + number(info.width) + " x " + number(info.height) +
-                             " pixels need " + number(info.data_bytes) + " bytes, the file has " +
-                             number(size - offset) + " after offset " + number(offset));
+            refuse(name, "truncated: " + std::to_string(info.width) + " x " +
+                             std::to_string(info.height) + " pixels need " +
+                             std::to_string(info.data_bytes) + " bytes, the file has " +
+                             std::to_string(size - offset) + " after offset " +
+                             std::to_string(offset));
     }
     return info;
 }
@@ -429,34 +409,34 @@ BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
                            4 * static_cast<std::uint32_t>(palette.size());
     layout.file_bytes = offset + data;
     if (layout.file_bytes > std::numeric_limits<std::uint32_t>::max())
-        refuse(name, "too large for a BMP file (" + number(width) + " x " + number(height) +
-                         " pixels of " + number(cell) + " bits)");
+        refuse(name, "too large for a BMP file (" + std::to_string(width) + " x " +
+                         std::to_string(height) + " pixels of " + std::to_string(cell) + " bits)");
 
     std::vector<std::uint8_t>& out = layout.headers;
     out = {'B', 'M'};
-    put32(out, static_cast<std::uint32_t>(layout.file_bytes));
-    put32(out, 0);
-    put32(out, offset);
-    put32(out, info_bytes);
-    put32(out, width);
-    put32(out, height);  // positive: rows bottom-up
-    put16(out, 1);
-    put16(out, cell);
-    put32(out, masks || alpha ? bi_bitfields : bi_rgb);
-    put32(out, static_cast<std::uint32_t>(data));
-    put32(out, x_pixels_per_metre);
-    put32(out, y_pixels_per_metre);
-    put32(out, static_cast<std::uint32_t>(palette.size()));
-    put32(out, 0);
+    put_le32(out, static_cast<std::uint32_t>(layout.file_bytes));
+    put_le32(out, 0);
+    put_le32(out, offset);
+    put_le32(out, info_bytes);
+    put_le32(out, width);
+    put_le32(out, height);  // positive: rows bottom-up
+    put_le16(out, 1);
+    put_le16(out, cell);
+    put_le32(out, masks || alpha ? bi_bitfields : bi_rgb);
+    put_le32(out, static_cast<std::uint32_t>(data));
+    put_le32(out, x_pixels_per_metre);
+    put_le32(out, y_pixels_per_metre);
+    put_le32(out, static_cast<std::uint32_t>(palette.size()));
+    put_le32(out, 0);
     if (depth.bits == 12) out.insert(out.end(), {0x00, 0x0F, 0, 0, 0xF0, 0, 0, 0, 0x0F, 0, 0, 0});
     if (depth.bits == 16)
         out.insert(out.end(), {0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0});
     if (alpha) {
-        put32(out, 0x00FF0000);
-        put32(out, 0x0000FF00);
-        put32(out, 0x000000FF);
-        put32(out, 0xFF000000);
-        put32(out, 0x73524742);            // 'sRGB': the colours are plain sRGB
+        put_le32(out, 0x00FF0000);
+        put_le32(out, 0x0000FF00);
+        put_le32(out, 0x000000FF);
+        put_le32(out, 0xFF000000);
+        put_le32(out, 0x73524742);         // 'sRGB': the colours are plain sRGB
         out.resize(out.size() + 36 + 12);  // no end points, no gamma
     }
     for (Rgba c : palette) out.insert(out.end(), {c.b, c.g, c.r, 0});

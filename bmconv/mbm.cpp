@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bmconv/bytes.hpp"
 #include "bmconv/io.hpp"
 
 namespace bmconv {
@@ -13,30 +14,8 @@ constexpr std::uint32_t multi_bitmap_identifier = 0x10000042;
 constexpr std::uint32_t third_identifier = 0;
 constexpr std::uint32_t identifier_check = 0x47396439;
 
-std::uint32_t u32(const std::uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-std::string number(std::uint64_t v) { return std::to_string(v); }
-
-std::string hex(std::uint32_t v) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text = "0x";
-    for (int shift = 28; shift >= 0; shift -= 4) text += digits[v >> shift & 15];
-    return text;
-}
-
-[[noreturn]] void refuse(const std::string& name, const std::string& reason) {
-    throw Error(name + ": " + reason);
-}
-
 [[noreturn]] void refuse(const std::string& name, std::uint32_t index, const std::string& reason) {
-    throw Error(name + ": bitmap " + number(index + 1) + ": " + reason);
+    throw Error(name + ": bitmap " + std::to_string(index + 1) + ": " + reason);
 }
 
 // The compression that goes with each depth, besides none (0).
@@ -58,45 +37,47 @@ std::uint32_t runs_for(std::uint32_t bits) {
 MbmBitmap read_bitmap_header(int fd, const std::string& name, std::uint32_t index,
                              std::uint64_t offset, std::uint64_t trailer) {
     if (offset < mbm_file_header_bytes || offset + mbm_bitmap_header_bytes > trailer)
-        refuse(name, index,
-               "its offset " + number(offset) + " lies outside the bitmaps' part of the file");
+        refuse(
+            name, index,
+            "its offset " + std::to_string(offset) + " lies outside the bitmaps' part of the file");
     std::uint8_t h[mbm_bitmap_header_bytes];
     read_at(fd, name, offset, h, sizeof h);
 
     MbmBitmap b;
     b.index = index;
     b.offset = offset;
-    b.bytes = u32(h);
-    b.width = u32(h + 8), b.height = u32(h + 12);
-    b.width_twips = u32(h + 16), b.height_twips = u32(h + 20);
-    std::uint32_t bits = u32(h + 24), colour = u32(h + 28), palette = u32(h + 32);
-    b.compression = u32(h + 36);
+    b.bytes = le32(h);
+    b.width = le32(h + 8), b.height = le32(h + 12);
+    b.width_twips = le32(h + 16), b.height_twips = le32(h + 20);
+    std::uint32_t bits = le32(h + 24), colour = le32(h + 28), palette = le32(h + 32);
+    b.compression = le32(h + 36);
 
-    if (u32(h + 4) != mbm_bitmap_header_bytes)
-        refuse(name, index, "a header size of " + number(u32(h + 4)) + ", not 40");
+    if (le32(h + 4) != mbm_bitmap_header_bytes)
+        refuse(name, index, "a header size of " + std::to_string(le32(h + 4)) + ", not 40");
     if (b.bytes < mbm_bitmap_header_bytes || offset + b.bytes > trailer)
         refuse(name, index,
-               "its size of " + number(b.bytes) + " bytes does not fit before the trailer");
+               "its size of " + std::to_string(b.bytes) + " bytes does not fit before the trailer");
     if (b.width == 0 || b.height == 0 || b.width > max_side || b.height > max_side)
         refuse(name, index,
-               number(b.width) + " x " + number(b.height) + " pixels, where 1 to " +
-                   number(max_side) + " are taken");
+               std::to_string(b.width) + " x " + std::to_string(b.height) + " pixels, where 1 to " +
+                   std::to_string(max_side) + " are taken");
     b.depth = {bits, static_cast<Colour>(colour)};
     if (colour > 2 || !is_mbm_depth(b.depth))
         refuse(name, index,
-               number(bits) + " bits per pixel of colour kind " + number(colour) +
+               std::to_string(bits) + " bits per pixel of colour kind " + std::to_string(colour) +
                    " is not a depth of MBM bitmaps");
     if (palette != 0) refuse(name, index, "a stored palette, which MBM bitmaps do not have");
     if (b.compression != 0 && b.compression != runs_for(bits))
         refuse(name, index,
-               "compression " + number(b.compression) + " does not go with " + number(bits) +
-                   " bits per pixel");
+               "compression " + std::to_string(b.compression) + " does not go with " +
+                   std::to_string(bits) + " bits per pixel");
     std::uint64_t data = mbm_row_bytes(b.width, b.depth) * b.height;
     if (b.compression == 0 && b.bytes != mbm_bitmap_header_bytes + data)
         refuse(name, index,
-               "its size of " + number(b.bytes) + " bytes does not match " + number(b.width) +
-                   " x " + number(b.height) + " pixels of " + number(bits) + " bits (" +
-                   number(mbm_bitmap_header_bytes + data) + ")");
+               "its size of " + std::to_string(b.bytes) + " bytes does not match " +
+                   std::to_string(b.width) + " x " + std::to_string(b.height) + " pixels of " +
+                   std::to_string(bits) + " bits (" +
+                   std::to_string(mbm_bitmap_header_bytes + data) + ")");
     if (b.compression != 0 && b.bytes == mbm_bitmap_header_bytes)
         refuse(name, index, "no compressed data");
     return b;
@@ -187,31 +168,32 @@ MbmInfo read_mbm_info(int fd, const std::string& name) {
     std::uint8_t head[mbm_file_header_bytes] = {};
     read_at(fd, name, 0, head,
             static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head)));
-    if (size < 4 || u32(head) != first_identifier) refuse(name, "not an MBM file");
+    if (size < 4 || le32(head) != first_identifier) refuse(name, "not an MBM file");
     if (size < mbm_file_header_bytes) refuse(name, "truncated: the file ends inside its header");
-    if (u32(head + 4) != multi_bitmap_identifier)
-        refuse(name, "not a multi-bitmap file (second identifier " + hex(u32(head + 4)) + ")");
-    if (u32(head + 8) != third_identifier || u32(head + 12) != identifier_check)
+    if (le32(head + 4) != multi_bitmap_identifier)
+        refuse(name, "not a multi-bitmap file (second identifier " + hex(le32(head + 4)) + ")");
+    if (le32(head + 8) != third_identifier || le32(head + 12) != identifier_check)
         refuse(name, "its identifiers do not agree with their check word");
 
-    std::uint64_t trailer = u32(head + 16);
+    std::uint64_t trailer = le32(head + 16);
     if (trailer < mbm_file_header_bytes || trailer + 4 > size)
-        refuse(name, "its trailer offset " + number(trailer) + " lies outside the file");
+        refuse(name, "its trailer offset " + std::to_string(trailer) + " lies outside the file");
     std::uint8_t count_bytes[4];
     read_at(fd, name, trailer, count_bytes, 4);
-    std::uint64_t count = u32(count_bytes);
+    std::uint64_t count = le32(count_bytes);
     if (count == 0) refuse(name, "holds no bitmaps");
     // Every bitmap takes at least its header before the trailer.
     if (count > (trailer - mbm_file_header_bytes) / mbm_bitmap_header_bytes ||
         trailer + 4 + 4 * count > size)
-        refuse(name, "its trailer lists " + number(count) + " bitmaps, more than the file holds");
+        refuse(name,
+               "its trailer lists " + std::to_string(count) + " bitmaps, more than the file holds");
     std::vector<std::uint8_t> offsets(4 * count);
     read_at(fd, name, trailer + 4, offsets.data(), offsets.size());
 
     MbmInfo info;
     info.bitmaps.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i)
-        info.bitmaps.push_back(read_bitmap_header(fd, name, i, u32(&offsets[4 * i]), trailer));
+        info.bitmaps.push_back(read_bitmap_header(fd, name, i, le32(&offsets[4 * i]), trailer));
     return info;
 }
 
@@ -242,33 +224,33 @@ void read_mbm_rows(int fd, const std::string& name, const MbmBitmap& bitmap, Row
 
 std::vector<std::uint8_t> mbm_file_header(std::uint32_t trailer_offset) {
     std::vector<std::uint8_t> out;
-    put32(out, first_identifier);
-    put32(out, multi_bitmap_identifier);
-    put32(out, third_identifier);
-    put32(out, identifier_check);
-    put32(out, trailer_offset);
+    put_le32(out, first_identifier);
+    put_le32(out, multi_bitmap_identifier);
+    put_le32(out, third_identifier);
+    put_le32(out, identifier_check);
+    put_le32(out, trailer_offset);
     return out;
 }
 
 std::vector<std::uint8_t> mbm_bitmap_header(const MbmBitmap& bitmap) {
     std::vector<std::uint8_t> out;
-    put32(out, bitmap.bytes);
-    put32(out, mbm_bitmap_header_bytes);
-    put32(out, bitmap.width);
-    put32(out, bitmap.height);
-    put32(out, bitmap.width_twips);
-    put32(out, bitmap.height_twips);
-    put32(out, bitmap.depth.bits);
-    put32(out, static_cast<std::uint32_t>(bitmap.depth.colour));
-    put32(out, 0);  // no palette
-    put32(out, 0);  // uncompressed
+    put_le32(out, bitmap.bytes);
+    put_le32(out, mbm_bitmap_header_bytes);
+    put_le32(out, bitmap.width);
+    put_le32(out, bitmap.height);
+    put_le32(out, bitmap.width_twips);
+    put_le32(out, bitmap.height_twips);
+    put_le32(out, bitmap.depth.bits);
+    put_le32(out, static_cast<std::uint32_t>(bitmap.depth.colour));
+    put_le32(out, 0);  // no palette
+    put_le32(out, 0);  // uncompressed
     return out;
 }
 
 std::vector<std::uint8_t> mbm_trailer(const std::vector<MbmBitmap>& bitmaps) {
     std::vector<std::uint8_t> out;
-    put32(out, static_cast<std::uint32_t>(bitmaps.size()));
-    for (const MbmBitmap& b : bitmaps) put32(out, static_cast<std::uint32_t>(b.offset));
+    put_le32(out, static_cast<std::uint32_t>(bitmaps.size()));
+    for (const MbmBitmap& b : bitmaps) put_le32(out, static_cast<std::uint32_t>(b.offset));
     return out;
 }
 

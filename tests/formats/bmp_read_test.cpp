@@ -197,9 +197,7 @@ TEST_P(BmpReading, GivesThePixelsOfThePicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BmpReading, testing::ValuesIn(read_cases()),
-                         [](const testing::TestParamInfo<ReadCase>& info) {
-                             return info.param.name;
-                         });
+                         case_name<ReadCase>);
 
 TEST(BmpHeaders, AlphaOnlyWithANonZeroAlphaMask) {
     auto alpha_of = [](BmpSpec spec) {
@@ -265,12 +263,6 @@ Bytes patched(BmpSpec spec, std::size_t at, std::uint32_t value) {
     set32(bytes, at, value);
     return bytes;
 }
-
-struct Refusal {
-    std::string name;
-    Bytes file;
-    std::string reason;  // a part of the message
-};
 
 std::vector<Refusal> refusals() {
     Bytes good = bmp_bytes(base());
@@ -361,14 +353,9 @@ class BmpRefusing : public testing::TestWithParam<Refusal> {};
 
 TEST_P(BmpRefusing, NamesTheFileAndTheReason) {
     const Refusal& r = GetParam();
-    std::string message = bmp_refusal(r.file);
-    EXPECT_EQ(message.rfind("in.bmp: ", 0), 0u) << message;
-    EXPECT_NE(message.find(r.reason), std::string::npos) << message;
+    expect_refused(bmp_refusal(r.file), "in.bmp", r);
 }
 
-INSTANTIATE_TEST_SUITE_P(BadFiles, BmpRefusing, testing::ValuesIn(refusals()),
-                         [](const testing::TestParamInfo<Refusal>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(BadFiles, BmpRefusing, testing::ValuesIn(refusals()), case_name<Refusal>);
 
 }  // namespace

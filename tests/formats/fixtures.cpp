@@ -188,6 +188,11 @@ std::string mbm_refusal(std::span<const std::uint8_t> bytes) {
     }
 }
 
+void expect_refused(const std::string& message, const std::string& file, const Refusal& refusal) {
+    EXPECT_EQ(message.rfind(file + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find(refusal.reason), std::string::npos) << message;
+}
+
 Bytes bmp_of(const Picture& picture, bool alpha) {
     BmpSpec spec;
     spec.width = static_cast<std::int32_t>(picture.width);

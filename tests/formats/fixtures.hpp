@@ -2,6 +2,8 @@
 // byte, files in memory, and pictures read back through the library.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -90,6 +92,22 @@ Picture read_mbm_picture(std::span<const std::uint8_t> bytes, std::size_t index 
 // "in.bmp" or "in.mbm"; "" when it reads.
 std::string bmp_refusal(std::span<const std::uint8_t> bytes);
 std::string mbm_refusal(std::span<const std::uint8_t> bytes);
+
+// A file that must be refused, and a part of the reason its message gives.
+struct Refusal {
+    std::string name;
+    Bytes file;
+    std::string reason;
+};
+
+// Checks that a refusal's message names the file and gives the reason.
+void expect_refused(const std::string& message, const std::string& file, const Refusal& refusal);
+
+// Names each case of a parameterised test by its `name`.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
 
 // A 24-bit BMP file of a picture, or a 32-bit one with an alpha mask.
 Bytes bmp_of(const Picture& picture, bool alpha = false);

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Colour 1 is opaque whatever its fourth byte holds.
         DepthCase{"colour32", 32, 1, 1, {3, 2, 1, 7}, {rgba(1, 2, 3)}},
         DepthCase{"alpha32", 32, 2, 1, {3, 2, 1, 7}, {rgba(1, 2, 3, 7)}}),
-    [](const testing::TestParamInfo<DepthCase>& info) { return info.param.name; });
+    case_name<DepthCase>);
 
 struct RunCase {
     std::string name;
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                 5,
                 {2, 1, 2, 3, 4, 0xFF, 5, 6, 7, 8},
                 {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8}}),
-    [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+    case_name<RunCase>);
 
 TEST(MbmBitmaps, AFileHoldsSeveralAndEachIsRead) {
     Bytes mbm = mbm_bytes({MbmBitmapSpec{1, 1, 24, 1, 0, {3, 2, 1, 0}},
@@ -148,12 +148,6 @@ Bytes patched(std::size_t at, std::uint32_t value) {
     set32(bytes, at, value);
     return bytes;
 }
-
-struct Refusal {
-    std::string name;
-    Bytes file;
-    std::string reason;
-};
 
 std::vector<Refusal> refusals() {
     Bytes good = mbm_bytes({plain()});
@@ -206,14 +200,9 @@ class MbmRefusing : public testing::TestWithParam<Refusal> {};
 
 TEST_P(MbmRefusing, NamesTheFileAndTheReason) {
     const Refusal& r = GetParam();
-    std::string message = mbm_refusal(r.file);
-    EXPECT_EQ(message.rfind("in.mbm: ", 0), 0u) << message;
-    EXPECT_NE(message.find(r.reason), std::string::npos) << message;
+    expect_refused(mbm_refusal(r.file), "in.mbm", r);
 }
 
-INSTANTIATE_TEST_SUITE_P(BadFiles, MbmRefusing, testing::ValuesIn(refusals()),
-                         [](const testing::TestParamInfo<Refusal>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(BadFiles, MbmRefusing, testing::ValuesIn(refusals()), case_name<Refusal>);
 
 }  // namespace

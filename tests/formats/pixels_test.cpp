@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.hpp"
+
 namespace {
 
 using namespace bmconv;
@@ -247,6 +249,6 @@ INSTANTIATE_TEST_SUITE_P(
             "colour32", {32, Colour::colour}, Packing::mbm, {rgba(1, 2, 3, 4)}, {3, 2, 1, 255}},
         PackingCase{
             "alpha32", {32, Colour::colour_alpha}, Packing::mbm, {rgba(1, 2, 3, 4)}, {3, 2, 1, 4}}),
-    [](const testing::TestParamInfo<PackingCase>& info) { return info.param.name; });
+    fixtures::case_name<PackingCase>);
 
 }  // namespace

@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Switch{"c16", {16, Colour::colour}, 16},
                     Switch{"c24", {24, Colour::colour}, 24},
                     Switch{"c32", {32, Colour::colour_alpha}, 32}),
-    [](const testing::TestParamInfo<Switch>& info) { return info.param.name; });
+    case_name<Switch>);
 
 TEST(Lossless, WithoutASwitchNothingIsLost) {
     Picture picture = picture_of_width(7);
@@ -282,6 +282,29 @@ TEST(Bands, LargePicturesComeOutTheSame) {
         Depth c16{16, Colour::colour};
         Bytes mbm16 = pack({*source}, {c16});
         EXPECT_EQ(read_bmp_picture(unpack(mbm16, 0, std::nullopt)), quantise(picture, c16));
+    }
+}
+
+// A fault in the rows of one band fails the whole conversion.
+TEST(Bands, AFaultInAnyBandIsReported) {
+    BmpSpec spec;
+    spec.width = 2048;
+    spec.height = 1100;
+    spec.bits = 8;
+    spec.palette = {rgba(1, 2, 3), rgba(4, 5, 6)};
+    std::vector<std::vector<std::uint32_t>> rows(1100, std::vector<std::uint32_t>(2048, 1));
+    rows[1050][7] = 2;  // near the top: in the last band
+    spec.data = bmp_rows(8, rows);
+    MemoryFile bmp(bmp_bytes(spec));
+    std::vector<BmpSource> sources{open_bmp(bmp.fd(), "in.bmp")};
+    std::vector<std::optional<Depth>> depths{std::nullopt};
+    MemoryFile out;
+    try {
+        write_mbm(sources, depths, Target{out.fd(), "out.mbm"});
+        ADD_FAILURE() << "an index past the palette went through";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "in.bmp: row 49 uses colour 2, past the palette of 2 colours");
     }
 }
 
