@@ -1,6 +1,7 @@
 #include "bmconv/pixels.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -110,15 +111,11 @@ constexpr int cells_per_channel = 256 / cell_size;
 constexpr int cell_count = cells_per_channel * cells_per_channel * cells_per_channel;
 constexpr std::uint8_t several = 255;
 
-}  // namespace
-
 struct Nearest16Grid {
     std::vector<std::uint8_t> only;    // the single entry of a cell, or `several`
     std::vector<std::uint16_t> start;  // candidates of cell i: [start[i], start[i + 1])
     std::vector<std::uint8_t> candidates;
 };
-
-namespace {
 
 int cell_of(Rgba c) {
     return (c.r / cell_size * cells_per_channel + c.g / cell_size) * cells_per_channel +
