@@ -57,7 +57,8 @@ ByteReader::ByteReader(int fd, const std::string& name, std::uint64_t start, std
 const std::uint8_t* ByteReader::take(std::size_t n) {
     if (n > left()) throw Error(name_ + ": truncated: the file ends too early");
     if (filled_ - begin_ < n) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, filled_ - begin_);
+        if (filled_ > begin_)
+            std::memmove(buffer_.data(), buffer_.data() + begin_, filled_ - begin_);
         filled_ -= begin_;
         begin_ = 0;
         if (buffer_.size() < n)
