@@ -8,7 +8,7 @@ add_executable(bmconv_formats_tests
   formats/round_trip_test.cpp
 )
 target_link_libraries(bmconv_formats_tests PRIVATE bmconv_formats GTest::gtest_main)
-gtest_discover_tests(bmconv_formats_tests TEST_PREFIX "formats.")
+gtest_discover_tests(bmconv_formats_tests TEST_PREFIX "formats." NO_PRETTY_VALUES)
 
 add_executable(bmpsuite_check formats/bmpsuite_check.cpp)
 target_link_libraries(bmpsuite_check PRIVATE bmconv_formats)
