@@ -104,6 +104,7 @@ TEST(Programs, NameWithABlankArrivesSplitAndStillConverts) {
 TEST(Programs, ConverterFailureIsReportedByBmconvAndLeavesNothing) {
     ScratchFolder folder;
     RunResult run = program("TINTLO", folder, "absent.bmp");
+    EXPECT_EQ(run.status, 1);  // the converter's status, passed on by the program
     EXPECT_EQ(run.err, "BMCONV: ABSENT.BMP: No such file or directory\n");
     EXPECT_TRUE(list_folder(folder.path).empty());
 }
