@@ -41,7 +41,7 @@ Grid bottom_up(Grid grid) {
 
 struct ReadCase {
     std::string name;
-    BmpSpec spec;
+    BmpRecipe recipe;
     Picture expected;
 };
 
@@ -55,13 +55,13 @@ ReadCase indexed(std::string name, std::uint32_t header, std::uint32_t bits,
     for (std::uint32_t y = 0; y < 3; ++y)
         for (std::uint32_t x = 0; x < 5; ++x) grid[y][x] = (x + 2 * y) % top;
     ReadCase c{name, {}, {}};
-    c.spec.header = header;
-    c.spec.width = 5;
-    c.spec.height = top_down ? -3 : 3;
-    c.spec.bits = bits;
-    c.spec.palette = colours(palette_size);
-    c.spec.data = bmp_rows(bits, top_down ? grid : bottom_up(grid));
-    std::vector<Rgba> palette = c.spec.palette;
+    c.recipe.header = header;
+    c.recipe.width = 5;
+    c.recipe.height = top_down ? -3 : 3;
+    c.recipe.bits = bits;
+    c.recipe.palette = colours(palette_size);
+    c.recipe.data = bmp_rows(bits, top_down ? grid : bottom_up(grid));
+    std::vector<Rgba> palette = c.recipe.palette;
     c.expected = picture_of(grid, [palette](std::uint32_t v) { return palette[v]; });
     return c;
 }
@@ -71,25 +71,25 @@ ReadCase fields(std::string name, std::uint32_t header, std::uint32_t bits,
                 std::uint32_t compression, std::array<std::uint32_t, 4> masks, const Grid& grid,
                 const std::function<Rgba(std::uint32_t)>& colour_of) {
     ReadCase c{name, {}, picture_of(grid, colour_of)};
-    c.spec.header = header;
-    c.spec.width = static_cast<std::int32_t>(grid[0].size());
-    c.spec.height = static_cast<std::int32_t>(grid.size());
-    c.spec.bits = bits;
-    c.spec.compression = compression;
-    c.spec.masks = masks;
-    c.spec.data = bmp_rows(bits, bottom_up(grid));
+    c.recipe.header = header;
+    c.recipe.width = static_cast<std::int32_t>(grid[0].size());
+    c.recipe.height = static_cast<std::int32_t>(grid.size());
+    c.recipe.bits = bits;
+    c.recipe.compression = compression;
+    c.recipe.masks = masks;
+    c.recipe.data = bmp_rows(bits, bottom_up(grid));
     return c;
 }
 
 ReadCase rle(std::string name, std::uint32_t bits, std::int32_t width, std::int32_t height,
              Bytes data, Picture expected) {
     ReadCase c{name, {}, expected};
-    c.spec.width = width;
-    c.spec.height = height;
-    c.spec.bits = bits;
-    c.spec.compression = bits == 8 ? 1 : 2;
-    c.spec.palette = colours(16);
-    c.spec.data = data;
+    c.recipe.width = width;
+    c.recipe.height = height;
+    c.recipe.bits = bits;
+    c.recipe.compression = bits == 8 ? 1 : 2;
+    c.recipe.palette = colours(16);
+    c.recipe.data = data;
     return c;
 }
 
@@ -121,8 +121,8 @@ std::vector<ReadCase> read_cases() {
     }));
     ReadCase top_down_bgr = cases.back();
     top_down_bgr.name = "bgr24_top_down";
-    top_down_bgr.spec.height = -2;
-    top_down_bgr.spec.data = bmp_rows(24, words);
+    top_down_bgr.recipe.height = -2;
+    top_down_bgr.recipe.data = bmp_rows(24, words);
     cases.push_back(top_down_bgr);
 
     // 16-bit without masks: 5 bits a channel; the top bit is not alpha.
@@ -192,74 +192,74 @@ class BmpReading : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(BmpReading, GivesThePixelsOfThePicture) {
     const ReadCase& c = GetParam();
-    EXPECT_EQ(bmp_refusal(bmp_bytes(c.spec)), "");
-    EXPECT_EQ(read_bmp_picture(bmp_bytes(c.spec)), c.expected);
+    EXPECT_EQ(bmp_refusal(bmp_bytes(c.recipe)), "");
+    EXPECT_EQ(read_bmp_picture(bmp_bytes(c.recipe)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BmpReading, testing::ValuesIn(read_cases()),
                          case_name<ReadCase>);
 
 TEST(BmpHeaders, AlphaOnlyWithANonZeroAlphaMask) {
-    auto alpha_of = [](BmpSpec spec) {
-        MemoryFile file(bmp_bytes(spec));
+    auto alpha_of = [](BmpRecipe recipe) {
+        MemoryFile file(bmp_bytes(recipe));
         return open_bmp(file.fd(), "in.bmp").info.alpha;
     };
-    BmpSpec spec;
-    spec.bits = 32;
-    spec.data = {1, 2, 3, 4};
-    EXPECT_FALSE(alpha_of(spec));  // plain 32-bit
-    spec.header = 108;
-    EXPECT_FALSE(alpha_of(spec));  // a V4 header, but no bit fields
-    spec.compression = 3;
-    spec.masks = {0xFF0000, 0xFF00, 0xFF, 0};
-    EXPECT_FALSE(alpha_of(spec));
-    spec.masks[3] = 0xFF000000;
-    EXPECT_TRUE(alpha_of(spec));
-    spec.header = 56;
-    EXPECT_TRUE(alpha_of(spec));
-    spec.header = 40;
-    spec.compression = 6;
-    EXPECT_TRUE(alpha_of(spec));
+    BmpRecipe recipe;
+    recipe.bits = 32;
+    recipe.data = {1, 2, 3, 4};
+    EXPECT_FALSE(alpha_of(recipe));  // plain 32-bit
+    recipe.header = 108;
+    EXPECT_FALSE(alpha_of(recipe));  // a V4 header, but no bit fields
+    recipe.compression = 3;
+    recipe.masks = {0xFF0000, 0xFF00, 0xFF, 0};
+    EXPECT_FALSE(alpha_of(recipe));
+    recipe.masks[3] = 0xFF000000;
+    EXPECT_TRUE(alpha_of(recipe));
+    recipe.header = 56;
+    EXPECT_TRUE(alpha_of(recipe));
+    recipe.header = 40;
+    recipe.compression = 6;
+    EXPECT_TRUE(alpha_of(recipe));
 }
 
 TEST(BmpHeaders, ResolutionIsKept) {
-    BmpSpec spec;
-    spec.x_pixels_per_metre = 1234;
-    spec.y_pixels_per_metre = 5678;
-    spec.data = {1, 2, 3, 0};
-    MemoryFile file(bmp_bytes(spec));
+    BmpRecipe recipe;
+    recipe.x_pixels_per_metre = 1234;
+    recipe.y_pixels_per_metre = 5678;
+    recipe.data = {1, 2, 3, 0};
+    MemoryFile file(bmp_bytes(recipe));
     BmpSource source = open_bmp(file.fd(), "in.bmp");
     EXPECT_EQ(source.info.x_pixels_per_metre, 1234u);
     EXPECT_EQ(source.info.y_pixels_per_metre, 5678u);
 }
 
 // A valid 4 x 2 picture of 8-bit indexes into a palette of 4.
-BmpSpec base() {
-    BmpSpec spec;
-    spec.width = 4;
-    spec.height = 2;
-    spec.bits = 8;
-    spec.palette = colours(4);
-    spec.data = bmp_rows(8, {{0, 1, 2, 3}, {3, 2, 1, 0}});
-    return spec;
+BmpRecipe base() {
+    BmpRecipe recipe;
+    recipe.width = 4;
+    recipe.height = 2;
+    recipe.bits = 8;
+    recipe.palette = colours(4);
+    recipe.data = bmp_rows(8, {{0, 1, 2, 3}, {3, 2, 1, 0}});
+    return recipe;
 }
 
-BmpSpec rle8(Bytes data, std::int32_t height = 2) {
-    BmpSpec spec = base();
-    spec.compression = 1;
-    spec.height = height;
-    spec.data = std::move(data);
-    return spec;
+BmpRecipe rle8(Bytes data, std::int32_t height = 2) {
+    BmpRecipe recipe = base();
+    recipe.compression = 1;
+    recipe.height = height;
+    recipe.data = std::move(data);
+    return recipe;
 }
 
-BmpSpec with(const std::function<void(BmpSpec&)>& change) {
-    BmpSpec spec = base();
-    change(spec);
-    return spec;
+BmpRecipe with(const std::function<void(BmpRecipe&)>& change) {
+    BmpRecipe recipe = base();
+    change(recipe);
+    return recipe;
 }
 
-Bytes patched(BmpSpec spec, std::size_t at, std::uint32_t value) {
-    Bytes bytes = bmp_bytes(spec);
+Bytes patched(BmpRecipe recipe, std::size_t at, std::uint32_t value) {
+    Bytes bytes = bmp_bytes(recipe);
     set32(bytes, at, value);
     return bytes;
 }
@@ -271,7 +271,7 @@ std::vector<Refusal> refusals() {
     Bytes cut_header(good.begin(), good.begin() + 20);
     Bytes cut_pixels(good.begin(), good.end() - 3);
     auto masks16 = [](std::array<std::uint32_t, 4> masks) {
-        return with([masks](BmpSpec& s) {
+        return with([masks](BmpRecipe& s) {
             s.bits = 16;
             s.compression = 3;
             s.palette.clear();
@@ -280,7 +280,7 @@ std::vector<Refusal> refusals() {
         });
     };
     auto coded = [](std::uint32_t header, std::uint32_t bits, std::uint32_t compression) {
-        return with([=](BmpSpec& s) {
+        return with([=](BmpRecipe& s) {
             s.header = header;
             s.bits = bits;
             s.compression = compression;
@@ -291,23 +291,24 @@ std::vector<Refusal> refusals() {
         {"not_bm", not_bm, "not a BMP file"},
         {"cut_in_header", cut_header, "truncated"},
         {"cut_in_pixels", cut_pixels, "truncated"},
-        {"stated_size_larger", bmp_bytes(with([&](BmpSpec& s) { s.file_size = good.size() + 1; })),
-         "truncated"},
+        {"stated_size_larger",
+         bmp_bytes(with([&](BmpRecipe& s) { s.file_size = good.size() + 1; })), "truncated"},
         {"offset_past_end", patched(base(), 10, static_cast<std::uint32_t>(good.size() + 1)),
          "past the end"},
         {"offset_in_headers", patched(base(), 10, 40), "inside the headers"},
-        {"image_size_past_end", bmp_bytes(with([](BmpSpec& s) { s.image_size = 100000; })),
+        {"image_size_past_end", bmp_bytes(with([](BmpRecipe& s) { s.image_size = 100000; })),
          "image size"},
-        {"header_size", bmp_bytes(with([](BmpSpec& s) { s.header = 20; })),
+        {"header_size", bmp_bytes(with([](BmpRecipe& s) { s.header = 20; })),
          "unknown BMP header size 20"},
-        {"planes", bmp_bytes(with([](BmpSpec& s) { s.planes = 2; })), "2 planes"},
-        {"bits3", bmp_bytes(with([](BmpSpec& s) { s.bits = 3; })), "3 bits per pixel"},
-        {"bits64", bmp_bytes(with([](BmpSpec& s) { s.bits = 64; })), "64 bits per pixel"},
-        {"width0", bmp_bytes(with([](BmpSpec& s) { s.width = 0; })), "width of 0"},
-        {"negative_width", bmp_bytes(with([](BmpSpec& s) { s.width = -4; })), "width of -4"},
-        {"height0", bmp_bytes(with([](BmpSpec& s) { s.height = 0; })), "height of 0"},
-        {"too_wide", bmp_bytes(with([](BmpSpec& s) { s.width = 32769; })), "more than the largest"},
-        {"too_tall", bmp_bytes(with([](BmpSpec& s) { s.height = -32769; })),
+        {"planes", bmp_bytes(with([](BmpRecipe& s) { s.planes = 2; })), "2 planes"},
+        {"bits3", bmp_bytes(with([](BmpRecipe& s) { s.bits = 3; })), "3 bits per pixel"},
+        {"bits64", bmp_bytes(with([](BmpRecipe& s) { s.bits = 64; })), "64 bits per pixel"},
+        {"width0", bmp_bytes(with([](BmpRecipe& s) { s.width = 0; })), "width of 0"},
+        {"negative_width", bmp_bytes(with([](BmpRecipe& s) { s.width = -4; })), "width of -4"},
+        {"height0", bmp_bytes(with([](BmpRecipe& s) { s.height = 0; })), "height of 0"},
+        {"too_wide", bmp_bytes(with([](BmpRecipe& s) { s.width = 32769; })),
+         "more than the largest"},
+        {"too_tall", bmp_bytes(with([](BmpRecipe& s) { s.height = -32769; })),
          "more than the largest"},
         {"jpeg", bmp_bytes(coded(124, 0, 4)), "JPEG"},
         {"png", bmp_bytes(coded(124, 0, 5)), "PNG"},
@@ -323,15 +324,15 @@ std::vector<Refusal> refusals() {
         {"gap_in_mask", bmp_bytes(masks16({0x0F0F, 0x00F0, 0xF000, 0})), "not one run of bits"},
         {"mask_beyond_16_bits", bmp_bytes(masks16({0x1F0000, 0x07E0, 0x1F, 0})),
          "does not fit in 16 bits"},
-        {"palette_too_large", bmp_bytes(with([](BmpSpec& s) { s.colours_used = 1000; })),
+        {"palette_too_large", bmp_bytes(with([](BmpRecipe& s) { s.colours_used = 1000; })),
          "palette of 1000 colours does not fit"},
-        {"index_past_palette", bmp_bytes(with([](BmpSpec& s) {
+        {"index_past_palette", bmp_bytes(with([](BmpRecipe& s) {
              s.data = bmp_rows(8, {{0, 1, 2, 3}, {3, 4, 1, 0}});
          })),
          "uses colour 4, past the palette of 4 colours"},
-        {"negative_resolution", bmp_bytes(with([](BmpSpec& s) { s.x_pixels_per_metre = -1; })),
+        {"negative_resolution", bmp_bytes(with([](BmpRecipe& s) { s.x_pixels_per_metre = -1; })),
          "not plausible"},
-        {"huge_resolution", bmp_bytes(with([](BmpSpec& s) { s.y_pixels_per_metre = 2000000; })),
+        {"huge_resolution", bmp_bytes(with([](BmpRecipe& s) { s.y_pixels_per_metre = 2000000; })),
          "not plausible"},
         {"rle_run_past_edge", bmp_bytes(rle8({5, 1, 0, 1})), "runs past the right edge"},
         {"rle_literal_past_edge", bmp_bytes(rle8({0, 5, 1, 1, 1, 1, 1, 0, 0, 1})),

@@ -45,47 +45,48 @@ void set32(Bytes& out, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-Bytes bmp_bytes(const BmpSpec& spec) {
+Bytes bmp_bytes(const BmpRecipe& recipe) {
     Bytes info;
-    put32(info, spec.header);
-    if (spec.header == 12) {
-        put16(info, static_cast<std::uint32_t>(spec.width));
-        put16(info, static_cast<std::uint32_t>(spec.height));
-        put16(info, spec.planes);
-        put16(info, spec.bits);
+    put32(info, recipe.header);
+    if (recipe.header == 12) {
+        put16(info, static_cast<std::uint32_t>(recipe.width));
+        put16(info, static_cast<std::uint32_t>(recipe.height));
+        put16(info, recipe.planes);
+        put16(info, recipe.bits);
     } else {
-        put32(info, static_cast<std::uint32_t>(spec.width));
-        put32(info, static_cast<std::uint32_t>(spec.height));
-        put16(info, spec.planes);
-        put16(info, spec.bits);
+        put32(info, static_cast<std::uint32_t>(recipe.width));
+        put32(info, static_cast<std::uint32_t>(recipe.height));
+        put16(info, recipe.planes);
+        put16(info, recipe.bits);
     }
-    if (spec.header >= 40) {
-        put32(info, spec.compression);
-        put32(info, spec.image_size.value_or(static_cast<std::uint32_t>(spec.data.size())));
-        put32(info, static_cast<std::uint32_t>(spec.x_pixels_per_metre));
-        put32(info, static_cast<std::uint32_t>(spec.y_pixels_per_metre));
-        put32(info, spec.colours_used.value_or(static_cast<std::uint32_t>(spec.palette.size())));
+    if (recipe.header >= 40) {
+        put32(info, recipe.compression);
+        put32(info, recipe.image_size.value_or(static_cast<std::uint32_t>(recipe.data.size())));
+        put32(info, static_cast<std::uint32_t>(recipe.x_pixels_per_metre));
+        put32(info, static_cast<std::uint32_t>(recipe.y_pixels_per_metre));
+        put32(info,
+              recipe.colours_used.value_or(static_cast<std::uint32_t>(recipe.palette.size())));
         put32(info, 0);
     }
-    if (spec.header >= 52)
-        for (int i = 0; i < (spec.header >= 56 ? 4 : 3); ++i) put32(info, spec.masks[i]);
-    info.resize(spec.header);  // the rest of longer headers: zero
-    if (spec.header < 52 && (spec.compression == 3 || spec.compression == 6))
-        for (int i = 0; i < (spec.compression == 6 ? 4 : 3); ++i) put32(info, spec.masks[i]);
-    for (Rgba c : spec.palette) {
+    if (recipe.header >= 52)
+        for (int i = 0; i < (recipe.header >= 56 ? 4 : 3); ++i) put32(info, recipe.masks[i]);
+    info.resize(recipe.header);  // the rest of longer headers: zero
+    if (recipe.header < 52 && (recipe.compression == 3 || recipe.compression == 6))
+        for (int i = 0; i < (recipe.compression == 6 ? 4 : 3); ++i) put32(info, recipe.masks[i]);
+    for (Rgba c : recipe.palette) {
         info.insert(info.end(), {c.b, c.g, c.r});
-        if (spec.header != 12) info.push_back(0);
+        if (recipe.header != 12) info.push_back(0);
     }
 
-    std::uint32_t offset = spec.offset.value_or(14 + static_cast<std::uint32_t>(info.size()));
+    std::uint32_t offset = recipe.offset.value_or(14 + static_cast<std::uint32_t>(info.size()));
     Bytes out = {'B', 'M'};
-    std::uint32_t size = 14 + static_cast<std::uint32_t>(info.size() + spec.data.size());
-    put32(out, spec.file_size.value_or(size));
+    std::uint32_t size = 14 + static_cast<std::uint32_t>(info.size() + recipe.data.size());
+    put32(out, recipe.file_size.value_or(size));
     put32(out, 0);
     put32(out, offset);
     out.insert(out.end(), info.begin(), info.end());
     out.resize(std::max<std::size_t>(out.size(), offset));
-    out.insert(out.end(), spec.data.begin(), spec.data.end());
+    out.insert(out.end(), recipe.data.begin(), recipe.data.end());
     return out;
 }
 
@@ -108,7 +109,7 @@ Bytes bmp_rows(std::uint32_t bits, const std::vector<std::vector<std::uint32_t>>
     return out;
 }
 
-Bytes mbm_bytes(const std::vector<MbmBitmapSpec>& bitmaps) {
+Bytes mbm_bytes(const std::vector<MbmBitmapRecipe>& bitmaps) {
     Bytes out;
     put32(out, 0x10000037);
     put32(out, 0x10000042);
@@ -116,7 +117,7 @@ Bytes mbm_bytes(const std::vector<MbmBitmapSpec>& bitmaps) {
     put32(out, 0x47396439);
     put32(out, 0);  // the trailer's offset, set below
     std::vector<std::uint32_t> offsets;
-    for (const MbmBitmapSpec& b : bitmaps) {
+    for (const MbmBitmapRecipe& b : bitmaps) {
         offsets.push_back(static_cast<std::uint32_t>(out.size()));
         put32(out, b.bytes.value_or(40 + static_cast<std::uint32_t>(b.data.size())));
         put32(out, b.header_bytes.value_or(40));
@@ -194,9 +195,9 @@ void expect_refused(const std::string& message, const std::string& file, const R
 }
 
 Bytes bmp_of(const Picture& picture, bool alpha) {
-    BmpSpec spec;
-    spec.width = static_cast<std::int32_t>(picture.width);
-    spec.height = -static_cast<std::int32_t>(picture.height);  // rows as they are
+    BmpRecipe recipe;
+    recipe.width = static_cast<std::int32_t>(picture.width);
+    recipe.height = -static_cast<std::int32_t>(picture.height);  // rows as they are
     std::vector<std::vector<std::uint32_t>> rows(picture.height);
     for (std::uint32_t y = 0; y < picture.height; ++y)
         for (std::uint32_t x = 0; x < picture.width; ++x) {
@@ -205,13 +206,13 @@ Bytes bmp_of(const Picture& picture, bool alpha) {
             rows[y].push_back(alpha ? bgr | static_cast<std::uint32_t>(c.a) << 24 : bgr);
         }
     if (alpha) {
-        spec.header = 124;
-        spec.bits = 32;
-        spec.compression = 3;
-        spec.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+        recipe.header = 124;
+        recipe.bits = 32;
+        recipe.compression = 3;
+        recipe.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
     }
-    spec.data = bmp_rows(spec.bits, rows);
-    return bmp_bytes(spec);
+    recipe.data = bmp_rows(recipe.bits, rows);
+    return bmp_bytes(recipe);
 }
 
 Bytes pack(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths) {

@@ -41,7 +41,7 @@ void set32(Bytes& out, std::size_t at, std::uint32_t v);
 
 // What goes into a BMP file. Palette entries, masks and pixel data are
 // written as given; fields left unset get the values that agree with the rest.
-struct BmpSpec {
+struct BmpRecipe {
     std::uint32_t header = 40;           // 12, 16, 40, 52, 56, 64, 108, 124 (or any, to refuse)
     std::int32_t width = 1, height = 1;  // a negative height runs top-down
     std::uint32_t bits = 24;
@@ -57,7 +57,7 @@ struct BmpSpec {
     std::optional<std::uint32_t> offset{}, file_size{}, image_size{};
 };
 
-Bytes bmp_bytes(const BmpSpec& spec);
+Bytes bmp_bytes(const BmpRecipe& recipe);
 
 // Rows of pixel values packed as an uncompressed BMP stores them: cells of
 // `bits` bits, high bits first below 8 bits, little-endian words above, each
@@ -65,7 +65,7 @@ Bytes bmp_bytes(const BmpSpec& spec);
 Bytes bmp_rows(std::uint32_t bits, const std::vector<std::vector<std::uint32_t>>& rows);
 
 // A bitmap of an MBM file; `data` is stored as given after its header.
-struct MbmBitmapSpec {
+struct MbmBitmapRecipe {
     std::uint32_t width = 1, height = 1;
     std::uint32_t bits = 24, colour = 1, compression = 0;
     Bytes data;
@@ -75,7 +75,7 @@ struct MbmBitmapSpec {
 };
 
 // An MBM file: the file header, the bitmaps one after another, the trailer.
-Bytes mbm_bytes(const std::vector<MbmBitmapSpec>& bitmaps);
+Bytes mbm_bytes(const std::vector<MbmBitmapRecipe>& bitmaps);
 
 struct Picture {
     std::uint32_t width = 0, height = 0;

@@ -22,7 +22,7 @@ class MbmDepths : public testing::TestWithParam<DepthCase> {};
 
 TEST_P(MbmDepths, ReadsPixelsAsTheyArePacked) {
     const DepthCase& c = GetParam();
-    Bytes mbm = mbm_bytes({MbmBitmapSpec{c.width, 1, c.bits, c.colour, 0, c.row}});
+    Bytes mbm = mbm_bytes({MbmBitmapRecipe{c.width, 1, c.bits, c.colour, 0, c.row}});
     EXPECT_EQ(read_mbm_picture(mbm).pixels, c.expected);
 }
 
@@ -65,8 +65,8 @@ class MbmRuns : public testing::TestWithParam<RunCase> {};
 TEST_P(MbmRuns, ExpandToThePixelDataTheyStandFor) {
     const RunCase& c = GetParam();
     Bytes compressed =
-        mbm_bytes({MbmBitmapSpec{c.width, c.height, c.bits, c.colour, c.compression, c.runs}});
-    Bytes plain = mbm_bytes({MbmBitmapSpec{c.width, c.height, c.bits, c.colour, 0, c.expanded}});
+        mbm_bytes({MbmBitmapRecipe{c.width, c.height, c.bits, c.colour, c.compression, c.runs}});
+    Bytes plain = mbm_bytes({MbmBitmapRecipe{c.width, c.height, c.bits, c.colour, 0, c.expanded}});
     EXPECT_EQ(mbm_refusal(compressed), "");
     EXPECT_EQ(read_mbm_picture(compressed), read_mbm_picture(plain));
 }
@@ -122,9 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<RunCase>);
 
 TEST(MbmBitmaps, AFileHoldsSeveralAndEachIsRead) {
-    Bytes mbm = mbm_bytes({MbmBitmapSpec{1, 1, 24, 1, 0, {3, 2, 1, 0}},
-                           MbmBitmapSpec{2, 1, 8, 0, 1, {3, 77}},
-                           MbmBitmapSpec{1, 2, 1, 0, 0, {1, 0, 0, 0, 0, 0, 0, 0}}});
+    Bytes mbm = mbm_bytes({MbmBitmapRecipe{1, 1, 24, 1, 0, {3, 2, 1, 0}},
+                           MbmBitmapRecipe{2, 1, 8, 0, 1, {3, 77}},
+                           MbmBitmapRecipe{1, 2, 1, 0, 0, {1, 0, 0, 0, 0, 0, 0, 0}}});
     MemoryFile file(mbm);
     EXPECT_EQ(bitmap_count(open_mbm(file.fd(), "in.mbm")), 3u);
     EXPECT_EQ(read_mbm_picture(mbm, 0).pixels, (std::vector<Rgba>{rgba(1, 2, 3)}));
@@ -134,11 +134,11 @@ TEST(MbmBitmaps, AFileHoldsSeveralAndEachIsRead) {
 }
 
 // A valid file: one 2 x 1 bitmap of 24 bits.
-MbmBitmapSpec plain() { return {2, 1, 24, 1, 0, {1, 2, 3, 4, 5, 6, 0, 0}}; }
+MbmBitmapRecipe plain() { return {2, 1, 24, 1, 0, {1, 2, 3, 4, 5, 6, 0, 0}}; }
 
-MbmBitmapSpec compressed(Bytes runs) { return {2, 1, 8, 1, 1, std::move(runs)}; }
+MbmBitmapRecipe compressed(Bytes runs) { return {2, 1, 8, 1, 1, std::move(runs)}; }
 
-Bytes with(MbmBitmapSpec b, void (*change)(MbmBitmapSpec&)) {
+Bytes with(MbmBitmapRecipe b, void (*change)(MbmBitmapRecipe&)) {
     change(b);
     return mbm_bytes({b});
 }
@@ -169,24 +169,26 @@ std::vector<Refusal> refusals() {
         {"too_many_bitmaps", patched(trailer, 1000000), "more than the file holds"},
         {"offset_in_file_header", patched(trailer + 4, 8), "outside the bitmaps"},
         {"offset_past_trailer", patched(trailer + 4, trailer), "outside the bitmaps"},
-        {"header_size", with(plain(), [](MbmBitmapSpec& b) { b.header_bytes = 44; }),
+        {"header_size", with(plain(), [](MbmBitmapRecipe& b) { b.header_bytes = 44; }),
          "header size of 44"},
-        {"size_past_trailer", with(plain(), [](MbmBitmapSpec& b) { b.bytes = 1000; }),
+        {"size_past_trailer", with(plain(), [](MbmBitmapRecipe& b) { b.bytes = 1000; }),
          "does not fit before the trailer"},
-        {"size_below_header", with(plain(), [](MbmBitmapSpec& b) { b.bytes = 30; }),
+        {"size_below_header", with(plain(), [](MbmBitmapRecipe& b) { b.bytes = 30; }),
          "does not fit before the trailer"},
-        {"size_not_the_pixels", with(plain(), [](MbmBitmapSpec& b) { b.data.resize(4); }),
+        {"size_not_the_pixels", with(plain(), [](MbmBitmapRecipe& b) { b.data.resize(4); }),
          "does not match"},
-        {"width0", with(plain(), [](MbmBitmapSpec& b) { b.width = 0; }), "0 x 1 pixels"},
-        {"too_wide", with(plain(), [](MbmBitmapSpec& b) { b.width = 40000; }), "40000 x 1 pixels"},
-        {"bits3", with(plain(), [](MbmBitmapSpec& b) { b.bits = 3; }), "not a depth"},
-        {"alpha_of_24_bits", with(plain(), [](MbmBitmapSpec& b) { b.colour = 2; }), "not a depth"},
-        {"colour_kind3", with(plain(), [](MbmBitmapSpec& b) { b.colour = 3; }), "not a depth"},
-        {"colour_of_1_bit", with(plain(), [](MbmBitmapSpec& b) { b.bits = 1; }), "not a depth"},
-        {"palette", with(plain(), [](MbmBitmapSpec& b) { b.palette = 16; }), "stored palette"},
-        {"runs_of_the_wrong_kind", with(plain(), [](MbmBitmapSpec& b) { b.compression = 3; }),
+        {"width0", with(plain(), [](MbmBitmapRecipe& b) { b.width = 0; }), "0 x 1 pixels"},
+        {"too_wide", with(plain(), [](MbmBitmapRecipe& b) { b.width = 40000; }),
+         "40000 x 1 pixels"},
+        {"bits3", with(plain(), [](MbmBitmapRecipe& b) { b.bits = 3; }), "not a depth"},
+        {"alpha_of_24_bits", with(plain(), [](MbmBitmapRecipe& b) { b.colour = 2; }),
+         "not a depth"},
+        {"colour_kind3", with(plain(), [](MbmBitmapRecipe& b) { b.colour = 3; }), "not a depth"},
+        {"colour_of_1_bit", with(plain(), [](MbmBitmapRecipe& b) { b.bits = 1; }), "not a depth"},
+        {"palette", with(plain(), [](MbmBitmapRecipe& b) { b.palette = 16; }), "stored palette"},
+        {"runs_of_the_wrong_kind", with(plain(), [](MbmBitmapRecipe& b) { b.compression = 3; }),
          "does not go with"},
-        {"unknown_compression", with(plain(), [](MbmBitmapSpec& b) { b.compression = 6; }),
+        {"unknown_compression", with(plain(), [](MbmBitmapRecipe& b) { b.compression = 6; }),
          "does not go with"},
         {"no_compressed_data", mbm_bytes({compressed({})}), "no compressed data"},
         {"runs_end_early", mbm_bytes({compressed({1, 9})}), "runs end before its pixels do"},

@@ -231,21 +231,21 @@ TEST(Resolution, TwipsComeFromPixelsPerMetreAndGoBack) {
           Case{0, 0, 10, 3, 150, 45, 3780, 3780},  // none: 96 dots per inch
           Case{3780, 3780, 1, 1, 15, 15, 3780, 3780}, Case{1, 1, 2, 2, 113386, 113386, 1, 1}}) {
         SCOPED_TRACE(std::to_string(c.x_ppm) + " x " + std::to_string(c.y_ppm));
-        BmpSpec spec;
-        spec.width = static_cast<std::int32_t>(c.width);
-        spec.height = static_cast<std::int32_t>(c.height);
-        spec.x_pixels_per_metre = c.x_ppm;
-        spec.y_pixels_per_metre = c.y_ppm;
-        spec.data = bmp_rows(24, std::vector<std::vector<std::uint32_t>>(
-                                     c.height, std::vector<std::uint32_t>(c.width, 0x123456)));
-        Bytes mbm = pack({bmp_bytes(spec)}, {std::nullopt});
+        BmpRecipe recipe;
+        recipe.width = static_cast<std::int32_t>(c.width);
+        recipe.height = static_cast<std::int32_t>(c.height);
+        recipe.x_pixels_per_metre = c.x_ppm;
+        recipe.y_pixels_per_metre = c.y_ppm;
+        recipe.data = bmp_rows(24, std::vector<std::vector<std::uint32_t>>(
+                                       c.height, std::vector<std::uint32_t>(c.width, 0x123456)));
+        Bytes mbm = pack({bmp_bytes(recipe)}, {std::nullopt});
         EXPECT_EQ(get32(mbm, 20 + 16), c.width_twips);
         EXPECT_EQ(get32(mbm, 20 + 20), c.height_twips);
         Bytes bmp = unpack(mbm, 0, std::nullopt);
         EXPECT_EQ(get32(bmp, 38), c.x_back);
         EXPECT_EQ(get32(bmp, 42), c.y_back);
     }
-    Bytes no_twips = mbm_bytes({MbmBitmapSpec{1, 1, 24, 1, 0, {1, 2, 3, 0}, 0, 0}});
+    Bytes no_twips = mbm_bytes({MbmBitmapRecipe{1, 1, 24, 1, 0, {1, 2, 3, 0}, 0, 0}});
     Bytes bmp = unpack(no_twips, 0, std::nullopt);
     EXPECT_EQ(get32(bmp, 38), 0u);
     EXPECT_EQ(get32(bmp, 42), 0u);
@@ -261,9 +261,9 @@ TEST(Bands, LargePicturesComeOutTheSame) {
                                           static_cast<std::uint8_t>(y),
                                           static_cast<std::uint8_t>(x * 3 + y)));
     Bytes top_down = bmp_of(picture);
-    BmpSpec spec;
-    spec.width = 2048;
-    spec.height = 1100;  // bottom-up
+    BmpRecipe recipe;
+    recipe.width = 2048;
+    recipe.height = 1100;  // bottom-up
     std::vector<std::vector<std::uint32_t>> rows;
     for (std::uint32_t y = picture.height; y-- > 0;) {
         rows.emplace_back();
@@ -272,8 +272,8 @@ TEST(Bands, LargePicturesComeOutTheSame) {
             rows.back().push_back(c.b | c.g << 8 | c.r << 16);
         }
     }
-    spec.data = bmp_rows(24, rows);
-    Bytes bottom_up = bmp_bytes(spec);
+    recipe.data = bmp_rows(24, rows);
+    Bytes bottom_up = bmp_bytes(recipe);
 
     for (const Bytes* source : {&top_down, &bottom_up}) {
         Bytes mbm = pack({*source}, {std::nullopt});
@@ -287,15 +287,15 @@ TEST(Bands, LargePicturesComeOutTheSame) {
 
 // A fault in the rows of one band fails the whole conversion.
 TEST(Bands, AFaultInAnyBandIsReported) {
-    BmpSpec spec;
-    spec.width = 2048;
-    spec.height = 1100;
-    spec.bits = 8;
-    spec.palette = {rgba(1, 2, 3), rgba(4, 5, 6)};
+    BmpRecipe recipe;
+    recipe.width = 2048;
+    recipe.height = 1100;
+    recipe.bits = 8;
+    recipe.palette = {rgba(1, 2, 3), rgba(4, 5, 6)};
     std::vector<std::vector<std::uint32_t>> rows(1100, std::vector<std::uint32_t>(2048, 1));
     rows[1050][7] = 2;  // near the top: in the last band
-    spec.data = bmp_rows(8, rows);
-    MemoryFile bmp(bmp_bytes(spec));
+    recipe.data = bmp_rows(8, rows);
+    MemoryFile bmp(bmp_bytes(recipe));
     std::vector<BmpSource> sources{open_bmp(bmp.fd(), "in.bmp")};
     std::vector<std::optional<Depth>> depths{std::nullopt};
     MemoryFile out;
@@ -371,13 +371,13 @@ TEST(WriteFailures, AFileSizeLimitFailsTheWrite) {
 
 // A 32768 x 32768 picture of nothing but an end-of-bitmap code: all black.
 Bytes huge_black_bmp() {
-    BmpSpec spec;
-    spec.width = spec.height = 32768;
-    spec.bits = 8;
-    spec.compression = 1;
-    spec.palette = {rgba(0, 0, 0)};
-    spec.data = {0, 1};
-    return bmp_bytes(spec);
+    BmpRecipe recipe;
+    recipe.width = recipe.height = 32768;
+    recipe.bits = 8;
+    recipe.compression = 1;
+    recipe.palette = {rgba(0, 0, 0)};
+    recipe.data = {0, 1};
+    return bmp_bytes(recipe);
 }
 
 TEST(Limits, PicturesTooLargeForTheTargetAreRefusedBeforeAnythingIsWritten) {
@@ -402,7 +402,7 @@ TEST(Limits, PicturesTooLargeForTheTargetAreRefusedBeforeAnythingIsWritten) {
     }
 
     // 1-bit grey, 32768 x 32768: 128 MiB of zero bytes in runs of 128.
-    MbmBitmapSpec b{32768, 32768, 1, 0, 1, {}};
+    MbmBitmapRecipe b{32768, 32768, 1, 0, 1, {}};
     for (int run = 0; run < (1 << 20); ++run) b.data.insert(b.data.end(), {127, 0});
     MemoryFile mbm(mbm_bytes({b}));
     MbmSource source = open_mbm(mbm.fd(), "in.mbm");

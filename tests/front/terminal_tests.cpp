@@ -29,17 +29,23 @@ TEST_F(OnTheTerminal, LinesEndPlainlyAndControlCharactersShowAsQuestionMarks) {
 
 TEST_F(OnTheTerminal, AReportPromptsAndWaitsForAKeyTypedAfterThePrompt) {
     TerminalOptions options;
-    options.typed_before_start = "k";
+    options.typed_before_start = "q";
     TerminalRun program(tintlo, {"a|b.bmp"}, environment, options);
     ASSERT_TRUE(program.read_until(prompt)) << program.shown;
     EXPECT_TRUE(program.still_running_after(600)) << "the key typed before the prompt ended it";
     program.type("x");
     EXPECT_EQ(program.finish(), 5);
 
+    // The terminal echoes the key typed before the start, and may hold that
+    // echo back until the program's next write; it is the terminal's doing,
+    // so it is taken out wherever it landed ("q" is in none of the texts).
+    std::string shown = program.shown;
+    if (std::size_t echo = shown.find('q'); echo != std::string::npos) shown.erase(echo, 1);
+
     std::string expected_lines = "Converting A|B.BMP\r\nto 16 colour image\r\nA|B.MBM\r\n";
-    std::size_t lines_at = program.shown.find(expected_lines);
-    ASSERT_NE(lines_at, std::string::npos) << program.shown;
-    std::string rest = program.shown.substr(lines_at + expected_lines.size());
+    std::size_t lines_at = shown.find(expected_lines);
+    ASSERT_NE(lines_at, std::string::npos) << shown;
+    std::string rest = shown.substr(lines_at + expected_lines.size());
     ASSERT_TRUE(rest.starts_with(report_start)) << rest;
     rest.erase(0, report_start.size() + std::string_view("XXXX:XXXX").size());
     // The key after the prompt is not echoed; a line end follows it.
