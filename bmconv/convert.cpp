@@ -92,6 +92,12 @@ std::vector<MbmBitmap> plan_bitmaps(std::span<const BmpSource> sources,
     return bitmaps;
 }
 
+const MbmBitmap& bitmap_at(const MbmSource& source, std::size_t index) {
+    if (index >= source.info.bitmaps.size())
+        throw Error(source.name + ": holds no bitmap " + std::to_string(index + 1));
+    return source.info.bitmaps[index];
+}
+
 }  // namespace
 
 BmpSource open_bmp(int fd, std::string name) {
@@ -111,9 +117,7 @@ void read_rows(const BmpSource& source, const RowFn& take) {
 }
 
 void read_rows(const MbmSource& source, std::size_t index, const RowFn& take) {
-    if (index >= bitmap_count(source))
-        throw Error(source.name + ": holds no bitmap " + std::to_string(index + 1));
-    const MbmBitmap& bitmap = source.info.bitmaps[index];
+    const MbmBitmap& bitmap = bitmap_at(source, index);
     read_mbm_rows(source.fd, source.name, bitmap, {0, bitmap.height}, take);
 }
 
@@ -152,9 +156,7 @@ void write_mbm(std::span<const BmpSource> sources, std::span<const std::optional
 
 void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> depth,
                const Target& target) {
-    if (index >= bitmap_count(source))
-        throw Error(source.name + ": holds no bitmap " + std::to_string(index + 1));
-    const MbmBitmap& b = source.info.bitmaps[index];
+    const MbmBitmap& b = bitmap_at(source, index);
     Depth to = checked_depth(depth.value_or(b.depth), target.name);
     BmpLayout layout =
         bmp_layout(to, b.width, b.height, pixels_per_metre_of(b.width, b.width_twips),
