@@ -145,6 +145,13 @@ void expand(ByteReader& in, Runs& runs, std::uint8_t* out, std::size_t n, const 
     }
 }
 
+// round(pixels * 1440 * 10000 / (given * 254)): twips from pixels per metre,
+// and, the same way, pixels per metre from twips.
+std::uint32_t twips_or_resolution(std::uint32_t pixels, std::uint32_t given) {
+    return static_cast<std::uint32_t>(
+        round_div(std::uint64_t{pixels} * 1440 * 10000, std::uint64_t{given} * 254));
+}
+
 }  // namespace
 
 std::uint64_t mbm_row_bytes(std::uint32_t width, Depth depth) {
@@ -152,15 +159,11 @@ std::uint64_t mbm_row_bytes(std::uint32_t width, Depth depth) {
 }
 
 std::uint32_t twips_of(std::uint32_t pixels, std::uint32_t pixels_per_metre) {
-    if (pixels_per_metre == 0) return 15 * pixels;
-    return static_cast<std::uint32_t>(
-        round_div(std::uint64_t{pixels} * 1440 * 10000, std::uint64_t{pixels_per_metre} * 254));
+    return pixels_per_metre == 0 ? 15 * pixels : twips_or_resolution(pixels, pixels_per_metre);
 }
 
 std::uint32_t pixels_per_metre_of(std::uint32_t pixels, std::uint32_t twips) {
-    if (twips == 0) return 0;
-    return static_cast<std::uint32_t>(
-        round_div(std::uint64_t{pixels} * 1440 * 10000, std::uint64_t{twips} * 254));
+    return twips == 0 ? 0 : twips_or_resolution(pixels, twips);
 }
 
 MbmInfo read_mbm_info(int fd, const std::string& name) {
