@@ -27,15 +27,20 @@ void start_runtime(std::string_view module_name, int argc, char** argv);
 // turned into A to Z. Trailing spaces stay.
 std::string read_command_tail();
 
+// The file name as the user meant it. Where the system hands over the double
+// quotes that users type around a name with blanks (Windows), one pair around
+// the whole name is removed; elsewhere the name stays as it is.
+std::string unquote_name(std::string_view name);
+
 // Writes one line to the console or, when standard output is redirected,
 // byte for byte to standard output with CR LF line ends.
 void print_line(std::string_view text);
 
 // Runs the command through the command interpreter and waits for it. A command
-// longer than 124 characters, or holding a character that the interpreter
-// would not take as part of a file name, is refused with run-time error 5 and
-// nothing is started. An interpreter that cannot be started gives run-time
-// error 7 when memory is short, else 5. The report names the caller's place.
+// longer than 124 characters (bytes, except on Windows), or holding a character that the
+// interpreter would not take as part of a file name, is refused with run-time error 5 and nothing
+// is started. An interpreter that cannot be started gives run-time error 7 when memory is short,
+// else 5. The report names the caller's place.
 void run_command(std::string_view command,
                  std::source_location where = std::source_location::current());
 

@@ -35,6 +35,16 @@ std::string report_line(const RuntimeError& error, std::string_view module_name,
 // every run of a build.
 std::string location_code(const std::source_location& where);
 
+// The number of characters in a UTF-8 text: its bytes less the continuation
+// bytes (10xxxxxx).
+std::size_t utf8_length(std::string_view text);
+
+// The name without one pair of double quotes around the whole of it, if it
+// has them; otherwise the name as it is.
+std::string without_enclosing_quotes(std::string_view name);
+
 // The interpreter's path: the rest of the first environment entry that starts
-// with "COMSPEC=" (capitals only), else the fallback.
-std::string find_interpreter(const char* const* environment, std::string_view fallback);
+// with "COMSPEC=" (capitals only, or in any case when names_ignore_case), else
+// the fallback.
+std::string find_interpreter(const char* const* environment, std::string_view fallback,
+                             bool names_ignore_case);
