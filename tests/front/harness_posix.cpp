@@ -1,5 +1,5 @@
-#include "harness.hpp"
-
+// Running the programs for the tests on POSIX systems: redirected through
+// posix_spawn, or on a pseudo-terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,28 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <regex>
 #include <thread>
 
-namespace {
+#include "harness.hpp"
 
-std::vector<Call> read_calls(const std::string& path) {
-    std::vector<Call> calls;
-    std::string text = file_contents(path);
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        Call call;
-        std::string_view line(text.data() + start, end - start);
-        for (std::size_t nul; (nul = line.find('\0')) != std::string_view::npos;
-             line.remove_prefix(nul + 1)) {
-            call.emplace_back(line.substr(0, nul));
-        }
-        calls.push_back(call);
-    }
-    return calls;
-}
+namespace {
 
 // Pointers into the strings, ending in null, for exec and spawn.
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -55,11 +38,6 @@ int exit_code_of(int wait_status) {
 
 }  // namespace
 
-std::string file_contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 int wait_for_exit(pid_t pid) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int wait_status = 0;
@@ -76,23 +54,6 @@ int wait_for_exit(pid_t pid) {
     return exit_code_of(wait_status);
 }
 
-Report split_report(const std::string& output, std::string_view report_head) {
-    static const std::regex tail(" at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n$");
-    std::string head = "\r\n" + std::string(report_head);
-    std::size_t at = output.rfind(head);
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no report \"" << report_head << "\" in: " << output;
-        return {};
-    }
-    std::smatch match;
-    std::string rest = output.substr(at + head.size());
-    if (!std::regex_match(rest, match, tail)) {
-        ADD_FAILURE() << "bad end of the report: " << rest;
-        return {};
-    }
-    return {output.substr(0, at), match[1]};
-}
-
 ProgramTest::ProgramTest() {
     std::string pattern = (std::filesystem::temp_directory_path() / "front-test-XXXXXX").string();
     scratch = mkdtemp(pattern.data());
@@ -105,17 +66,6 @@ ProgramTest::ProgramTest() {
 }
 
 ProgramTest::~ProgramTest() { std::filesystem::remove_all(scratch); }
-
-void ProgramTest::set_environment(const std::string& entry) {
-    remove_environment(entry.substr(0, entry.find('=')));
-    environment.push_back(entry);
-}
-
-void ProgramTest::remove_environment(std::string_view name) {
-    std::erase_if(environment, [&](const std::string& entry) {
-        return entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=';
-    });
-}
 
 Outcome ProgramTest::run(const Program& program, const std::vector<std::string>& arguments) {
     std::string output_file = scratch + "/output";
@@ -144,14 +94,6 @@ Outcome ProgramTest::run(const Program& program, const std::vector<std::string>&
     }
     int exit_code = wait_for_exit(pid);
     return {file_contents(output_file), exit_code};
-}
-
-std::vector<Call> ProgramTest::interpreter_calls() const {
-    return read_calls(scratch + "/interpreter-calls");
-}
-
-std::vector<Call> ProgramTest::bmconv_calls() const {
-    return read_calls(scratch + "/bmconv-calls");
 }
 
 TerminalRun::TerminalRun(const Program& program, const std::vector<std::string>& arguments,
