@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/platform.hpp"
-#include "runtime/text.hpp"
+#include "platform.hpp"
+#include "text.hpp"
 
 namespace platform {
 namespace {
