@@ -35,6 +35,8 @@ void print_line(std::string_view text);
 // refused with run-time error 5 and nothing is started. An interpreter that
 // cannot be started gives run-time error 7 when memory is short, else 5. The
 // report names the caller's place.
+// A command ended by the user's interrupt (Ctrl-C, Ctrl-\) ends the program
+// at once by that interrupt, so that nothing more runs.
 void run_command(std::string_view command, CodePlace where = {});
 
 // Writes the report of the error at the given place and ends the program with
