@@ -200,6 +200,7 @@ ChildOutcome run_interpreter(const std::string& interpreter, const std::string& 
         CloseHandle(child.hProcess);
         // Passed on as it is: 0xC000013A for a child ended by Ctrl-C.
         outcome.status = static_cast<int>(code);
+        outcome.interrupted = code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT);
     }
     SetConsoleCtrlHandler(leave_interrupts_to_the_child, FALSE);
     return outcome;
@@ -228,5 +229,9 @@ void wait_for_key() {
 }
 
 void exit_process(int status) { ExitProcess(static_cast<UINT>(status)); }
+
+// A console program ended by Ctrl-C ends with this status, and a batch file
+// that sees it asks whether to stop.
+void exit_as_interrupted(const ChildOutcome&) { ExitProcess(STATUS_CONTROL_C_EXIT); }
 
 }  // namespace platform
