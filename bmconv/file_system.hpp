@@ -2,7 +2,8 @@
 // files open for positioned reads and writes, temporaries that are renamed
 // over their targets, the signals that end a run, and the processors it may
 // use. Each platform implements this in a source file of its own
-// (file_system_posix.cpp), and the build picks the one for the target.
+// (file_system_posix.cpp, file_system_windows.cpp), and the build picks the
+// one for the target. Names are UTF-8 on Windows.
 //
 // Nothing here knows the names the user typed: failures are thrown as
 // SystemError with the system's reason alone ("No such file or directory"),
@@ -16,6 +17,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace bmconv::platform {
 
@@ -34,8 +37,18 @@ struct FileStatus {
     bool exists = false;
     bool regular = false;  // a plain file, not a folder or a device
     FileIdentity identity;
-    std::uint32_t permissions = 0;  // the POSIX permission bits (0777)
+    // What a file that replaces it keeps: the POSIX permission bits (0777),
+    // or on Windows the attributes (read-only, hidden, system, archive).
+    std::uint32_t permissions = 0;
 };
+
+// The program's arguments after its name. On Windows they come from the
+// system's own command line: the C runtime's narrow argv loses what the ANSI
+// code page cannot hold (日本 becomes "??").
+std::vector<std::string> command_arguments(int argc, char** argv);
+
+// The characters that end a folder's name in a path: '/', and on Windows '\'.
+std::string_view path_separators();
 
 // Whether the name leads to an entry, taken as written: a symbolic link
 // counts even when what it points to is missing.
@@ -45,7 +58,9 @@ bool entry_exists(const std::string& path);
 // nothing is there. Throws SystemError for any other failure.
 FileStatus file_status(const std::string& path);
 
-// Where a symbolic link leads, as a path without links; any other path as it is.
+// Where a symbolic link leads, as a path without links; any other path as it
+// is, except that on Windows, where names are blind to case, an existing
+// file's name is taken as its folder spells it.
 std::string link_destination(const std::string& path);
 
 // Hands the name of each entry of a folder ("" for the current one) to
@@ -82,7 +97,9 @@ struct Temporary {
 
 // Creates an empty temporary with a fresh name in the folder, readable and
 // writable as a new file would be (0666 less the umask), or with the given
-// permissions (those of the file it is to replace). Throws SystemError.
+// permissions (those of the file it is to replace; on Windows it gets those
+// attributes when it is committed, and is hidden until then). Throws
+// SystemError.
 Temporary create_temporary(const std::string& folder, std::optional<std::uint32_t> permissions);
 
 // Closes the temporary, checking for a failed write. Throws SystemError.
@@ -97,7 +114,8 @@ void discard_temporary(Temporary& temporary);
 // Makes SIGINT, SIGTERM and SIGHUP remove the pending temporaries before
 // they end the process (those that were ignored at the start stay ignored),
 // and makes a write beyond the file-size limit fail with "File too large"
-// rather than end the process. Call once, from main.
+// rather than end the process. On Windows a console control handler removes
+// them on Ctrl-C, Ctrl-Break and the console's closing. Call once, from main.
 void install_signal_handlers();
 
 // The processors this process may run on, at least 1: fewer than the

@@ -1,11 +1,24 @@
 # The converter's command line, file handling and end-to-end runs.
-add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp)
+if(WIN32)
+  add_library(bmconv_tool_test_helpers STATIC
+    tool/helpers.cpp tool/helpers_windows.cpp support/windows_process.cpp)
+  target_include_directories(bmconv_tool_test_helpers PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(bmconv_tool_test_helpers PUBLIC GTest::gtest)
+else()
+  add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp tool/helpers_posix.cpp)
+endif()
 target_include_directories(bmconv_tool_test_helpers PUBLIC tool)
 
+# What names, temporaries and signals do on POSIX systems; the parts of it
+# that Windows has, and its own, in the Windows file.
+if(WIN32)
+  set(file_system_tests tool/windows_file_system_test.cpp)
+else()
+  set(file_system_tests tool/file_names_test.cpp tool/replace_file_test.cpp)
+endif()
 add_executable(bmconv_tool_tests
   tool/command_line_test.cpp
-  tool/file_names_test.cpp
-  tool/replace_file_test.cpp
+  ${file_system_tests}
   tool/bmconv_run_test.cpp
 )
 target_link_libraries(bmconv_tool_tests PRIVATE
@@ -14,11 +27,12 @@ target_compile_definitions(bmconv_tool_tests PRIVATE BMCONV_PATH="$<TARGET_FILE:
 add_dependencies(bmconv_tool_tests BMCONV)
 gtest_discover_tests(bmconv_tool_tests TEST_PREFIX "bmconv.")
 
-# The five programs driving the real BMCONV through /bin/sh.
+# The five programs driving the real BMCONV through the system's interpreter.
 add_executable(bmconv_programs_tests tool/programs_test.cpp)
 target_link_libraries(bmconv_programs_tests PRIVATE bmconv_tool_test_helpers GTest::gtest_main)
 target_compile_definitions(bmconv_programs_tests PRIVATE
   BMCONV_DIR="$<TARGET_FILE_DIR:BMCONV>"
-  PROGRAMS_DIR="$<TARGET_FILE_DIR:TINTLO>")
+  PROGRAMS_DIR="$<TARGET_FILE_DIR:TINTLO>"
+  EXECUTABLE_SUFFIX="${CMAKE_EXECUTABLE_SUFFIX}")
 add_dependencies(bmconv_programs_tests BMCONV TINTLO TINTMID GREYLVL TINTHI PLAINCV)
 gtest_discover_tests(bmconv_programs_tests TEST_PREFIX "bmconv.")

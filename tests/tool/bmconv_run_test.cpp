@@ -139,6 +139,7 @@ TEST(BmconvRun, RefusesTargetsThatAreSourcesOrEachOther) {
 }
 
 TEST(BmconvRun, WriteCutShortByAFileSizeLimitLeavesNothingBehind) {
+    if (!tool_test::can_limit_file_size) GTEST_SKIP() << "no file-size limit on this system";
     ScratchFolder folder;
     write_file(folder / "SMALL.BMP", picture(1, 1));
     write_file(folder / "LARGE.BMP", picture(64, 64));

@@ -1,20 +1,12 @@
+// The BMCONV test helpers that are the same on every system: small files and
+// tiny BMP pictures.
 #include "helpers.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace tool_test {
 namespace {
@@ -38,39 +30,23 @@ std::uint32_t get(const std::string& bytes, std::size_t at, int size) {
 
 }  // namespace
 
-ScratchFolder::ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bmconv-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
-    path = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
 void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(file_path(path), std::ios::binary);
     out << bytes;
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file_path(path), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
 }
 
-bool file_exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::string> list_folder(const std::string& path) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path))
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(file_path(path)))
+        names.push_back(name_of(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -134,53 +110,6 @@ std::optional<Picture> read_bmp24(const std::string& bytes) {
 
 int bmp_bit_count(const std::string& bytes) {
     return bytes.size() < 30 ? 0 : static_cast<int>(get(bytes, 28, 2));
-}
-
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-    ScratchFolder output;
-    std::string out_path = output / "out";
-    std::string err_path = output / "err";
-
-    // The extra variables replace those of the same name.
-    std::vector<std::string> environment = options.environment_extra;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry = *e;
-        std::string_view name = entry.substr(0, entry.find('=') + 1);
-        bool replaced =
-            std::any_of(environment.begin(), environment.end(),
-                        [&](const std::string& extra) { return extra.starts_with(name); });
-        if (!replaced) environment.push_back(*e);
-    }
-    std::vector<char*> env_pointers;
-    for (std::string& e : environment) env_pointers.push_back(e.data());
-    env_pointers.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> arg_pointers;
-    for (std::string& a : args) arg_pointers.push_back(a.data());
-    arg_pointers.push_back(nullptr);
-
-    pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || chdir(options.folder.c_str()) != 0) _exit(125);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (options.file_size_limit) {
-            rlimit limit{static_cast<rlim_t>(*options.file_size_limit),
-                         static_cast<rlim_t>(*options.file_size_limit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
-        _exit(127);
-    }
-    int wait_status = 0;
-    waitpid(child, &wait_status, 0);
-    int status = WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
-    return {status, read_file(out_path), read_file(err_path)};
 }
 
 }  // namespace tool_test

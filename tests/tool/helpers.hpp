@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ struct ScratchFolder {
     std::string path;
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
+
+// The path of a name as the file library takes it: the bytes as they are on
+// POSIX, UTF-8 made wide on Windows; and back.
+std::filesystem::path file_path(const std::string& name);
+std::string name_of(const std::filesystem::path& path);
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
@@ -53,13 +59,25 @@ struct RunResult {
     std::string err;
 };
 
+// Whether run() can limit the size of the files that the program writes
+// (RLIMIT_FSIZE); Windows has no such limit.
+extern const bool can_limit_file_size;
+
 struct RunOptions {
     std::string folder = ".";                    // the working folder
-    std::optional<long> file_size_limit;         // RLIMIT_FSIZE in bytes
+    std::optional<long> file_size_limit;         // RLIMIT_FSIZE in bytes, POSIX only
     std::vector<std::string> environment_extra;  // NAME=VALUE, replacing any of that name
 };
 
 // Runs a program with the given arguments (argv[0] first) and waits for it.
+// On Windows the arguments are quoted into a command line that the C runtime
+// splits into the same words, and the CR LF of the messages on standard
+// error reads as LF.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// What the five programs need to reach BMCONV in the given folder: PATH with
+// that folder first, and COMSPEC naming the system's interpreter (/bin/sh,
+// or cmd.exe on Windows).
+std::vector<std::string> program_environment(const std::string& bmconv_folder);
 
 }  // namespace tool_test

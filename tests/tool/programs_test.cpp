@@ -1,8 +1,7 @@
-// The five programs driving the real BMCONV through /bin/sh, as a user would
-// run them: lower-case files on disk, upper-cased names on the command line.
+// The five programs driving the real BMCONV through the system's interpreter
+// (/bin/sh, cmd.exe), as a user would run them: lower-case files on disk,
+// upper-cased names on the command line.
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "helpers.hpp"
 
@@ -20,14 +19,13 @@ using tool_test::write_file;
 using Names = std::vector<std::string>;
 
 // Runs one of the five programs in `folder`, with BMCONV's folder first on
-// PATH and /bin/sh as the command interpreter.
+// PATH and the system's command interpreter.
 RunResult program(const std::string& name, const ScratchFolder& folder, const std::string& tail) {
     tool_test::RunOptions options;
     options.folder = folder.path;
-    const char* path = std::getenv("PATH");
-    options.environment_extra = {std::string("PATH=") + BMCONV_DIR + ":" + (path ? path : ""),
-                                 "COMSPEC=/bin/sh"};
-    return tool_test::run({std::string(PROGRAMS_DIR) + "/" + name, tail}, options);
+    options.environment_extra = tool_test::program_environment(BMCONV_DIR);
+    return tool_test::run({std::string(PROGRAMS_DIR) + "/" + name + EXECUTABLE_SUFFIX, tail},
+                          options);
 }
 
 std::string picture() {
