@@ -14,11 +14,11 @@ struct Switch {
 
 // No switch is the start of another, so at most one can start an argument.
 constexpr Switch switches[] = {
-    {"/1", {1, Colour::grey}},      {"/2", {2, Colour::grey}},
-    {"/4", {4, Colour::grey}},      {"/8", {8, Colour::grey}},
-    {"/c4", {4, Colour::colour}},   {"/c8", {8, Colour::colour}},
-    {"/c12", {12, Colour::colour}}, {"/c16", {16, Colour::colour}},
-    {"/c24", {24, Colour::colour}}, {"/c32", {32, Colour::colour_alpha}},
+    {"/1", {1, ColourKind::grey}},      {"/2", {2, ColourKind::grey}},
+    {"/4", {4, ColourKind::grey}},      {"/8", {8, ColourKind::grey}},
+    {"/c4", {4, ColourKind::colour}},   {"/c8", {8, ColourKind::colour}},
+    {"/c12", {12, ColourKind::colour}}, {"/c16", {16, ColourKind::colour}},
+    {"/c24", {24, ColourKind::colour}}, {"/c32", {32, ColourKind::colour_alpha}},
 };
 
 constexpr std::string_view mbm_extension = ".MBM";

@@ -145,8 +145,8 @@ std::uint32_t resolution(std::int32_t pixels_per_metre) {
     return static_cast<std::uint32_t>(pixels_per_metre);
 }
 
-// Whether a palette index lies past the palette; throws if so.
-void check_index(const BmpInfo& info, std::uint32_t index, std::uint32_t y) {
+// Refuses a palette index of row y that lies past the palette.
+void check_in_palette(const BmpInfo& info, std::uint32_t index, std::uint32_t y) {
     if (index >= info.palette.size())
         refuse("row " + std::to_string(y) + " uses colour " + std::to_string(index) +
                ", past the palette of " + std::to_string(info.palette.size()) + " colours");
@@ -178,7 +178,7 @@ void read_indexed_rows(const ByteSource& file, const BmpInfo& info, RowBand band
                         for (std::uint32_t x = 0; x < info.width; ++x) {
                             std::uint32_t at = x * bits;
                             std::uint32_t index = p[at / 8] >> (8 - bits - at % 8) & mask;
-                            if (index >= colours) check_index(info, index, y);
+                            if (index >= colours) check_in_palette(info, index, y);
                             pixels[x] = info.palette[index];
                         }
                     });
@@ -244,7 +244,7 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
             refuse("compressed row " + std::to_string(top_row()) + " runs past the right edge");
     };
     auto set = [&](std::uint32_t index) {
-        if (index >= info.palette.size()) check_index(info, index, top_row());
+        if (index >= info.palette.size()) check_in_palette(info, index, top_row());
         pixels[x++] = info.palette[index];
     };
 
@@ -449,7 +449,7 @@ namespace {
 // fixed 16- or 256-colour palette; none for deeper colour.
 std::vector<Rgba> bmp_palette(Depth depth) {
     std::vector<Rgba> palette;
-    if (depth.colour == Colour::grey) {
+    if (depth.kind == ColourKind::grey) {
         for (std::uint32_t v = 0; v < (1u << depth.bits); ++v) {
             std::uint8_t grey = widen(v, depth.bits);
             palette.push_back(rgba(grey, grey, grey));
@@ -474,7 +474,7 @@ struct HeaderPlan {
 };
 
 HeaderPlan header_plan(Depth depth) {
-    if (depth.colour == Colour::colour_alpha)
+    if (depth.kind == ColourKind::colour_alpha)
         return {v4_header_bytes, bi_bitfields, masks_8888, 4, {}};
     if (depth.bits == 12 || depth.bits == 16)
         return {info_header_bytes, bi_bitfields, depth.bits == 12 ? masks_x444 : masks_565, 3, {}};

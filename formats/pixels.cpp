@@ -265,13 +265,13 @@ void unpack_cells(const std::uint8_t* row, std::span<Rgba> pixels, ColourOf colo
 }  // namespace
 
 bool is_mbm_depth(Depth depth) {
-    switch (depth.colour) {
-        case Colour::grey:
+    switch (depth.kind) {
+        case ColourKind::grey:
             return depth.bits == 1 || depth.bits == 2 || depth.bits == 4 || depth.bits == 8;
-        case Colour::colour:
+        case ColourKind::colour:
             return depth.bits == 4 || depth.bits == 8 || depth.bits == 12 || depth.bits == 16 ||
                    depth.bits == 24 || depth.bits == 32;
-        case Colour::colour_alpha:
+        case ColourKind::colour_alpha:
             return depth.bits == 32;
     }
     return false;
@@ -298,7 +298,7 @@ void encode_row(Depth depth, Packing packing, std::span<const Rgba> pixels,
     std::size_t used = cell < 8 ? 0 : n * (cell / 8);
     std::memset(o + used, 0, out.size() - used);
 
-    if (depth.colour == Colour::grey) {
+    if (depth.kind == ColourKind::grey) {
         const std::array<std::uint8_t, 256>& level = tables.narrow[depth.bits];
         return pack(pixels, cell, packing, o, [&](Rgba c) { return level[luminance(c)]; });
     }
@@ -328,7 +328,7 @@ void encode_row(Depth depth, Packing packing, std::span<const Rgba> pixels,
             return;
         case 32:
             std::memcpy(o, pixels.data(), 4 * n);
-            if (depth.colour == Colour::colour)
+            if (depth.kind == ColourKind::colour)
                 for (std::size_t x = 0; x < n; ++x) o[4 * x + 3] = 255;
             return;
     }
@@ -355,7 +355,7 @@ void unpack_bgra(const std::uint8_t* row, std::span<Rgba> pixels, bool alpha) {
 }
 
 void decode_mbm_row(Depth depth, const std::uint8_t* row, std::span<Rgba> pixels) {
-    if (depth.colour == Colour::grey) {
+    if (depth.kind == ColourKind::grey) {
         const std::array<std::uint8_t, 256>& grey = tables.widen[depth.bits];
         auto colour_of = [&](std::uint32_t v) { return rgba(grey[v], grey[v], grey[v]); };
         switch (depth.bits) {
@@ -383,7 +383,7 @@ void decode_mbm_row(Depth depth, const std::uint8_t* row, std::span<Rgba> pixels
         case 24:
             return unpack_bgr(row, pixels);
         case 32:
-            return unpack_bgra(row, pixels, depth.colour == Colour::colour_alpha);
+            return unpack_bgra(row, pixels, depth.kind == ColourKind::colour_alpha);
     }
 }
 

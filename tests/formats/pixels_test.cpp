@@ -167,7 +167,7 @@ TEST(Channels, WordsSurviveATripThroughEightBits) {
         std::vector<std::uint8_t> row(2 * words), again(2 * words);
         for (std::uint32_t w = 0; w < words; ++w) row[2 * w] = w & 0xFF, row[2 * w + 1] = w >> 8;
         std::vector<Rgba> pixels(words);
-        Depth depth{bits, Colour::colour};
+        Depth depth{bits, ColourKind::colour};
         decode_mbm_row(depth, row.data(), pixels);
         encode_row(depth, Packing::mbm, pixels, again);
         EXPECT_EQ(row, again) << bits << " bits";
@@ -206,49 +206,58 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Leftmost pixel in the low bits for MBM, in the high bits for BMP.
         PackingCase{"grey1_mbm",
-                    {1, Colour::grey},
+                    {1, ColourKind::grey},
                     Packing::mbm,
                     {W, K, K, W, W, K, K, K, W},
                     {0x19, 0x01, 0, 0}},
         PackingCase{"grey1_bmp",
-                    {1, Colour::grey},
+                    {1, ColourKind::grey},
                     Packing::bmp,
                     {W, K, K, W, W, K, K, K, W},
                     {0x98, 0x80, 0, 0}},
-        PackingCase{
-            "grey2_mbm", {2, Colour::grey}, Packing::mbm, {K, G1, G2, W, W}, {0xE4, 0x03, 0, 0}},
+        PackingCase{"grey2_mbm",
+                    {2, ColourKind::grey},
+                    Packing::mbm,
+                    {K, G1, G2, W, W},
+                    {0xE4, 0x03, 0, 0}},
         // 2-bit grey in 4-bit cells in a BMP.
+        PackingCase{"grey2_bmp",
+                    {2, ColourKind::grey},
+                    Packing::bmp,
+                    {K, G1, G2, W, W},
+                    {0x01, 0x23, 0x30, 0}},
         PackingCase{
-            "grey2_bmp", {2, Colour::grey}, Packing::bmp, {K, G1, G2, W, W}, {0x01, 0x23, 0x30, 0}},
+            "colour4_mbm", {4, ColourKind::colour}, Packing::mbm, {R, B, W}, {0xC5, 0x0F, 0, 0}},
         PackingCase{
-            "colour4_mbm", {4, Colour::colour}, Packing::mbm, {R, B, W}, {0xC5, 0x0F, 0, 0}},
-        PackingCase{
-            "colour4_bmp", {4, Colour::colour}, Packing::bmp, {R, B, W}, {0x5C, 0xF0, 0, 0}},
+            "colour4_bmp", {4, ColourKind::colour}, Packing::bmp, {R, B, W}, {0x5C, 0xF0, 0, 0}},
         PackingCase{"colour8",
-                    {8, Colour::colour},
+                    {8, ColourKind::colour},
                     Packing::mbm,
                     {R, B, W, K, G2},
                     {180, 5, 215, 0, 242, 0, 0, 0}},
-        PackingCase{"grey8", {8, Colour::grey}, Packing::mbm, {R, W}, {76, 255, 0, 0}},
+        PackingCase{"grey8", {8, ColourKind::grey}, Packing::mbm, {R, W}, {76, 255, 0, 0}},
         PackingCase{"colour12",
-                    {12, Colour::colour},
+                    {12, ColourKind::colour},
                     Packing::mbm,
                     {R, rgba(17, 34, 51)},
                     {0x00, 0x0F, 0x23, 0x01}},
         PackingCase{"colour16",
-                    {16, Colour::colour},
+                    {16, ColourKind::colour},
                     Packing::mbm,
                     {R, rgba(8, 4, 8)},
                     {0x00, 0xF8, 0x21, 0x08}},
         PackingCase{"colour24",
-                    {24, Colour::colour},
+                    {24, ColourKind::colour},
                     Packing::mbm,
                     {rgba(1, 2, 3), rgba(4, 5, 6)},
                     {3, 2, 1, 6, 5, 4, 0, 0}},
         PackingCase{
-            "colour32", {32, Colour::colour}, Packing::mbm, {rgba(1, 2, 3, 4)}, {3, 2, 1, 255}},
-        PackingCase{
-            "alpha32", {32, Colour::colour_alpha}, Packing::mbm, {rgba(1, 2, 3, 4)}, {3, 2, 1, 4}}),
+            "colour32", {32, ColourKind::colour}, Packing::mbm, {rgba(1, 2, 3, 4)}, {3, 2, 1, 255}},
+        PackingCase{"alpha32",
+                    {32, ColourKind::colour_alpha},
+                    Packing::mbm,
+                    {rgba(1, 2, 3, 4)},
+                    {3, 2, 1, 4}}),
     fixtures::case_name<PackingCase>);
 
 }  // namespace

@@ -31,7 +31,7 @@ Rgba nearest_by_trying_all(const std::array<Rgba, N>& palette, Rgba c) {
 
 // A colour brought to a depth, worked out from the format's rules alone.
 Rgba quantise(Rgba c, Depth depth) {
-    if (depth.colour == Colour::grey) {
+    if (depth.kind == ColourKind::grey) {
         std::uint32_t top = (1u << depth.bits) - 1;
         std::uint8_t y = round_div8(299u * c.r + 587u * c.g + 114u * c.b, 1000);
         std::uint8_t level = round_div8(std::uint64_t{y} * top, 255);
@@ -52,7 +52,7 @@ Rgba quantise(Rgba c, Depth depth) {
         case 16:
             return rgba(channel(c.r, 5), channel(c.g, 6), channel(c.b, 5));
     }
-    return rgba(c.r, c.g, c.b, depth.colour == Colour::colour_alpha ? c.a : 255);
+    return rgba(c.r, c.g, c.b, depth.kind == ColourKind::colour_alpha ? c.a : 255);
 }
 
 Picture quantise(const Picture& p, Depth depth) {
@@ -117,7 +117,7 @@ TEST_P(Switches, PackingQuantisesAndUnpackingKeepsThePixels) {
         Picture picture = picture_of_width(width);
         Bytes mbm = pack({bmp_of(picture, true)}, {s.depth});
         EXPECT_EQ(get32(mbm, mbm_bits_at), s.depth.bits);
-        EXPECT_EQ(get32(mbm, mbm_colour_at), static_cast<std::uint32_t>(s.depth.colour));
+        EXPECT_EQ(get32(mbm, mbm_colour_at), static_cast<std::uint32_t>(s.depth.kind));
         Picture expected = quantise(picture, s.depth);
         EXPECT_EQ(read_mbm_picture(mbm), expected);
 
@@ -139,16 +139,18 @@ TEST_P(Switches, UnpackingWithTheSwitchQuantises) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Depths, Switches,
-    testing::Values(Switch{"grey1", {1, Colour::grey}, 1}, Switch{"grey2", {2, Colour::grey}, 4},
-                    Switch{"grey4", {4, Colour::grey}, 4}, Switch{"grey8", {8, Colour::grey}, 8},
-                    Switch{"c4", {4, Colour::colour}, 4}, Switch{"c8", {8, Colour::colour}, 8},
-                    Switch{"c12", {12, Colour::colour}, 16},
-                    Switch{"c16", {16, Colour::colour}, 16},
-                    Switch{"c24", {24, Colour::colour}, 24},
-                    Switch{"c32", {32, Colour::colour_alpha}, 32}),
-    case_name<Switch>);
+INSTANTIATE_TEST_SUITE_P(Depths, Switches,
+                         testing::Values(Switch{"grey1", {1, ColourKind::grey}, 1},
+                                         Switch{"grey2", {2, ColourKind::grey}, 4},
+                                         Switch{"grey4", {4, ColourKind::grey}, 4},
+                                         Switch{"grey8", {8, ColourKind::grey}, 8},
+                                         Switch{"c4", {4, ColourKind::colour}, 4},
+                                         Switch{"c8", {8, ColourKind::colour}, 8},
+                                         Switch{"c12", {12, ColourKind::colour}, 16},
+                                         Switch{"c16", {16, ColourKind::colour}, 16},
+                                         Switch{"c24", {24, ColourKind::colour}, 24},
+                                         Switch{"c32", {32, ColourKind::colour_alpha}, 32}),
+                         case_name<Switch>);
 
 TEST(Lossless, WithoutASwitchNothingIsLost) {
     Picture picture = picture_of_width(7);
@@ -174,7 +176,7 @@ TEST(Lossless, WithoutASwitchNothingIsLost) {
 
 TEST(Lossless, ThirtyTwoBitColourWithoutAlphaUnpacksOpaque) {
     Picture picture = picture_of_width(5);
-    Bytes mbm = pack({bmp_of(picture, true)}, {Depth{32, Colour::colour}});
+    Bytes mbm = pack({bmp_of(picture, true)}, {Depth{32, ColourKind::colour}});
     Bytes bmp = unpack(mbm, 0, std::nullopt);
     EXPECT_EQ(get32(bmp, 14), 40u);
     EXPECT_EQ(get32(bmp, bmp_compression_at), 0u);
@@ -185,8 +187,8 @@ TEST(Lossless, ThirtyTwoBitColourWithoutAlphaUnpacksOpaque) {
 
 TEST(Layout, SeveralBitmapsFollowOneAnotherAndTheTrailerListsThem) {
     Picture a = picture_of_width(3), b = picture_of_width(9), c = picture_of_width(1);
-    std::vector<std::optional<Depth>> depths = {Depth{4, Colour::colour}, std::nullopt,
-                                                Depth{2, Colour::grey}};
+    std::vector<std::optional<Depth>> depths = {Depth{4, ColourKind::colour}, std::nullopt,
+                                                Depth{2, ColourKind::grey}};
     Bytes mbm = pack({bmp_of(a), bmp_of(b), bmp_of(c)}, depths);
 
     EXPECT_EQ(get32(mbm, 0), 0x10000037u);
@@ -208,10 +210,11 @@ TEST(Layout, SeveralBitmapsFollowOneAnotherAndTheTrailerListsThem) {
     EXPECT_EQ(get32(mbm, first + 32), 0u);  // no palette
     EXPECT_EQ(get32(mbm, first + 36), 0u);  // no compression
 
-    EXPECT_EQ(read_mbm_picture(mbm, 0), quantise(a, Depth{4, Colour::colour}));
-    EXPECT_EQ(read_mbm_picture(mbm, 1), quantise(b, Depth{24, Colour::colour}));
-    EXPECT_EQ(read_mbm_picture(mbm, 2), quantise(c, Depth{2, Colour::grey}));
-    EXPECT_EQ(read_bmp_picture(unpack(mbm, 2, std::nullopt)), quantise(c, Depth{2, Colour::grey}));
+    EXPECT_EQ(read_mbm_picture(mbm, 0), quantise(a, Depth{4, ColourKind::colour}));
+    EXPECT_EQ(read_mbm_picture(mbm, 1), quantise(b, Depth{24, ColourKind::colour}));
+    EXPECT_EQ(read_mbm_picture(mbm, 2), quantise(c, Depth{2, ColourKind::grey}));
+    EXPECT_EQ(read_bmp_picture(unpack(mbm, 2, std::nullopt)),
+              quantise(c, Depth{2, ColourKind::grey}));
 }
 
 TEST(Resolution, TwipsComeFromPixelsPerMetreAndGoBack) {
@@ -274,7 +277,7 @@ TEST(Bands, LargePicturesComeOutTheSame) {
         Bytes mbm = pack({*source}, {std::nullopt});
         EXPECT_EQ(read_mbm_picture(mbm), picture);
         EXPECT_EQ(read_bmp_picture(unpack(mbm, 0, std::nullopt)), picture);
-        Depth c16{16, Colour::colour};
+        Depth c16{16, ColourKind::colour};
         Bytes mbm16 = pack({*source}, {c16});
         EXPECT_EQ(read_bmp_picture(unpack(mbm16, 0, std::nullopt)), quantise(picture, c16));
     }
@@ -372,8 +375,8 @@ TEST(Limits, PicturesTooLargeForTheTargetAreRefusedBeforeAnythingIsWritten) {
         std::span<const BmpSource> sources;
         std::vector<std::optional<Depth>> depths;
     };
-    for (const Case& c :
-         {Case{one, {Depth{32, Colour::colour_alpha}}}, Case{two, {std::nullopt, std::nullopt}}}) {
+    for (const Case& c : {Case{one, {Depth{32, ColourKind::colour_alpha}}},
+                          Case{two, {std::nullopt, std::nullopt}}}) {
         MemorySink out;
         try {
             write_mbm(c.sources, c.depths, out, test_threads);
@@ -392,7 +395,7 @@ TEST(Limits, PicturesTooLargeForTheTargetAreRefusedBeforeAnythingIsWritten) {
     MbmSource source{&mbm_file, read_mbm_info(mbm_file)};
     MemorySink out;
     try {
-        write_bmp(source, 0, Depth{32, Colour::colour_alpha}, out, test_threads);
+        write_bmp(source, 0, Depth{32, ColourKind::colour_alpha}, out, test_threads);
         ADD_FAILURE() << "wrote more than 4 GiB";
     } catch (const FormatError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("too large for a BMP file", 0), 0u) << e.what();
