@@ -485,7 +485,7 @@ HeaderPlan header_plan(Depth depth) {
 
 BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
                      std::uint32_t x_pixels_per_metre, std::uint32_t y_pixels_per_metre) {
-    std::uint32_t cell = cell_bits(depth, Packing::bmp);
+    std::uint32_t cell = cell_bits(depth, RowFormat::bmp);
     HeaderPlan plan = header_plan(depth);
     bool masks_after_header = plan.info_bytes == info_header_bytes;
 

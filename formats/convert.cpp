@@ -144,7 +144,7 @@ void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& s
         RowWriter rows(sink, b.offset + mbm_bitmap_header_bytes, row_bytes, band.count, order);
         read_bmp_rows(*source.file, source.info, band,
                       [&](std::uint32_t y, std::span<const Rgba> row) {
-                          encode_row(b.depth, Packing::mbm, row, rows.row(y));
+                          encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
                       });
         rows.flush();
     });
@@ -179,7 +179,7 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
         RowWriter rows(sink, layout.headers.size(), layout.row_bytes, band.count,
                        RowOrder::descending);
         read_mbm_rows(*source.file, b, band, [&](std::uint32_t y, std::span<const Rgba> row) {
-            encode_row(plan.depth, Packing::bmp, row, rows.row(b.height - 1 - y));
+            encode_row(plan.depth, RowFormat::bmp, row, rows.row(b.height - 1 - y));
         });
         rows.flush();
     });

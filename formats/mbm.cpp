@@ -163,7 +163,7 @@ std::uint32_t twips_or_resolution(std::uint32_t pixels, std::uint32_t given) {
 }  // namespace
 
 std::uint64_t mbm_row_bytes(std::uint32_t width, Depth depth) {
-    return row_bytes(width, cell_bits(depth, Packing::mbm));
+    return row_bytes(width, cell_bits(depth, RowFormat::mbm));
 }
 
 std::uint32_t twips_of(std::uint32_t pixels, std::uint32_t pixels_per_metre) {

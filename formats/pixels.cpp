@@ -218,16 +218,16 @@ void put_word(std::uint8_t* out, std::uint32_t word) {
 }
 
 // Packs an index of `cell` bits a pixel; cells of 1, 2 and 4 bits share bytes
-// in the order the packing says. Each byte is put together before it is
+// in the order the format says. Each byte is put together before it is
 // stored.
 template <std::uint32_t cell, typename IndexOf>
-void pack_cells(std::span<const Rgba> pixels, Packing packing, std::uint8_t* out,
-                IndexOf index_of) {
+void put_cells(std::span<const Rgba> pixels, RowFormat format, std::uint8_t* out,
+               IndexOf index_of) {
     constexpr std::uint32_t per_byte = 8 / cell;
     const Rgba* in = pixels.data();
     std::size_t n = pixels.size();
-    auto shift = [packing](std::uint32_t slot) {
-        return packing == Packing::mbm ? slot * cell : 8 - cell - slot * cell;
+    auto shift = [format](std::uint32_t slot) {
+        return format == RowFormat::mbm ? slot * cell : 8 - cell - slot * cell;
     };
     for (std::size_t x = 0; x < n; x += per_byte) {
         std::uint32_t byte = 0;
@@ -239,17 +239,17 @@ void pack_cells(std::span<const Rgba> pixels, Packing packing, std::uint8_t* out
 }
 
 template <typename IndexOf>
-void pack(std::span<const Rgba> pixels, std::uint32_t cell, Packing packing, std::uint8_t* out,
-          IndexOf index_of) {
+void encode_cells(std::span<const Rgba> pixels, std::uint32_t cell, RowFormat format,
+                  std::uint8_t* out, IndexOf index_of) {
     switch (cell) {
         case 1:
-            return pack_cells<1>(pixels, packing, out, index_of);
+            return put_cells<1>(pixels, format, out, index_of);
         case 2:
-            return pack_cells<2>(pixels, packing, out, index_of);
+            return put_cells<2>(pixels, format, out, index_of);
         case 4:
-            return pack_cells<4>(pixels, packing, out, index_of);
+            return put_cells<4>(pixels, format, out, index_of);
         default:
-            return pack_cells<8>(pixels, packing, out, index_of);
+            return put_cells<8>(pixels, format, out, index_of);
     }
 }
 
@@ -284,30 +284,30 @@ std::uint8_t nearest256(Rgba c) { return nearest256_of(c); }
 
 std::uint8_t nearest16(Rgba c) { return nearest16_in(grid16(), c); }
 
-std::uint32_t cell_bits(Depth depth, Packing packing) {
+std::uint32_t cell_bits(Depth depth, RowFormat format) {
     if (depth.bits == 12) return 16;
-    if (depth.bits == 2 && packing == Packing::bmp) return 4;
+    if (depth.bits == 2 && format == RowFormat::bmp) return 4;
     return depth.bits;
 }
 
-void encode_row(Depth depth, Packing packing, std::span<const Rgba> pixels,
+void encode_row(Depth depth, RowFormat format, std::span<const Rgba> pixels,
                 std::span<std::uint8_t> out) {
     std::uint8_t* o = out.data();
     std::size_t n = pixels.size();
-    std::uint32_t cell = cell_bits(depth, packing);
+    std::uint32_t cell = cell_bits(depth, format);
     std::size_t used = cell < 8 ? 0 : n * (cell / 8);
     std::memset(o + used, 0, out.size() - used);
 
     if (depth.kind == ColourKind::grey) {
         const std::array<std::uint8_t, 256>& level = tables.narrow[depth.bits];
-        return pack(pixels, cell, packing, o, [&](Rgba c) { return level[luminance(c)]; });
+        return encode_cells(pixels, cell, format, o, [&](Rgba c) { return level[luminance(c)]; });
     }
     switch (depth.bits) {
         case 4:
-            return pack(pixels, cell, packing, o,
-                        [grid = &grid16()](Rgba c) { return nearest16_in(*grid, c); });
+            return encode_cells(pixels, cell, format, o,
+                                [grid = &grid16()](Rgba c) { return nearest16_in(*grid, c); });
         case 8:
-            return pack(pixels, cell, packing, o, [](Rgba c) { return nearest256_of(c); });
+            return encode_cells(pixels, cell, format, o, [](Rgba c) { return nearest256_of(c); });
         case 12:
             for (std::size_t x = 0; x < n; ++x) {
                 Rgba c = pixels[x];

@@ -90,10 +90,10 @@ std::uint8_t nearest256(Rgba c);
 // in the least significant bits; BMP rows put it in the most significant ones,
 // and have no 2-bit depth that readers commonly take, so 2-bit grey goes into
 // 4-bit cells there.
-enum class Packing { mbm, bmp };
+enum class RowFormat { mbm, bmp };
 
 // The bits each pixel of this depth takes in a row.
-std::uint32_t cell_bits(Depth depth, Packing packing);
+std::uint32_t cell_bits(Depth depth, RowFormat format);
 
 // Bytes of a row of `width` pixels of `cell` bits, padded to 32-bit words.
 constexpr std::uint64_t row_bytes(std::uint64_t width, std::uint32_t cell) {
@@ -102,7 +102,7 @@ constexpr std::uint64_t row_bytes(std::uint64_t width, std::uint32_t cell) {
 
 // Brings a row of pixels to `depth` and packs it into `out`, which holds
 // exactly one row (see row_bytes); the padding is zeroed.
-void encode_row(Depth depth, Packing packing, std::span<const Rgba> pixels,
+void encode_row(Depth depth, RowFormat format, std::span<const Rgba> pixels,
                 std::span<std::uint8_t> out);
 
 // Unpacks a row of 24-bit pixels (blue, green, red), as BMP and MBM files

@@ -197,7 +197,7 @@ Bytes bmp_of(const Picture& picture, bool alpha) {
     return bmp_bytes(recipe);
 }
 
-Bytes pack(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths) {
+Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths) {
     std::vector<std::unique_ptr<MemorySource>> files;
     std::vector<BmpSource> sources;
     for (const Bytes& bmp : bmps) {
@@ -209,7 +209,7 @@ Bytes pack(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth
     return out.bytes();
 }
 
-Bytes unpack(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth) {
+Bytes to_bmp(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth) {
     MemorySource in(mbm);
     MbmSource source{&in, read_mbm_info(in)};
     MemorySink out;

@@ -101,9 +101,9 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 Bytes bmp_of(const Picture& picture, bool alpha = false);
 
 // BMP -> MBM with these depths; the MBM file's bytes.
-Bytes pack(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths);
+Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths);
 
 // MBM bitmap -> BMP; the BMP file's bytes.
-Bytes unpack(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth);
+Bytes to_bmp(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth);
 
 }  // namespace fixtures

@@ -115,13 +115,13 @@ TEST_P(Switches, PackingQuantisesAndUnpackingKeepsThePixels) {
     for (std::uint32_t width : widths) {
         SCOPED_TRACE("width " + std::to_string(width));
         Picture picture = picture_of_width(width);
-        Bytes mbm = pack({bmp_of(picture, true)}, {s.depth});
+        Bytes mbm = to_mbm({bmp_of(picture, true)}, {s.depth});
         EXPECT_EQ(get32(mbm, mbm_bits_at), s.depth.bits);
         EXPECT_EQ(get32(mbm, mbm_colour_at), static_cast<std::uint32_t>(s.depth.kind));
         Picture expected = quantise(picture, s.depth);
         EXPECT_EQ(read_mbm_picture(mbm), expected);
 
-        Bytes bmp = unpack(mbm, 0, std::nullopt);
+        Bytes bmp = to_bmp(mbm, 0, std::nullopt);
         EXPECT_EQ(get16(bmp, bmp_bits_at), s.bmp_bits);
         EXPECT_EQ(read_bmp_picture(bmp), expected);
     }
@@ -132,8 +132,8 @@ TEST_P(Switches, UnpackingWithTheSwitchQuantises) {
     for (std::uint32_t width : widths) {
         SCOPED_TRACE("width " + std::to_string(width));
         Picture picture = picture_of_width(width);
-        Bytes mbm = pack({bmp_of(picture, true)}, {std::nullopt});
-        Bytes bmp = unpack(mbm, 0, s.depth);
+        Bytes mbm = to_mbm({bmp_of(picture, true)}, {std::nullopt});
+        Bytes bmp = to_bmp(mbm, 0, s.depth);
         EXPECT_EQ(get16(bmp, bmp_bits_at), s.bmp_bits);
         EXPECT_EQ(read_bmp_picture(bmp), quantise(picture, s.depth));
     }
@@ -157,17 +157,17 @@ TEST(Lossless, WithoutASwitchNothingIsLost) {
     Picture opaque = picture;
     for (Rgba& c : opaque.pixels) c.a = 255;
 
-    Bytes colour = pack({bmp_of(opaque, false)}, {std::nullopt});
+    Bytes colour = to_mbm({bmp_of(opaque, false)}, {std::nullopt});
     EXPECT_EQ(get32(colour, mbm_bits_at), 24u);
     EXPECT_EQ(get32(colour, mbm_colour_at), 1u);
-    Bytes bmp24 = unpack(colour, 0, std::nullopt);
+    Bytes bmp24 = to_bmp(colour, 0, std::nullopt);
     EXPECT_EQ(get16(bmp24, bmp_bits_at), 24u);
     EXPECT_EQ(read_bmp_picture(bmp24), opaque);
 
-    Bytes alpha = pack({bmp_of(picture, true)}, {std::nullopt});
+    Bytes alpha = to_mbm({bmp_of(picture, true)}, {std::nullopt});
     EXPECT_EQ(get32(alpha, mbm_bits_at), 32u);
     EXPECT_EQ(get32(alpha, mbm_colour_at), 2u);
-    Bytes bmp32 = unpack(alpha, 0, std::nullopt);
+    Bytes bmp32 = to_bmp(alpha, 0, std::nullopt);
     EXPECT_EQ(get32(bmp32, 14), 108u);                // a header with an alpha mask
     EXPECT_EQ(get32(bmp32, bmp_compression_at), 3u);  // bit fields
     EXPECT_EQ(get32(bmp32, 14 + 52), 0xFF000000u);
@@ -176,8 +176,8 @@ TEST(Lossless, WithoutASwitchNothingIsLost) {
 
 TEST(Lossless, ThirtyTwoBitColourWithoutAlphaUnpacksOpaque) {
     Picture picture = picture_of_width(5);
-    Bytes mbm = pack({bmp_of(picture, true)}, {Depth{32, ColourKind::colour}});
-    Bytes bmp = unpack(mbm, 0, std::nullopt);
+    Bytes mbm = to_mbm({bmp_of(picture, true)}, {Depth{32, ColourKind::colour}});
+    Bytes bmp = to_bmp(mbm, 0, std::nullopt);
     EXPECT_EQ(get32(bmp, 14), 40u);
     EXPECT_EQ(get32(bmp, bmp_compression_at), 0u);
     Picture opaque = picture;
@@ -189,7 +189,7 @@ TEST(Layout, SeveralBitmapsFollowOneAnotherAndTheTrailerListsThem) {
     Picture a = picture_of_width(3), b = picture_of_width(9), c = picture_of_width(1);
     std::vector<std::optional<Depth>> depths = {Depth{4, ColourKind::colour}, std::nullopt,
                                                 Depth{2, ColourKind::grey}};
-    Bytes mbm = pack({bmp_of(a), bmp_of(b), bmp_of(c)}, depths);
+    Bytes mbm = to_mbm({bmp_of(a), bmp_of(b), bmp_of(c)}, depths);
 
     EXPECT_EQ(get32(mbm, 0), 0x10000037u);
     EXPECT_EQ(get32(mbm, 4), 0x10000042u);
@@ -213,7 +213,7 @@ TEST(Layout, SeveralBitmapsFollowOneAnotherAndTheTrailerListsThem) {
     EXPECT_EQ(read_mbm_picture(mbm, 0), quantise(a, Depth{4, ColourKind::colour}));
     EXPECT_EQ(read_mbm_picture(mbm, 1), quantise(b, Depth{24, ColourKind::colour}));
     EXPECT_EQ(read_mbm_picture(mbm, 2), quantise(c, Depth{2, ColourKind::grey}));
-    EXPECT_EQ(read_bmp_picture(unpack(mbm, 2, std::nullopt)),
+    EXPECT_EQ(read_bmp_picture(to_bmp(mbm, 2, std::nullopt)),
               quantise(c, Depth{2, ColourKind::grey}));
 }
 
@@ -236,15 +236,15 @@ TEST(Resolution, TwipsComeFromPixelsPerMetreAndGoBack) {
         recipe.y_pixels_per_metre = c.y_ppm;
         recipe.data = bmp_rows(24, std::vector<std::vector<std::uint32_t>>(
                                        c.height, std::vector<std::uint32_t>(c.width, 0x123456)));
-        Bytes mbm = pack({bmp_bytes(recipe)}, {std::nullopt});
+        Bytes mbm = to_mbm({bmp_bytes(recipe)}, {std::nullopt});
         EXPECT_EQ(get32(mbm, 20 + 16), c.width_twips);
         EXPECT_EQ(get32(mbm, 20 + 20), c.height_twips);
-        Bytes bmp = unpack(mbm, 0, std::nullopt);
+        Bytes bmp = to_bmp(mbm, 0, std::nullopt);
         EXPECT_EQ(get32(bmp, 38), c.x_back);
         EXPECT_EQ(get32(bmp, 42), c.y_back);
     }
     Bytes no_twips = mbm_bytes({MbmBitmapRecipe{1, 1, 24, 1, 0, {1, 2, 3, 0}, 0, 0}});
-    Bytes bmp = unpack(no_twips, 0, std::nullopt);
+    Bytes bmp = to_bmp(no_twips, 0, std::nullopt);
     EXPECT_EQ(get32(bmp, 38), 0u);
     EXPECT_EQ(get32(bmp, 42), 0u);
 }
@@ -274,12 +274,12 @@ TEST(Bands, LargePicturesComeOutTheSame) {
     Bytes bottom_up = bmp_bytes(recipe);
 
     for (const Bytes* source : {&top_down, &bottom_up}) {
-        Bytes mbm = pack({*source}, {std::nullopt});
+        Bytes mbm = to_mbm({*source}, {std::nullopt});
         EXPECT_EQ(read_mbm_picture(mbm), picture);
-        EXPECT_EQ(read_bmp_picture(unpack(mbm, 0, std::nullopt)), picture);
+        EXPECT_EQ(read_bmp_picture(to_bmp(mbm, 0, std::nullopt)), picture);
         Depth c16{16, ColourKind::colour};
-        Bytes mbm16 = pack({*source}, {c16});
-        EXPECT_EQ(read_bmp_picture(unpack(mbm16, 0, std::nullopt)), quantise(picture, c16));
+        Bytes mbm16 = to_mbm({*source}, {c16});
+        EXPECT_EQ(read_bmp_picture(to_bmp(mbm16, 0, std::nullopt)), quantise(picture, c16));
     }
 }
 
@@ -326,7 +326,7 @@ TEST(WriteFailures, TheSinksFailureComesThroughUnchanged) {
     MemorySource file(bmp);
     std::vector<BmpSource> sources{{&file, read_bmp_info(file)}};
     std::vector<std::optional<Depth>> depths{std::nullopt};
-    Bytes mbm = pack({bmp}, depths);
+    Bytes mbm = to_mbm({bmp}, depths);
     MemorySource mbm_file(mbm);
     MbmSource packed{&mbm_file, read_mbm_info(mbm_file)};
     for (std::uint64_t room : {0, 30, 100}) {
