@@ -8,8 +8,9 @@ add_executable(formats_tests
   formats/pixels_test.cpp
   formats/round_trip_test.cpp
 )
-target_link_libraries(formats_tests PRIVATE formats GTest::gtest_main)
+target_link_libraries(formats_tests PRIVATE formats test_support GTest::gtest_main project_warnings)
 gtest_discover_tests(formats_tests TEST_PREFIX "formats." NO_PRETTY_VALUES)
 
 add_executable(bmpsuite_check formats/bmpsuite_check.cpp)
-target_link_libraries(bmpsuite_check PRIVATE formats)
+target_link_libraries(bmpsuite_check PRIVATE formats project_warnings)
+target_include_directories(bmpsuite_check PRIVATE support)

@@ -1,6 +1,7 @@
 # The converter's command line, file handling and end-to-end runs.
 add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp)
 target_include_directories(bmconv_tool_test_helpers PUBLIC tool)
+target_link_libraries(bmconv_tool_test_helpers PUBLIC test_support PRIVATE project_warnings)
 
 add_executable(bmconv_tool_tests
   tool/command_line_test.cpp

@@ -9,7 +9,7 @@ using tool_test::list_folder;
 using tool_test::make_bmp24;
 using tool_test::read_bmp24;
 using tool_test::read_file;
-using tool_test::Rgb;
+using tool_test::rgba;
 using tool_test::RunOptions;
 using tool_test::RunResult;
 using tool_test::ScratchFolder;
@@ -26,8 +26,8 @@ RunResult bmconv(const ScratchFolder& folder, std::vector<std::string> args,
 
 std::string picture(int width, int height) {
     return make_bmp24(width, height, [](int x, int y) {
-        return Rgb{static_cast<std::uint8_t>(x * 37), static_cast<std::uint8_t>(y * 53),
-                   static_cast<std::uint8_t>(255 - x * y)};
+        return rgba(static_cast<std::uint8_t>(x * 37), static_cast<std::uint8_t>(y * 53),
+                   static_cast<std::uint8_t>(255 - x * y));
     });
 }
 
