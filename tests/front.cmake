@@ -16,7 +16,7 @@ gtest_discover_tests(front_unit_tests TEST_PREFIX "front.")
 
 add_executable(front_program_tests
   front/harness.cpp
-  front/program_tests.cpp
+  front/recorded_runs_tests.cpp
   front/terminal_tests.cpp
 )
 target_link_libraries(front_program_tests PRIVATE test_support GTest::gtest_main util project_warnings)

@@ -16,7 +16,7 @@ add_dependencies(bmconv_tool_tests BMCONV)
 gtest_discover_tests(bmconv_tool_tests TEST_PREFIX "bmconv.")
 
 # The five programs driving the real BMCONV through /bin/sh.
-add_executable(bmconv_programs_tests tool/programs_test.cpp)
+add_executable(bmconv_programs_tests tool/programs_with_bmconv_test.cpp)
 target_link_libraries(bmconv_programs_tests PRIVATE bmconv_tool_test_helpers GTest::gtest_main)
 target_compile_definitions(bmconv_programs_tests PRIVATE
   BMCONV_DIR="$<TARGET_FILE_DIR:BMCONV>"
