@@ -33,7 +33,7 @@ RunResult program(const std::string& name, const ScratchFolder& folder, const st
 std::string picture() {
     return make_bmp24(9, 5, [](int x, int y) {
         return rgba(static_cast<std::uint8_t>(x * 29), static_cast<std::uint8_t>(y * 61),
-                   static_cast<std::uint8_t>(x * y * 7));
+                    static_cast<std::uint8_t>(x * y * 7));
     });
 }
 
