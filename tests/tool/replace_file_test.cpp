@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -136,6 +137,20 @@ TEST(FileSystem, AFullDiskIsAWriteErrorWithTheSystemsReason) {
         EXPECT_STREQ(e.what(), std::strerror(ENOSPC));
     }
     close(full);
+}
+
+// Under an affinity of one processor (as taskset sets it) there is one to use,
+// however many the machine has.
+TEST(FileSystem, UsableProcessorsFollowTheAffinity) {
+    EXPECT_GE(bmconv::platform::usable_processors(), 1u);
+    int status = in_child([] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+        _exit(bmconv::platform::usable_processors() == 1 ? 0 : 1);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ReplaceFile, FileSizeLimitIsAWriteErrorNotADeath) {
