@@ -17,9 +17,8 @@ namespace bmconv {
 // The colour kinds of an MBM bitmap, with their values in the file.
 enum class ColourKind : std::uint32_t { grey = 0, colour = 1, colour_alpha = 2 };
 
-// A depth that a switch asks for: /1 /2 /4 /8 are grey of 1, 2, 4, 8 bits;
-// /c4 /c8 /c12 /c16 /c24 are colour of that many bits; /c32 is 32-bit colour
-// with alpha.
+// A depth: bits per pixel and the colour kind (see is_mbm_depth for those an
+// MBM bitmap can have).
 struct Depth {
     std::uint32_t bits;
     ColourKind kind;
