@@ -25,6 +25,8 @@ build_and_test() {
 
 build_and_test build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
 # A sanitizer's finding ends the process, so it fails the test it happens in.
+# Unoptimised: optimised, g++ 12 with the sanitizers warns of uninitialised
+# values inside the standard <regex> that are not there.
 UBSAN_OPTIONS=print_stacktrace=1 \
-    build_and_test build-asan -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    build_and_test build-asan -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
     -DBMCONV_SANITIZE=address
