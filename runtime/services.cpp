@@ -34,7 +34,8 @@ void print_line(std::string_view text) {
 
 void run_command(std::string_view command, std::source_location where) {
     if (command.size() > longest_command ||
-        holds_any_of(command, platform::interpreter_special_characters())) {
+        holds_any_of(command, platform::interpreter_special_characters()) ||
+        holds_tab_or_blank_run(command)) {
         raise_runtime_error(illegal_function_call, where);
     }
     std::string interpreter =

@@ -45,6 +45,10 @@ bool holds_any_of(std::string_view text, std::string_view characters) {
     return text.find_first_of(characters) != std::string_view::npos;
 }
 
+bool holds_tab_or_blank_run(std::string_view text) {
+    return text.find('\t') != std::string_view::npos || text.find("  ") != std::string_view::npos;
+}
+
 std::string report_line(const RuntimeError& error, std::string_view module_name,
                         std::string_view location) {
     std::string field(module_name);

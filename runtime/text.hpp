@@ -25,6 +25,11 @@ std::string redirected_text(std::string_view text);
 
 bool holds_any_of(std::string_view text, std::string_view characters);
 
+// Whether the text holds a tab or two blanks in a row. The interpreter splits
+// a command into words there, and BMCONV joins the words of a name again with
+// single blanks, so such a name would reach it as another name.
+bool holds_tab_or_blank_run(std::string_view text);
+
 // "Illegal function call in module TINTLO   at address 1A2B:3C4D": the module
 // name as a field of 8 characters, padded with spaces.
 std::string report_line(const RuntimeError& error, std::string_view module_name,
