@@ -1,6 +1,7 @@
 // The run-time services' platform layer for POSIX systems.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -98,8 +99,10 @@ ChildOutcome run_interpreter(const std::string& interpreter, const std::string& 
         int wait_status = 0;
         while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
         }
-        outcome.status =
-            WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+        bool signalled = WIFSIGNALED(wait_status);
+        outcome.status = signalled ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+        outcome.interrupted =
+            signalled && (WTERMSIG(wait_status) == SIGINT || WTERMSIG(wait_status) == SIGQUIT);
     }
     sigaction(SIGINT, &old_interrupt, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
@@ -138,5 +141,23 @@ void wait_for_key() {
 }
 
 void exit_process(int status) { std::exit(status); }
+
+void exit_as_interrupted(const ChildOutcome& outcome) {
+    // The shell's way: die of the same signal, so that a calling shell stops
+    // its script too. No core image of the program: it was not what failed.
+    int signal_number = outcome.status - 128;
+    rlimit core;
+    if (getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &core);
+    }
+    ::signal(signal_number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal_number);
+    std::exit(outcome.status);
+}
 
 }  // namespace platform

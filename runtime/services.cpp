@@ -47,6 +47,8 @@ void run_command(std::string_view command, std::source_location where) {
     if (outcome.failure == platform::StartFailure::other) {
         raise_runtime_error(illegal_function_call, where);
     }
+    // The user stopped the command: nothing more is run.
+    if (outcome.interrupted) platform::exit_as_interrupted(outcome);
     if (first_failed_status == 0) first_failed_status = outcome.status;
 }
 

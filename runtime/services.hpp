@@ -37,6 +37,8 @@ void print_line(std::string_view text);
 // would not reach BMCONV as written), is refused with run-time error 5 and
 // nothing is started. An interpreter that cannot be started gives run-time
 // error 7 when memory is short, else 5. The report names the caller's place.
+// A command ended by the user's interrupt (Ctrl-C, Ctrl-\) ends the program
+// at once by that interrupt, so that nothing more runs.
 void run_command(std::string_view command,
                  std::source_location where = std::source_location::current());
 

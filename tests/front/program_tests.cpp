@@ -329,13 +329,30 @@ TEST_F(ExitStatus, IsTheConvertersStatusThroughTheShell) {
 // The stand-in sends the signal to its whole process group, the program
 // included: the child dies of it, the program carries on and reports it.
 TEST_F(ExitStatus, IsOneHundredAndTwentyEightPlusTheSignalThatEndedTheChild) {
-    for (int signal_number : {SIGINT, SIGQUIT, SIGPIPE}) {
+    for (int signal_number : {SIGPIPE}) {
         SCOPED_TRACE(signal_number);
         std::filesystem::remove(scratch + "/interpreter-calls");
         set_environment("RECORD_GROUP_SIGNAL=" + std::to_string(signal_number));
         Outcome outcome = run(tintlo, {"x.mbm.bmp"});
         EXPECT_EQ(outcome.exit_code, 128 + signal_number);
         EXPECT_EQ(interpreter_calls().size(), 2u);
+    }
+}
+
+// Ctrl-C or Ctrl-\ on the terminal reaches the whole foreground group: the
+// stand-in plays that by signalling its group. The program runs nothing more
+// and ends by the same signal, so that a calling shell stops as well.
+TEST_F(ExitStatus, AfterAnInterruptedCommandNothingMoreRunsAndTheProgramEndsByTheSignal) {
+    for (int signal_number : {SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(signal_number);
+        std::filesystem::remove(scratch + "/interpreter-calls");
+        set_environment("RECORD_GROUP_SIGNAL=" + std::to_string(signal_number));
+        Outcome outcome = run(tintlo, {"x.mbm.bmp"});
+        EXPECT_EQ(outcome.exit_code, -signal_number);
+        EXPECT_EQ(outcome.output,
+                  lines({"Converting X.MBM.BMP", "to 16 colour image", "X.MBM.MBM"}));
+        EXPECT_EQ(interpreter_calls(),
+                  (std::vector<Call>{interpreter_call("BMCONV X.MBM.MBM /c4X.MBM.BMP")}));
     }
 }
 
