@@ -11,8 +11,6 @@ bool output_is_console = false;
 int error_number = 0;
 int first_failed_status = 0;
 
-constexpr std::size_t longest_command = 124;
-
 }  // namespace
 
 void start_runtime(std::string_view name, int argc, char** argv) {
@@ -33,9 +31,7 @@ void print_line(std::string_view text) {
 }
 
 void run_command(std::string_view command, std::source_location where) {
-    if (command.size() > longest_command ||
-        holds_any_of(command, platform::interpreter_special_characters()) ||
-        holds_tab_or_blank_run(command)) {
+    if (command_is_refused(command, platform::interpreter_special_characters())) {
         raise_runtime_error(illegal_function_call, where);
     }
     std::string interpreter =
