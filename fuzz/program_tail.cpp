@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "front/conversion.hpp"
+#include "conversion.hpp"
 #include "fuzz_target.hpp"
-#include "runtime/platform.hpp"
-#include "runtime/services.hpp"
-#include "runtime/text.hpp"
+#include "platform.hpp"
+#include "services.hpp"
+#include "text.hpp"
 
 namespace {
 
