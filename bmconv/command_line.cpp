@@ -81,54 +81,71 @@ struct Reading {
     std::size_t words;
 };
 
-Reading read_name(const Words& in, std::size_t at, std::string_view ext, bool switch_allowed);
+// Where a name stands, which decides how a word that starts like a switch is
+// read.
+enum class Place { mbm, source, target };
+
+Reading read_name(const Words& in, std::size_t at, std::string_view ext, Place place);
 
 // Refuses a word that looks like a switch but is none ("/c5x.bmp"), unless it
 // is the start of a path that exists.
-void check_no_lookalike(const Words& in, const std::string& arg, const std::string& whole_name,
-                        bool path_exists) {
+void check_no_lookalike(const Words& in, const std::string& arg, const std::string& whole_name) {
     std::string_view lookalike = switch_lookalike(arg);
-    if (!lookalike.empty() && !path_exists && !in.exists(first_component(whole_name)))
+    if (!lookalike.empty() && !in.exists(whole_name) && !in.exists(first_component(whole_name)))
         throw UsageError("unknown switch " + std::string(lookalike));
 }
 
-// Reads the word at `at`, which starts with switch s, as that switch and a
-// name: the rest of the word, or, for a switch standing alone, the name that
+// How strongly the files on disk speak for reading a word as this name: 2
+// when the file exists; for a target, which need not exist yet, 1 when the
+// folder that would hold it does.
+int evidence_for(const Words& in, const std::string& name, Place place) {
+    if (in.exists(name)) return 2;
+    if (place != Place::target) return 0;
+    std::size_t slash = name.rfind('/');
+    return slash == std::string::npos || slash == 0 || in.exists(name.substr(0, slash)) ? 1 : 0;
+}
+
+// Reads a switch standing alone at word `at` as that switch for the name that
 // follows it, which may not bring a switch of its own.
-Reading read_as_switch(const Words& in, std::size_t at, std::string_view ext, const Switch& s,
-                       bool switch_allowed) {
+Reading read_after_switch(const Words& in, std::size_t at, std::string_view ext, const Switch& s,
+                          Place place) {
     const std::string& arg = in.args[at];
-    if (arg.size() > s.text.size()) {
-        Joined rest = join_words(in, arg.substr(s.text.size()), at + 1, ext);
-        return {{rest.name, s.depth}, rest.words};
-    }
     if (at + 1 == in.args.size()) throw UsageError(arg + ": a switch with no file name after it");
-    Reading next = read_name(in, at + 1, ext, switch_allowed);
+    Reading next = read_name(in, at + 1, ext, place);
     if (next.bitmap.depth) throw UsageError(arg + ": two switches for one file");
     return {{next.bitmap.name, s.depth}, next.words + 1};
 }
 
-// Reads the name that starts at word `at`. A word that starts with a switch is
-// read as switch plus name, unless only the whole word names a file that
-// exists (or, where no switch may stand or the switch stands alone, the whole
-// word names one at all).
-Reading read_name(const Words& in, std::size_t at, std::string_view ext, bool switch_allowed) {
+// Reads the name that starts at word `at`. Before the MBM file no switch may
+// stand, so a word there that starts like one is a path. Elsewhere a word
+// that starts with a switch is read as switch plus name, unless the files on
+// disk speak more strongly for the whole word (see evidence_for); a switch
+// standing alone applies to the name that follows it.
+Reading read_name(const Words& in, std::size_t at, std::string_view ext, Place place) {
     const std::string& arg = in.args[at];
     Joined whole = join_words(in, arg, at + 1, ext);
     Reading as_path{{whole.name, std::nullopt}, whole.words};
-    bool path_exists = in.exists(whole.name);
 
     const Switch* s = leading_switch(arg);
-    if (!s) {
-        check_no_lookalike(in, arg, whole.name, path_exists);
+    bool stands_alone = s && arg.size() == s->text.size();
+    if (place == Place::mbm) {
+        if (stands_alone && !in.exists(whole.name))
+            throw UsageError(arg + ": a switch cannot stand before the MBM file");
         return as_path;
     }
-    bool stands_alone = arg.size() == s->text.size();
-    if (path_exists && (!switch_allowed || stands_alone)) return as_path;
-    Reading as_switch = read_as_switch(in, at, ext, *s, switch_allowed);
-    if (path_exists && !in.exists(as_switch.bitmap.name)) return as_path;
-    if (!switch_allowed) throw UsageError(arg + ": a switch cannot stand before the MBM file");
-    return as_switch;
+    if (!s) {
+        check_no_lookalike(in, arg, whole.name);
+        return as_path;
+    }
+    if (stands_alone) return in.exists(whole.name) ? as_path : read_after_switch(in, at, ext, *s, place);
+
+    // The switch reading is weighed first, so that the whole word, a path
+    // from the root, is looked up only when the name after the switch is
+    // missing.
+    Joined rest = join_words(in, arg.substr(s->text.size()), at + 1, ext);
+    int for_switch = evidence_for(in, rest.name, place);
+    if (for_switch < 2 && evidence_for(in, whole.name, place) > for_switch) return as_path;
+    return {{rest.name, s->depth}, rest.words};
 }
 
 bool is_help(std::string_view arg) {
@@ -157,13 +174,14 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
     if (at == args.size()) throw UsageError("no MBM file named");
 
     Words in{args, exists};
-    Reading mbm = read_name(in, at, mbm_extension, false);
+    Reading mbm = read_name(in, at, mbm_extension, Place::mbm);
     line.mbm = mbm.bitmap.name;
     at += mbm.words;
 
     if (at == args.size()) throw UsageError("no BMP file named after " + line.mbm);
     while (at < args.size()) {
-        Reading bitmap = read_name(in, at, bmp_extension, true);
+        Place place = line.action == Action::unpack ? Place::target : Place::source;
+        Reading bitmap = read_name(in, at, bmp_extension, place);
         line.bitmaps.push_back(bitmap.bitmap);
         at += bitmap.words;
     }

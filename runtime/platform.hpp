@@ -35,7 +35,8 @@ enum class StartFailure { none, out_of_memory, other };
 
 struct ChildOutcome {
     StartFailure failure;
-    int status;  // the exit status, or 128 plus the signal that ended the child
+    int status;                // the exit status, or 128 plus the signal that ended the child
+    bool interrupted = false;  // ended by the user's interrupt (Ctrl-C and the like)
 };
 
 // Starts the interpreter with the command, with a copy of the environment and
@@ -47,5 +48,9 @@ ChildOutcome run_interpreter(const std::string& interpreter, const std::string& 
 void wait_for_key();
 
 [[noreturn]] void exit_process(int status);
+
+// Ends the process as the interrupt that ended the command would have ended
+// it, had the program not sat it out, so that the caller sees the interrupt.
+[[noreturn]] void exit_as_interrupted(const ChildOutcome& outcome);
 
 }  // namespace platform

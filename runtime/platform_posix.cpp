@@ -1,6 +1,7 @@
 // The run-time services' platform layer for POSIX systems.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,6 +29,51 @@ void restore_terminal_and_die(int signal_number) {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
     ::signal(signal_number, SIG_DFL);
     raise(signal_number);
+}
+
+// Whether a signal that arrives with its default action ends the process;
+// KILL and STOP, which cannot be caught, count as not.
+bool ends_the_process_by_default(int signal_number) {
+    switch (signal_number) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGURG:
+        case SIGWINCH:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The actions that the key prompt replaced, by signal number.
+struct sigaction actions_before_prompt[NSIG];
+bool replaced_at_prompt[NSIG];
+
+// Has every signal that would end the program (and is not ignored) put the
+// terminal back first.
+void restore_terminal_on_ending_signals() {
+    struct sigaction restore = {};
+    restore.sa_handler = restore_terminal_and_die;
+    sigfillset(&restore.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        replaced_at_prompt[s] = false;
+        struct sigaction& old = actions_before_prompt[s];
+        if (!ends_the_process_by_default(s) || sigaction(s, nullptr, &old) != 0 ||
+            old.sa_handler != SIG_DFL) {
+            continue;
+        }
+        replaced_at_prompt[s] = sigaction(s, &restore, nullptr) == 0;
+    }
+}
+
+void put_back_actions_before_prompt() {
+    for (int s = 1; s < NSIG; ++s)
+        if (replaced_at_prompt[s]) sigaction(s, &actions_before_prompt[s], nullptr);
 }
 
 }  // namespace
@@ -98,8 +144,10 @@ ChildOutcome run_interpreter(const std::string& interpreter, const std::string& 
         int wait_status = 0;
         while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
         }
-        outcome.status =
-            WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+        bool signalled = WIFSIGNALED(wait_status);
+        outcome.status = signalled ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+        outcome.interrupted =
+            signalled && (WTERMSIG(wait_status) == SIGINT || WTERMSIG(wait_status) == SIGQUIT);
     }
     sigaction(SIGINT, &old_interrupt, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
@@ -115,13 +163,7 @@ void wait_for_key() {
 
     // Ctrl-C and the like count as a key here, and a signal from outside
     // still puts the terminal back before it ends the program.
-    struct sigaction restore = {};
-    struct sigaction old_hangup = {};
-    struct sigaction old_terminate = {};
-    restore.sa_handler = restore_terminal_and_die;
-    sigemptyset(&restore.sa_mask);
-    sigaction(SIGHUP, &restore, &old_hangup);
-    sigaction(SIGTERM, &restore, &old_terminate);
+    restore_terminal_on_ending_signals();
 
     struct termios single_key = saved_terminal;
     single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
@@ -133,10 +175,27 @@ void wait_for_key() {
         }
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
     }
-    sigaction(SIGHUP, &old_hangup, nullptr);
-    sigaction(SIGTERM, &old_terminate, nullptr);
+    put_back_actions_before_prompt();
 }
 
 void exit_process(int status) { std::exit(status); }
+
+void exit_as_interrupted(const ChildOutcome& outcome) {
+    // The shell's way: die of the same signal, so that a calling shell stops
+    // its script too. No core image of the program: it was not what failed.
+    int signal_number = outcome.status - 128;
+    rlimit core;
+    if (getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &core);
+    }
+    ::signal(signal_number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal_number);
+    std::exit(outcome.status);
+}
 
 }  // namespace platform

@@ -11,8 +11,6 @@ bool output_is_console = false;
 int error_number = 0;
 int first_failed_status = 0;
 
-constexpr std::size_t longest_command = 124;
-
 }  // namespace
 
 void start_runtime(std::string_view name, int argc, char** argv) {
@@ -33,8 +31,7 @@ void print_line(std::string_view text) {
 }
 
 void run_command(std::string_view command, CodePlace where) {
-    if (command.size() > longest_command ||
-        holds_any_of(command, platform::interpreter_special_characters())) {
+    if (command_is_refused(command, platform::interpreter_special_characters())) {
         raise_runtime_error(illegal_function_call, where);
     }
     std::string interpreter =
@@ -46,6 +43,8 @@ void run_command(std::string_view command, CodePlace where) {
     if (outcome.failure == platform::StartFailure::other) {
         raise_runtime_error(illegal_function_call, where);
     }
+    // The user stopped the command: nothing more is run.
+    if (outcome.interrupted) platform::exit_as_interrupted(outcome);
     if (first_failed_status == 0) first_failed_status = outcome.status;
 }
 

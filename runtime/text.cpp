@@ -42,8 +42,12 @@ std::string redirected_text(std::string_view text) {
     return bytes;
 }
 
-bool holds_any_of(std::string_view text, std::string_view characters) {
-    return text.find_first_of(characters) != std::string_view::npos;
+bool command_is_refused(std::string_view command, std::string_view special_characters) {
+    constexpr std::size_t longest_command = 124;
+    return command.size() > longest_command ||
+           command.find_first_of(special_characters) != std::string_view::npos ||
+           command.find('\t') != std::string_view::npos ||
+           command.find("  ") != std::string_view::npos;
 }
 
 std::string report_line(const RuntimeError& error, std::string_view module_name,

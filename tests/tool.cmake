@@ -13,6 +13,18 @@ target_link_libraries(bmconv_tool_tests PRIVATE
   bmconv_tool bmconv_tool_test_helpers GTest::gtest_main)
 target_compile_definitions(bmconv_tool_tests PRIVATE BMCONV_PATH="$<TARGET_FILE:BMCONV>")
 add_dependencies(bmconv_tool_tests BMCONV)
+
+# Runs of BMCONV with a fault injected at one exact moment (through a library
+# loaded with LD_PRELOAD), and as an ordinary user.
+add_library(fault_injection MODULE tool/fault_injection.cpp)
+target_link_libraries(fault_injection PRIVATE ${CMAKE_DL_LIBS})
+add_executable(bmconv_safety_tests tool/safety_test.cpp)
+target_link_libraries(bmconv_safety_tests PRIVATE bmconv_tool_test_helpers GTest::gtest_main)
+target_compile_definitions(bmconv_safety_tests PRIVATE
+  BMCONV_PATH="$<TARGET_FILE:BMCONV>"
+  FAULT_INJECTION_PATH="$<TARGET_FILE:fault_injection>")
+add_dependencies(bmconv_safety_tests BMCONV fault_injection)
+gtest_discover_tests(bmconv_safety_tests TEST_PREFIX "bmconv.")
 gtest_discover_tests(bmconv_tool_tests TEST_PREFIX "bmconv.")
 
 # The five programs driving the real BMCONV through /bin/sh.

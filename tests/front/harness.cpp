@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,6 +132,9 @@ TerminalRun::TerminalRun(const Program& program, const std::vector<std::string>&
             dup2(open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
                  STDOUT_FILENO);
         }
+        // No core files from the programs that tests end by a signal.
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         char byte;
         if (read(go[0], &byte, 1) != 1) _exit(126);
         execve(program.path, argv.data(), envp.data());
@@ -187,6 +192,24 @@ void TerminalRun::type(std::string_view keys) {
     if (!keys.empty() && write(master, keys.data(), keys.size()) != ssize_t(keys.size())) {
         ADD_FAILURE() << "cannot type on the terminal";
     }
+}
+
+void TerminalRun::send_signal(int signal_number) { kill(pid, signal_number); }
+
+unsigned TerminalRun::local_modes() const {
+    // The master side reports the settings of the terminal itself.
+    termios settings{};
+    if (tcgetattr(master, &settings) != 0) ADD_FAILURE() << "cannot read the terminal settings";
+    return settings.c_lflag;
+}
+
+bool TerminalRun::wait_for_echo_off() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (local_modes() & ECHO) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        read_some(10);
+    }
+    return true;
 }
 
 int TerminalRun::finish() {

@@ -91,6 +91,12 @@ class TerminalRun {
     // Watches for the given time; true when the program is still running.
     bool still_running_after(int milliseconds);
     void type(std::string_view keys);
+    // Sends the signal to the program alone.
+    void send_signal(int signal_number);
+    // The terminal's local modes (ECHO, ICANON, ISIG...) as they stand now.
+    unsigned local_modes() const;
+    // Waits at most ten seconds for the program to switch echo off.
+    bool wait_for_echo_off();
     // Reads the rest of the output and waits for the end; returns exit_code.
     int finish();
 

@@ -61,11 +61,6 @@ const Conversion conversions[] = {
      {"my", "pic.bmp"},
      lines({"Converting MY PIC.BMP", "to 16 colour image", "MY PIC.MBM"}),
      {"BMCONV MY PIC.MBM /c4MY PIC.BMP"}},
-    // One argument holding a run of spaces keeps it.
-    {tintlo,
-     {"my  pic.bmp"},
-     lines({"Converting MY  PIC.BMP", "to 16 colour image", "MY  PIC.MBM"}),
-     {"BMCONV MY  PIC.MBM /c4MY  PIC.BMP"}},
     {tintlo,
      {"x.bmp.mbm"},
      lines({"Converting X.BMP.MBM", "to", "X.BMP.BMP"}),
@@ -80,10 +75,6 @@ const Conversion conversions[] = {
      lines({"Converting X.MBM.BMP", "to 256 colour image", "X.MBM.MBM", "Converting X.MBM", "to",
             "X.BMP"}),
      {"BMCONV X.MBM.MBM /c8X.MBM.BMP", "BMCONV /u X.MBM /c8X.BMP"}},
-    {tintlo,
-     {"\tpic.bmp"},
-     lines({"Converting \tPIC.BMP", "to 16 colour image", "\tPIC.MBM"}),
-     {"BMCONV \tPIC.MBM /c4\tPIC.BMP"}},
     // High bytes pass unchanged, only a to z become capitals.
     {tintlo,
      {"caf\xe9\xff.bmp"},
@@ -214,6 +205,33 @@ TEST_F(RefusedNames, ShellCharactersAreRefusedAfterTheLinesWithNothingStarted) {
     }
 }
 
+// The interpreter splits words at tabs and runs of blanks, and BMCONV joins
+// them again with single blanks: such a name would reach it as another name.
+TEST_F(RefusedNames, TabsAndRunsOfBlanksAreRefusedAfterTheLinesWithNothingStarted) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string stem;  // as printed
+        std::string_view extension, other, label;
+    } cases[] = {
+        {{"a\tb.bmp"}, "A\tB", ".BMP", ".MBM", "to 16 colour image"},
+        {{"\tpic.bmp"}, "\tPIC", ".BMP", ".MBM", "to 16 colour image"},
+        {{"x  y.bmp"}, "X  Y", ".BMP", ".MBM", "to 16 colour image"},
+        {{"my   pic.mbm"}, "MY   PIC", ".MBM", ".BMP", "to"},
+        {{"a", "\tb.mbm"}, "A \tB", ".MBM", ".BMP", "to"},
+        {{"x", "", "y.bmp"}, "X  Y", ".BMP", ".MBM", "to 16 colour image"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.stem);
+        std::filesystem::remove(scratch + "/interpreter-calls");
+        Outcome outcome = run(tintlo, row.arguments);
+        EXPECT_EQ(outcome.exit_code, 5);
+        EXPECT_EQ(split_report(outcome.output, report_head(tintlo)).before,
+                  lines({"Converting " + row.stem + std::string(row.extension), row.label,
+                         row.stem + std::string(row.other)}));
+        EXPECT_TRUE(interpreter_calls().empty());
+    }
+}
+
 TEST_F(RefusedNames, AReportEndsADoubleConversionBeforeItsSecondStep) {
     Outcome outcome = run(tintlo, {"a|b.mbm.bmp"});
     EXPECT_EQ(outcome.exit_code, 5);
@@ -249,8 +267,7 @@ TEST_F(ThroughTheShell, BmconvGetsTheWordsAsTheShellSplitsThem) {
         std::vector<Call> calls;
     } cases[] = {
         {{"pic.bmp"}, {{"PIC.MBM", "/c4PIC.BMP"}}},
-        {{"my  pic.bmp"}, {{"MY", "PIC.MBM", "/c4MY", "PIC.BMP"}}},
-        {{"a\tb.mbm"}, {{"/u", "A", "B.MBM", "A", "B.BMP"}}},
+        {{"my pic.bmp"}, {{"MY", "PIC.MBM", "/c4MY", "PIC.BMP"}}},
         {{"caf\xe9", "\x81\xff-_.,+=@%:/x.bmp"},
          {{"CAF\xe9", "\x81\xff-_.,+=@%:/X.MBM", "/c4CAF\xe9", "\x81\xff-_.,+=@%:/X.BMP"}}},
     };
@@ -317,13 +334,30 @@ TEST_F(ExitStatus, IsTheConvertersStatusThroughTheShell) {
 // The stand-in sends the signal to its whole process group, the program
 // included: the child dies of it, the program carries on and reports it.
 TEST_F(ExitStatus, IsOneHundredAndTwentyEightPlusTheSignalThatEndedTheChild) {
-    for (int signal_number : {SIGINT, SIGQUIT, SIGPIPE}) {
+    for (int signal_number : {SIGPIPE}) {
         SCOPED_TRACE(signal_number);
         std::filesystem::remove(scratch + "/interpreter-calls");
         set_environment("RECORD_GROUP_SIGNAL=" + std::to_string(signal_number));
         Outcome outcome = run(tintlo, {"x.mbm.bmp"});
         EXPECT_EQ(outcome.exit_code, 128 + signal_number);
         EXPECT_EQ(interpreter_calls().size(), 2u);
+    }
+}
+
+// Ctrl-C or Ctrl-\ on the terminal reaches the whole foreground group: the
+// stand-in plays that by signalling its group. The program runs nothing more
+// and ends by the same signal, so that a calling shell stops as well.
+TEST_F(ExitStatus, AfterAnInterruptedCommandNothingMoreRunsAndTheProgramEndsByTheSignal) {
+    for (int signal_number : {SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(signal_number);
+        std::filesystem::remove(scratch + "/interpreter-calls");
+        set_environment("RECORD_GROUP_SIGNAL=" + std::to_string(signal_number));
+        Outcome outcome = run(tintlo, {"x.mbm.bmp"});
+        EXPECT_EQ(outcome.exit_code, -signal_number);
+        EXPECT_EQ(outcome.output,
+                  lines({"Converting X.MBM.BMP", "to 16 colour image", "X.MBM.MBM"}));
+        EXPECT_EQ(interpreter_calls(),
+                  (std::vector<Call>{interpreter_call("BMCONV X.MBM.MBM /c4X.MBM.BMP")}));
     }
 }
 

@@ -101,6 +101,21 @@ TEST(Programs, NameWithABlankArrivesSplitAndStillConverts) {
     EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / "my pic.bmp")), 8);
 }
 
+// The shell would split these names into words that BMCONV joins with single
+// blanks: "a<TAB>b.bmp" would pack the unrelated "a b.bmp".
+TEST(Programs, NameThatTheShellWouldSplitIntoAnotherNameIsRefused) {
+    for (const char* tail : {"a\tb.bmp", "a  b.bmp"}) {
+        SCOPED_TRACE(tail);
+        ScratchFolder folder;
+        write_file(folder / "a b.bmp", picture());
+        RunResult run = program("TINTLO", folder, tail);
+        EXPECT_EQ(run.status, 5);
+        EXPECT_NE(run.out.find("Illegal function call in module TINTLO"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(list_folder(folder.path), Names{"a b.bmp"});
+    }
+}
+
 TEST(Programs, ConverterFailureIsReportedByBmconvAndLeavesNothing) {
     ScratchFolder folder;
     RunResult run = program("TINTLO", folder, "absent.bmp");

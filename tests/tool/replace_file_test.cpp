@@ -50,6 +50,13 @@ int in_child(Body body) {
     return status;
 }
 
+// Finishes the one temporary and puts it in place.
+void commit(bmconv::PendingFile& file) {
+    bmconv::finish_pending(file);
+    std::vector<bmconv::PendingFile> files{std::move(file)};
+    EXPECT_FALSE(bmconv::commit_all(files));
+}
+
 TEST(ReplaceFile, TargetChangesOnlyWhenTheCompleteFileIsCommitted) {
     ScratchFolder folder;
     write_file(folder / "PIC.MBM", "old");
@@ -61,10 +68,14 @@ TEST(ReplaceFile, TargetChangesOnlyWhenTheCompleteFileIsCommitted) {
     bmconv::PendingFile file = bmconv::create_pending(target);
     write_all(file, "new");
     EXPECT_EQ(read_file(folder / "PIC.MBM"), "old");
-    EXPECT_EQ(list_folder(folder.path).size(), 2u);
+    // Beside it at most the hidden temporary, where the file system gives
+    // temporaries no name.
+    Names pending = list_folder(folder.path);
+    EXPECT_TRUE(pending == Names{"PIC.MBM"} ||
+                (pending.size() == 2 && pending[0].starts_with(".bmconv-")))
+        << pending.size();
 
-    bmconv::finish_pending(file);
-    bmconv::commit_pending(file);
+    commit(file);
     EXPECT_EQ(read_file(folder / "PIC.MBM"), "new");
     EXPECT_EQ(mode_of(folder / "PIC.MBM"), 0640u);
     EXPECT_EQ(list_folder(folder.path), Names{"PIC.MBM"});
@@ -86,8 +97,7 @@ TEST(ReplaceFile, NewTargetGetsTheUsualModeUnderTheUmask) {
     mode_t old_mask = umask(027);
     bmconv::PendingFile file = bmconv::create_pending(bmconv::examine_target(folder / "NEW.BMP"));
     umask(old_mask);
-    bmconv::finish_pending(file);
-    bmconv::commit_pending(file);
+    commit(file);
     EXPECT_EQ(mode_of(folder / "NEW.BMP"), 0640u);
 }
 
@@ -103,8 +113,7 @@ TEST(ReplaceFile, RefusesWhatIsNoRegularFileAndWritesThroughLinks) {
     bmconv::TargetFile target = bmconv::examine_target(folder / "LINK.BMP");
     bmconv::PendingFile file = bmconv::create_pending(target);
     write_all(file, "new");
-    bmconv::finish_pending(file);
-    bmconv::commit_pending(file);
+    commit(file);
     EXPECT_EQ(read_file(folder / "link.bmp"), "new");
     EXPECT_EQ(read_file(folder / "real.bmp"), "new");
 }
