@@ -1,4 +1,4 @@
-#include "runtime/text.hpp"
+#include "text.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -57,11 +57,11 @@ std::string report_line(const RuntimeError& error, std::string_view module_name,
     return line;
 }
 
-std::string location_code(const std::source_location& where) {
+std::string location_code(const CodePlace& where) {
     // FNV-1a over "file:line".
-    std::string place = where.file_name();
+    std::string place = where.file;
     place += ':';
-    place += std::to_string(where.line());
+    place += std::to_string(where.line);
     std::uint32_t hash = 2166136261u;
     for (char c : place) {
         hash ^= static_cast<unsigned char>(c);
