@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "byte_io.hpp"
@@ -191,24 +192,29 @@ void read_field_rows(const ByteSource& file, const BmpInfo& info, RowBand band, 
 // RLE8 and RLE4: pairs of a count and a value, or escapes after a 0 count:
 // 0 end of line, 1 end of bitmap, 2 a move right and up, 3 and more that many
 // pixels as they are. Rows run bottom-up; pixels that no run sets are black.
+// A run may go on into the row's padding, up to the row's stored width in
+// pixels, as some writers encode the padding too; those pixels are dropped.
 void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& take) {
     bool four = info.coding == BmpCoding::rle4;
     std::uint32_t width = info.width, height = info.height;
+    auto padded = static_cast<std::uint32_t>(row_bytes(width, info.bits) * 8 / info.bits);
     ByteReader in(file, info.data_offset, info.data_offset + info.data_bytes);
-    std::vector<Rgba> pixels(width, opaque_black);
+    std::vector<Rgba> pixels(padded, opaque_black);
+    std::span<const Rgba> row = std::span(pixels).first(width);
     std::uint32_t line = 0, x = 0;  // line counts from the bottom
 
     auto top_row = [&] { return height - 1 - line; };
     auto end_line = [&] {
-        take(top_row(), pixels);
+        take(top_row(), row);
         std::fill(pixels.begin(), pixels.end(), opaque_black);
         ++line;
         x = 0;
     };
     auto room_for = [&](std::uint32_t n) {
         if (line >= height) refuse("compressed data goes past the last row");
-        if (n > width - x)
-            refuse("compressed row " + std::to_string(top_row()) + " runs past the right edge");
+        if (n > padded - x)
+            refuse("compressed row " + std::to_string(top_row()) +
+                   " runs past the right edge and the row's padding");
     };
     auto set = [&](std::uint32_t index) {
         if (index >= info.palette.size()) check_index(info, index, top_row());
@@ -231,7 +237,7 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
         } else if (value == 2) {
             const std::uint8_t* move = in.take(2);
             std::uint32_t right = move[0], up = move[1];
-            if (line >= height || up >= height - line || right > width - x)
+            if (line >= height || up >= height - line || std::uint64_t{x} + right > padded)
                 refuse("a move in the compressed data leaves the picture");
             std::uint32_t to_x = x + right;
             for (std::uint32_t k = 0; k < up; ++k) end_line();
@@ -249,6 +255,28 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
     if (line + 1 < height || (line + 1 == height && x < width))
         refuse("truncated: the compressed data ends before the last row");
     if (line < height) end_line();
+}
+
+// Whether any pixel of uncompressed 32-bit data has a non-zero fourth byte.
+// Such a byte holds alpha, as browsers take it; when all are zero the picture
+// is opaque. Stops at the first block that has one.
+bool fourth_bytes_set(const ByteSource& file, const BmpInfo& info) {
+    constexpr std::size_t block = std::size_t{1} << 20;  // a whole number of pixels
+    ByteReader in(file, info.data_offset, info.data_offset + info.data_bytes);
+    while (in.left() > 0) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block, in.left()));
+        const std::uint8_t* p = in.take(n);
+        std::uint32_t any = 0;  // every pixel or-ed together
+        for (std::size_t i = 0; i + 4 <= n; i += 4) {
+            std::uint32_t word;
+            std::memcpy(&word, p + i, 4);
+            any |= word;
+        }
+        std::uint8_t bytes[4];
+        std::memcpy(bytes, &any, 4);
+        if (bytes[3] != 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -351,6 +379,10 @@ BmpInfo read_bmp_info(const ByteSource& file) {
                    std::to_string(info.height) + " pixels need " + std::to_string(info.data_bytes) +
                    " bytes, the file has " + std::to_string(size - offset) + " after offset " +
                    std::to_string(offset));
+        if (bits == 32 && compression == bi_rgb && fourth_bytes_set(file, info)) {
+            info.fields[3] = {0xFF000000, 24, 8};
+            info.alpha = true;
+        }
     }
     return info;
 }
@@ -389,20 +421,28 @@ BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
     } else if (depth.bits == 8) {
         palette.assign(palette256().begin(), palette256().end());
     }
+    // 16-bit and 32-bit alpha pixels are described by bit-field masks, in a
+    // 108-byte header, which more readers take than masks after a 40-byte one.
     bool alpha = depth.colour == Colour::colour_alpha;
-    bool masks = depth.bits == 12 || depth.bits == 16;
-    std::uint32_t info_bytes = alpha ? 108 : 40;
+    bool masks = depth.bits == 16 || alpha;
+    std::uint32_t info_bytes = masks ? 108 : 40;
 
     BmpLayout layout;
     layout.row_bytes = row_bytes(width, cell);
     std::uint64_t data = layout.row_bytes * height;
-    std::uint32_t offset = file_header_bytes + info_bytes + (masks ? 12 : 0) +
-                           4 * static_cast<std::uint32_t>(palette.size());
+    std::uint32_t offset =
+        file_header_bytes + info_bytes + 4 * static_cast<std::uint32_t>(palette.size());
     layout.file_bytes = offset + data;
     if (layout.file_bytes > std::numeric_limits<std::uint32_t>::max())
         refuse("too large for a BMP file (" + std::to_string(width) + " x " +
                std::to_string(height) + " pixels of " + std::to_string(cell) + " bits)");
 
+    // A resolution past what the reader takes as plausible is written as the
+    // most it takes, so that BMCONV reads back every file it writes.
+    auto plausible = [](std::uint32_t pixels_per_metre) {
+        return static_cast<std::uint32_t>(
+            std::min<std::int64_t>(pixels_per_metre, max_pixels_per_metre));
+    };
     std::vector<std::uint8_t>& out = layout.headers;
     out = {'B', 'M'};
     put_le32(out, static_cast<std::uint32_t>(layout.file_bytes));
@@ -413,20 +453,17 @@ BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
     put_le32(out, height);  // positive: rows bottom-up
     put_le16(out, 1);
     put_le16(out, cell);
-    put_le32(out, masks || alpha ? bi_bitfields : bi_rgb);
+    put_le32(out, masks ? bi_bitfields : bi_rgb);
     put_le32(out, static_cast<std::uint32_t>(data));
-    put_le32(out, x_pixels_per_metre);
-    put_le32(out, y_pixels_per_metre);
+    put_le32(out, plausible(x_pixels_per_metre));
+    put_le32(out, plausible(y_pixels_per_metre));
     put_le32(out, static_cast<std::uint32_t>(palette.size()));
     put_le32(out, 0);
-    if (depth.bits == 12) out.insert(out.end(), {0x00, 0x0F, 0, 0, 0xF0, 0, 0, 0, 0x0F, 0, 0, 0});
-    if (depth.bits == 16)
-        out.insert(out.end(), {0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0});
-    if (alpha) {
-        put_le32(out, 0x00FF0000);
-        put_le32(out, 0x0000FF00);
-        put_le32(out, 0x000000FF);
-        put_le32(out, 0xFF000000);
+    if (masks) {
+        std::array<std::uint32_t, 4> fields =
+            alpha ? std::array<std::uint32_t, 4>{0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}
+                  : std::array<std::uint32_t, 4>{0xF800, 0x07E0, 0x001F, 0};
+        for (std::uint32_t mask : fields) put_le32(out, mask);
         put_le32(out, 0x73524742);         // 'sRGB': the colours are plain sRGB
         out.resize(out.size() + 36 + 12);  // no end points, no gamma
     }

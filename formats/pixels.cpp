@@ -285,7 +285,7 @@ std::uint8_t nearest256(Rgba c) { return nearest256_of(c); }
 std::uint8_t nearest16(Rgba c) { return nearest16_in(grid16(), c); }
 
 std::uint32_t cell_bits(Depth depth, Packing packing) {
-    if (depth.bits == 12) return 16;
+    if (depth.bits == 12) return packing == Packing::mbm ? 16 : 24;
     if (depth.bits == 2 && packing == Packing::bmp) return 4;
     return depth.bits;
 }
@@ -309,6 +309,18 @@ void encode_row(Depth depth, Packing packing, std::span<const Rgba> pixels,
         case 8:
             return pack(pixels, cell, packing, o, [](Rgba c) { return nearest256_of(c); });
         case 12:
+            if (packing == Packing::bmp) {
+                // Blue, green, red bytes of the 4-bit channels widened
+                // exactly: v * 17 = round(v * 255 / 15).
+                for (std::size_t x = 0; x < n; ++x) {
+                    Rgba c = pixels[x];
+                    std::uint8_t* p = o + 3 * x;
+                    p[0] = static_cast<std::uint8_t>(narrow4(c.b) * 17);
+                    p[1] = static_cast<std::uint8_t>(narrow4(c.g) * 17);
+                    p[2] = static_cast<std::uint8_t>(narrow4(c.r) * 17);
+                }
+                return;
+            }
             for (std::size_t x = 0; x < n; ++x) {
                 Rgba c = pixels[x];
                 put_word(o + 2 * x, narrow4(c.r) << 8 | narrow4(c.g) << 4 | narrow4(c.b));
@@ -328,8 +340,12 @@ void encode_row(Depth depth, Packing packing, std::span<const Rgba> pixels,
             return;
         case 32:
             std::memcpy(o, pixels.data(), 4 * n);
-            if (depth.colour == Colour::colour)
-                for (std::size_t x = 0; x < n; ++x) o[4 * x + 3] = 255;
+            // Without alpha the fourth byte is 0xFF in MBM files and 0 in
+            // BMP files, where any other value would be read as alpha.
+            if (depth.colour == Colour::colour) {
+                std::uint8_t fourth = packing == Packing::mbm ? 255 : 0;
+                for (std::size_t x = 0; x < n; ++x) o[4 * x + 3] = fourth;
+            }
             return;
     }
 }
