@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ascii.hpp"
+
 std::string join_arguments(std::span<char* const> arguments) {
     std::string joined;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -17,8 +19,7 @@ std::string normalise_tail(std::string_view raw) {
     std::size_t i = 0;
     while (i < raw.size() && raw[i] == ' ') ++i;
     for (; i < raw.size() && raw[i] != '\r' && raw[i] != '\0'; ++i) {
-        char c = raw[i];
-        tail += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        tail += ascii_upper(raw[i]);
     }
     return tail;
 }

@@ -1,6 +1,7 @@
 // Writing targets through temporaries beside them.
 #include "replace_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -122,6 +123,19 @@ TEST(ReplaceFile, InterruptRemovesPendingTemporariesAndDiesOfTheSignal) {
         EXPECT_EQ(list_folder(folder.path), Names{"A.BMP"});
         EXPECT_EQ(read_file(folder / "A.BMP"), "old");
     }
+}
+
+TEST(FileSystem, AFullDiskIsAWriteErrorWithTheSystemsReason) {
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    std::vector<std::uint8_t> bytes(100, 'x');
+    try {
+        bmconv::platform::write_at(full, 0, bytes);
+        ADD_FAILURE() << "wrote to /dev/full";
+    } catch (const bmconv::platform::SystemError& e) {
+        EXPECT_STREQ(e.what(), std::strerror(ENOSPC));
+    }
+    close(full);
 }
 
 TEST(ReplaceFile, FileSizeLimitIsAWriteErrorNotADeath) {
