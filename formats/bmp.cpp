@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "byte_io.hpp"
@@ -41,7 +42,6 @@ using Masks = std::array<std::uint32_t, 4>;
 constexpr Masks masks_x555 = {0x7C00, 0x03E0, 0x001F, 0};           // 16 bits uncompressed
 constexpr Masks masks_x888 = {0xFF0000, 0xFF00, 0xFF, 0};           // 32 bits uncompressed
 constexpr Masks masks_8888 = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};  // 32 bits with alpha
-constexpr Masks masks_x444 = {0x0F00, 0x00F0, 0x000F, 0};           // 12-bit pixels as written
 constexpr Masks masks_565 = {0xF800, 0x07E0, 0x001F, 0};            // 16-bit pixels as written
 
 // The colour space of a 108-byte header: 'sRGB', plain sRGB colours, then
@@ -224,24 +224,29 @@ void read_field_rows(const ByteSource& file, const BmpInfo& info, RowBand band, 
 // RLE8 and RLE4: pairs of a count and a value, or escapes after a 0 count:
 // 0 end of line, 1 end of bitmap, 2 a move right and up, 3 and more that many
 // pixels as they are. Rows run bottom-up; pixels that no run sets are black.
+// A run may go on into the row's padding, up to the row's stored width in
+// pixels, as some writers encode the padding too; those pixels are dropped.
 void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& take) {
     bool four = info.coding == BmpCoding::rle4;
     std::uint32_t width = info.width, height = info.height;
+    auto padded = static_cast<std::uint32_t>(row_bytes(width, info.bits) * 8 / info.bits);
     ByteReader in(file, info.data_offset, info.data_offset + info.data_bytes);
-    std::vector<Rgba> pixels(width, opaque_black);
+    std::vector<Rgba> pixels(padded, opaque_black);
+    std::span<const Rgba> row = std::span(pixels).first(width);
     std::uint32_t line = 0, x = 0;  // line counts from the bottom
 
     auto top_row = [&] { return height - 1 - line; };
     auto end_line = [&] {
-        take(top_row(), pixels);
+        take(top_row(), row);
         std::fill(pixels.begin(), pixels.end(), opaque_black);
         ++line;
         x = 0;
     };
     auto room_for = [&](std::uint32_t n) {
         if (line >= height) refuse("compressed data goes past the last row");
-        if (n > width - x)
-            refuse("compressed row " + std::to_string(top_row()) + " runs past the right edge");
+        if (n > padded - x)
+            refuse("compressed row " + std::to_string(top_row()) +
+                   " runs past the right edge and the row's padding");
     };
     auto set = [&](std::uint32_t index) {
         if (index >= info.palette.size()) check_in_palette(info, index, top_row());
@@ -264,7 +269,7 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
         } else if (value == 2) {
             const std::uint8_t* move = in.take(2);
             std::uint32_t right = move[0], up = move[1];
-            if (line >= height || up >= height - line || right > width - x)
+            if (line >= height || up >= height - line || std::uint64_t{x} + right > padded)
                 refuse("a move in the compressed data leaves the picture");
             std::uint32_t to_x = x + right;
             for (std::uint32_t k = 0; k < up; ++k) end_line();
@@ -282,6 +287,28 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
     if (line + 1 < height || (line + 1 == height && x < width))
         refuse("truncated: the compressed data ends before the last row");
     if (line < height) end_line();
+}
+
+// Whether any pixel of uncompressed 32-bit data has a non-zero fourth byte.
+// Such a byte holds alpha, as browsers take it; when all are zero the picture
+// is opaque. Stops at the first block that has one.
+bool fourth_bytes_set(const ByteSource& file, const BmpInfo& info) {
+    constexpr std::size_t block = std::size_t{1} << 20;  // a whole number of pixels
+    ByteReader in(file, info.data_offset, info.data_offset + info.data_bytes);
+    while (in.left() > 0) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block, in.left()));
+        const std::uint8_t* p = in.take(n);
+        std::uint32_t any = 0;  // every pixel or-ed together
+        for (std::size_t i = 0; i + 4 <= n; i += 4) {
+            std::uint32_t word;
+            std::memcpy(&word, p + i, 4);
+            any |= word;
+        }
+        std::uint8_t bytes[4];
+        std::memcpy(bytes, &any, 4);
+        if (bytes[3] != 0) return true;
+    }
+    return false;
 }
 
 bool is_compressed(const BmpInfo& info) {
@@ -422,6 +449,10 @@ BmpInfo read_bmp_info(const ByteSource& file) {
     info.palette = read_palette(file, stored, palette_start, size);
     info.data_offset = stored.offset;
     info.data_bytes = data_bytes(info, stored, size);
+    if (stored.bits == 32 && stored.compression == bi_rgb && fourth_bytes_set(file, info)) {
+        info.fields[3] = field_of(masks_8888[3], 32);
+        info.alpha = true;
+    }
     return info;
 }
 
@@ -466,19 +497,25 @@ std::vector<Rgba> bmp_palette(Depth depth) {
 struct HeaderPlan {
     std::uint32_t info_bytes = info_header_bytes;
     std::uint32_t compression = bi_rgb;
-    // Masks after a 40-byte header (12- and 16-bit pixels), or inside a
-    // 108-byte one (alpha); count 0: none.
-    Masks masks{};
-    std::uint32_t mask_count = 0;
+    Masks masks{};  // inside a 108-byte header
     std::vector<Rgba> palette;
 };
 
+// 16-bit and 32-bit alpha pixels are described by bit-field masks in a
+// 108-byte header, which more readers take than masks after a 40-byte one.
+// 12-bit pixels are written as 24 bits (see RowFormat).
 HeaderPlan header_plan(Depth depth) {
     if (depth.kind == ColourKind::colour_alpha)
-        return {v4_header_bytes, bi_bitfields, masks_8888, 4, {}};
-    if (depth.bits == 12 || depth.bits == 16)
-        return {info_header_bytes, bi_bitfields, depth.bits == 12 ? masks_x444 : masks_565, 3, {}};
-    return {info_header_bytes, bi_rgb, {}, 0, bmp_palette(depth)};
+        return {v4_header_bytes, bi_bitfields, masks_8888, {}};
+    if (depth.bits == 16) return {v4_header_bytes, bi_bitfields, masks_565, {}};
+    return {info_header_bytes, bi_rgb, {}, bmp_palette(depth)};
+}
+
+// A resolution past what the reader takes as plausible is written as the
+// most it takes, so that BMCONV reads back every file it writes.
+std::uint32_t plausible(std::uint32_t pixels_per_metre) {
+    return static_cast<std::uint32_t>(
+        std::min<std::int64_t>(pixels_per_metre, max_pixels_per_metre));
 }
 
 }  // namespace
@@ -487,14 +524,12 @@ BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
                      std::uint32_t x_pixels_per_metre, std::uint32_t y_pixels_per_metre) {
     std::uint32_t cell = cell_bits(depth, RowFormat::bmp);
     HeaderPlan plan = header_plan(depth);
-    bool masks_after_header = plan.info_bytes == info_header_bytes;
 
     BmpLayout layout;
     layout.row_bytes = row_bytes(width, cell);
     std::uint64_t data = layout.row_bytes * height;
-    std::uint32_t offset = file_header_bytes + plan.info_bytes +
-                           (masks_after_header ? mask_bytes_each * plan.mask_count : 0) +
-                           4 * static_cast<std::uint32_t>(plan.palette.size());
+    std::uint32_t offset =
+        file_header_bytes + plan.info_bytes + 4 * static_cast<std::uint32_t>(plan.palette.size());
     layout.file_bytes = offset + data;
     if (layout.file_bytes > std::numeric_limits<std::uint32_t>::max())
         refuse("too large for a BMP file (" + std::to_string(width) + " x " +
@@ -512,12 +547,12 @@ BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
     put_le16(out, cell);
     put_le32(out, plan.compression);
     put_le32(out, static_cast<std::uint32_t>(data));
-    put_le32(out, x_pixels_per_metre);
-    put_le32(out, y_pixels_per_metre);
+    put_le32(out, plausible(x_pixels_per_metre));
+    put_le32(out, plausible(y_pixels_per_metre));
     put_le32(out, static_cast<std::uint32_t>(plan.palette.size()));
     put_le32(out, 0);  // every colour is important
-    for (std::uint32_t i = 0; i < plan.mask_count; ++i) put_le32(out, plan.masks[i]);
     if (plan.info_bytes == v4_header_bytes) {
+        for (std::uint32_t mask : plan.masks) put_le32(out, mask);
         put_le32(out, srgb_colour_space);
         out.resize(out.size() + end_point_bytes + gamma_bytes);
     }

@@ -285,7 +285,7 @@ std::uint8_t nearest256(Rgba c) { return nearest256_of(c); }
 std::uint8_t nearest16(Rgba c) { return nearest16_in(grid16(), c); }
 
 std::uint32_t cell_bits(Depth depth, RowFormat format) {
-    if (depth.bits == 12) return 16;
+    if (depth.bits == 12) return format == RowFormat::mbm ? 16 : 24;
     if (depth.bits == 2 && format == RowFormat::bmp) return 4;
     return depth.bits;
 }
@@ -309,6 +309,18 @@ void encode_row(Depth depth, RowFormat format, std::span<const Rgba> pixels,
         case 8:
             return encode_cells(pixels, cell, format, o, [](Rgba c) { return nearest256_of(c); });
         case 12:
+            if (format == RowFormat::bmp) {
+                // Blue, green, red bytes of the 4-bit channels widened
+                // exactly: v * 17 = round(v * 255 / 15).
+                for (std::size_t x = 0; x < n; ++x) {
+                    Rgba c = pixels[x];
+                    std::uint8_t* p = o + 3 * x;
+                    p[0] = static_cast<std::uint8_t>(narrow4(c.b) * 17);
+                    p[1] = static_cast<std::uint8_t>(narrow4(c.g) * 17);
+                    p[2] = static_cast<std::uint8_t>(narrow4(c.r) * 17);
+                }
+                return;
+            }
             for (std::size_t x = 0; x < n; ++x) {
                 Rgba c = pixels[x];
                 put_word(o + 2 * x, narrow4(c.r) << 8 | narrow4(c.g) << 4 | narrow4(c.b));
@@ -328,8 +340,12 @@ void encode_row(Depth depth, RowFormat format, std::span<const Rgba> pixels,
             return;
         case 32:
             std::memcpy(o, pixels.data(), 4 * n);
-            if (depth.kind == ColourKind::colour)
-                for (std::size_t x = 0; x < n; ++x) o[4 * x + 3] = 255;
+            // Without alpha the fourth byte is 0xFF in MBM files and 0 in
+            // BMP files, where any other value would be read as alpha.
+            if (depth.kind == ColourKind::colour) {
+                std::uint8_t fourth = format == RowFormat::mbm ? 255 : 0;
+                for (std::size_t x = 0; x < n; ++x) o[4 * x + 3] = fourth;
+            }
             return;
     }
 }

@@ -85,10 +85,11 @@ const std::array<Rgba, 256>& palette256();
 std::uint8_t nearest16(Rgba c);
 std::uint8_t nearest256(Rgba c);
 
-// How pixels narrower than a byte are packed. MBM rows put the leftmost pixel
-// in the least significant bits; BMP rows put it in the most significant ones,
-// and have no 2-bit depth that readers commonly take, so 2-bit grey goes into
-// 4-bit cells there.
+// How pixels are packed into rows. MBM rows put the leftmost of the pixels
+// narrower than a byte in the least significant bits; BMP rows put it in the
+// most significant ones. BMP files have no 2-bit or 12-bit depth that readers
+// commonly take, so 2-bit grey goes into 4-bit cells there, and 12-bit colour
+// into 24-bit pixels of exactly widened channels.
 enum class RowFormat { mbm, bmp };
 
 // The bits each pixel of this depth takes in a row.
