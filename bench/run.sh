@@ -5,8 +5,10 @@
 #
 # Builds BMCONV in BUILD_DIR (default: build/, release) when it is not there
 # yet, makes the picture in a scratch folder, warms the page cache, and times
-# cp and BMCONV without a switch and with each switch, then unpacking of the
-# 16-bit MBM. Each command runs RUNS times (default 7); the median time is
+# cp and BMCONV without a switch and with each switch, then packing the same
+# picture as a 32-bit BMP without masks (its fourth bytes all 0, so that the
+# look for alpha in them reads every pixel first) and unpacking of the 16-bit
+# MBM. Each command runs RUNS times (default 7); the median time is
 # shown with its ratio to cp's, and the peak resident size of one run. Uses
 # hyperfine for the times when it is installed, otherwise the shell's clock;
 # /usr/bin/time gives the peak size.
@@ -33,9 +35,9 @@ cd "$work"
 
 # A picture with many different colours: a gradient across each row, shifted
 # from one row to the next.
-python3 - "$size" PIC.BMP <<'EOF'
+python3 - "$size" PIC.BMP PIC32.BMP <<'EOF'
 import struct, sys
-size, name = int(sys.argv[1]), sys.argv[2]
+size, name, name32 = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 row = bytearray()
 for x in range(size):
     row += bytes((x & 255, (x >> 4) & 255, (x * 7) & 255))
@@ -46,6 +48,15 @@ with open(name, "wb") as out:
     for y in range(size):
         shift = bytes((v + y) & 255 for v in range(256))
         out.write(bytes(row).translate(shift))
+with open(name, "rb") as bmp, open(name32, "wb") as out:
+    bmp.seek(54)
+    out.write(b"BM" + struct.pack("<IHHI", 54 + 4 * size * size, 0, 0, 54))
+    out.write(struct.pack("<IiiHHIIiiII", 40, size, size, 1, 32, 0, 4 * size * size, 2835, 2835, 0, 0))
+    for y in range(size):
+        row24, row32 = bmp.read(3 * size), bytearray(4 * size)
+        for c in range(3):
+            row32[c::4] = row24[c::3]
+        out.write(row32)
 EOF
 cat PIC.BMP >/dev/null
 
@@ -96,5 +107,6 @@ report "BMCONV (no switch)" "$bmconv" OUT.MBM PIC.BMP
 for switch in /1 /2 /4 /8 /c4 /c8 /c12 /c16 /c24 /c32; do
     report "BMCONV $switch" "$bmconv" OUT.MBM "${switch}PIC.BMP"
 done
+report "BMCONV 32-bit no masks" "$bmconv" OUT.MBM PIC32.BMP
 "$bmconv" OUT16.MBM /c16PIC.BMP
 report "BMCONV /u (16-bit)" "$bmconv" /u OUT16.MBM BACK.BMP

@@ -14,11 +14,11 @@ struct Switch {
 
 // No switch is the start of another, so at most one can start an argument.
 constexpr Switch switches[] = {
-    {"/1", {1, Colour::grey}},      {"/2", {2, Colour::grey}},
-    {"/4", {4, Colour::grey}},      {"/8", {8, Colour::grey}},
-    {"/c4", {4, Colour::colour}},   {"/c8", {8, Colour::colour}},
-    {"/c12", {12, Colour::colour}}, {"/c16", {16, Colour::colour}},
-    {"/c24", {24, Colour::colour}}, {"/c32", {32, Colour::colour_alpha}},
+    {"/1", {1, ColourKind::grey}},      {"/2", {2, ColourKind::grey}},
+    {"/4", {4, ColourKind::grey}},      {"/8", {8, ColourKind::grey}},
+    {"/c4", {4, ColourKind::colour}},   {"/c8", {8, ColourKind::colour}},
+    {"/c12", {12, ColourKind::colour}}, {"/c16", {16, ColourKind::colour}},
+    {"/c24", {24, ColourKind::colour}}, {"/c32", {32, ColourKind::colour_alpha}},
 };
 
 constexpr std::string_view mbm_extension = ".MBM";
@@ -81,40 +81,71 @@ struct Reading {
     std::size_t words;
 };
 
-// Reads the name that starts at word `at`. A word that starts with a switch is
-// read as switch plus name, unless only the whole word names a file that
-// exists (or, where no switch may stand, the whole word names one at all); a
-// switch standing alone applies to the name that follows it.
-Reading read_name(const Words& in, std::size_t at, std::string_view ext, bool switch_allowed) {
+// Where a name stands, which decides how a word that starts like a switch is
+// read.
+enum class Place { mbm, source, target };
+
+Reading read_name(const Words& in, std::size_t at, std::string_view ext, Place place);
+
+// Refuses a word that looks like a switch but is none ("/c5x.bmp"), unless it
+// is the start of a path that exists.
+void check_no_lookalike(const Words& in, const std::string& arg, const std::string& whole_name) {
+    std::string_view lookalike = switch_lookalike(arg);
+    if (!lookalike.empty() && !in.exists(whole_name) && !in.exists(first_component(whole_name)))
+        throw UsageError("unknown switch " + std::string(lookalike));
+}
+
+// How strongly the files on disk speak for reading a word as this name: 2
+// when the file exists; for a target, which need not exist yet, 1 when the
+// folder that would hold it does.
+int evidence_for(const Words& in, const std::string& name, Place place) {
+    if (in.exists(name)) return 2;
+    if (place != Place::target) return 0;
+    std::size_t slash = name.rfind('/');
+    return slash == std::string::npos || slash == 0 || in.exists(name.substr(0, slash)) ? 1 : 0;
+}
+
+// Reads a switch standing alone at word `at` as that switch for the name that
+// follows it, which may not bring a switch of its own.
+Reading read_after_switch(const Words& in, std::size_t at, std::string_view ext, const Switch& s,
+                          Place place) {
+    const std::string& arg = in.args[at];
+    if (at + 1 == in.args.size()) throw UsageError(arg + ": a switch with no file name after it");
+    Reading next = read_name(in, at + 1, ext, place);
+    if (next.bitmap.depth) throw UsageError(arg + ": two switches for one file");
+    return {{next.bitmap.name, s.depth}, next.words + 1};
+}
+
+// Reads the name that starts at word `at`. Before the MBM file no switch may
+// stand, so a word there that starts like one is a path. Elsewhere a word
+// that starts with a switch is read as switch plus name, unless the files on
+// disk speak more strongly for the whole word (see evidence_for); a switch
+// standing alone applies to the name that follows it.
+Reading read_name(const Words& in, std::size_t at, std::string_view ext, Place place) {
     const std::string& arg = in.args[at];
     Joined whole = join_words(in, arg, at + 1, ext);
     Reading as_path{{whole.name, std::nullopt}, whole.words};
-    bool path_exists = in.exists(whole.name);
 
     const Switch* s = leading_switch(arg);
-    if (!s) {
-        std::string_view lookalike = switch_lookalike(arg);
-        if (!lookalike.empty() && !path_exists && !in.exists(first_component(whole.name)))
-            throw UsageError("unknown switch " + std::string(lookalike));
+    bool stands_alone = s && arg.size() == s->text.size();
+    if (place == Place::mbm) {
+        if (stands_alone && !in.exists(whole.name))
+            throw UsageError(arg + ": a switch cannot stand before the MBM file");
         return as_path;
     }
-    if (path_exists && !switch_allowed) return as_path;
-
-    Reading as_switch;
-    if (arg.size() == s->text.size()) {
-        if (path_exists) return as_path;
-        if (at + 1 == in.args.size())
-            throw UsageError(arg + ": a switch with no file name after it");
-        Reading next = read_name(in, at + 1, ext, switch_allowed);
-        if (next.bitmap.depth) throw UsageError(arg + ": two switches for one file");
-        as_switch = {{next.bitmap.name, s->depth}, next.words + 1};
-    } else {
-        Joined rest = join_words(in, arg.substr(s->text.size()), at + 1, ext);
-        as_switch = {{rest.name, s->depth}, rest.words};
-        if (path_exists && !in.exists(as_switch.bitmap.name)) return as_path;
+    if (!s) {
+        check_no_lookalike(in, arg, whole.name);
+        return as_path;
     }
-    if (!switch_allowed) throw UsageError(arg + ": a switch cannot stand before the MBM file");
-    return as_switch;
+    if (stands_alone) return in.exists(whole.name) ? as_path : read_after_switch(in, at, ext, *s, place);
+
+    // The switch reading is weighed first, so that the whole word, a path
+    // from the root, is looked up only when the name after the switch is
+    // missing.
+    Joined rest = join_words(in, arg.substr(s->text.size()), at + 1, ext);
+    int for_switch = evidence_for(in, rest.name, place);
+    if (for_switch < 2 && evidence_for(in, whole.name, place) > for_switch) return as_path;
+    return {{rest.name, s->depth}, rest.words};
 }
 
 bool is_help(std::string_view arg) {
@@ -143,13 +174,14 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
     if (at == args.size()) throw UsageError("no MBM file named");
 
     Words in{args, exists};
-    Reading mbm = read_name(in, at, mbm_extension, false);
+    Reading mbm = read_name(in, at, mbm_extension, Place::mbm);
     line.mbm = mbm.bitmap.name;
     at += mbm.words;
 
     if (at == args.size()) throw UsageError("no BMP file named after " + line.mbm);
     while (at < args.size()) {
-        Reading bitmap = read_name(in, at, bmp_extension, true);
+        Place place = line.action == Action::unpack ? Place::target : Place::source;
+        Reading bitmap = read_name(in, at, bmp_extension, place);
         line.bitmaps.push_back(bitmap.bitmap);
         at += bitmap.words;
     }

@@ -78,8 +78,8 @@ struct FileId {
 };
 
 FileId id_of(const TargetFile& target) {
-    if (target.exists) return {target.identity, ""};
-    return {target.identity, target.path.substr(target.path.rfind('/') + 1)};
+    if (target.exists) return {target.status.identity, ""};
+    return {target.status.identity, target.path.substr(target.path.rfind('/') + 1)};
 }
 
 // The sources of one run, open, with what identifies each file.
@@ -121,14 +121,15 @@ std::vector<TargetFile> examine_targets(const std::vector<std::string>& names,
     return targets;
 }
 
-// Writes target i through write(i, sink) into a temporary each, and renames
-// them all over their targets once every one is complete. On any failure no
-// temporary is left behind.
-void write_targets(const std::vector<TargetFile>& targets,
-                   const std::function<void(std::size_t, ByteSink&)>& write) {
+// Writes target i through write(i, sink) into a temporary each, and puts
+// them all in place over their targets once every one is complete. On any
+// failure no temporary is left behind. Returns the exit status: 0, or
+// status_interrupted_after_commit when a signal came while they were put in
+// place.
+int write_targets(const std::vector<TargetFile>& targets,
+                  const std::function<void(std::size_t, ByteSink&)>& write) {
     std::vector<PendingFile> pending;
     pending.reserve(targets.size());  // the sinks keep references to them
-    std::size_t committed = 0;
     try {
         for (std::size_t i = 0; i < targets.size(); ++i) {
             on_file(targets[i].name, [&] { pending.push_back(create_pending(targets[i])); });
@@ -136,9 +137,9 @@ void write_targets(const std::vector<TargetFile>& targets,
             write(i, sink);
             finish_pending(pending.back());
         }
-        for (; committed < pending.size(); ++committed) commit_pending(pending[committed]);
+        return commit_all(pending) ? status_interrupted_after_commit : 0;
     } catch (...) {
-        for (std::size_t i = committed; i < pending.size(); ++i) discard_pending(pending[i]);
+        for (PendingFile& file : pending) discard_pending(file);
         throw;
     }
 }
@@ -163,7 +164,7 @@ int pack(const CommandLine& line, unsigned threads) {
     if (status != 0) return status;
     try {
         std::vector<TargetFile> targets = examine_targets({line.mbm}, open.ids);
-        write_targets(targets, [&](std::size_t, ByteSink& sink) {
+        return write_targets(targets, [&](std::size_t, ByteSink& sink) {
             MbmPlan plan;
             on_file(line.mbm, [&] {
                 plan = plan_mbm(sources, depths);
@@ -177,7 +178,6 @@ int pack(const CommandLine& line, unsigned threads) {
         report(e);
         return 1;
     }
-    return 0;
 }
 
 int unpack(const CommandLine& line, unsigned threads) {
@@ -195,7 +195,7 @@ int unpack(const CommandLine& line, unsigned threads) {
         std::vector<std::string> names;
         for (const BitmapName& bitmap : line.bitmaps) names.push_back(bitmap.name);
         std::vector<TargetFile> targets = examine_targets(names, open.ids);
-        write_targets(targets, [&](std::size_t i, ByteSink& sink) {
+        return write_targets(targets, [&](std::size_t i, ByteSink& sink) {
             BmpPlan plan;
             on_file(names[i], [&] { plan = plan_bmp(source, i, line.bitmaps[i].depth); });
             on_file(line.mbm, [&] { write_bmp(source, plan, sink, threads); });
@@ -204,7 +204,6 @@ int unpack(const CommandLine& line, unsigned threads) {
         report(e);
         return 1;
     }
-    return 0;
 }
 
 }  // namespace

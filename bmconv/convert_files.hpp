@@ -9,8 +9,12 @@ namespace bmconv {
 // Packs or unpacks as the command line says, converting large pictures on at
 // most `threads` threads. Each failure is reported once on standard error as
 // "BMCONV: NAME: reason"; returns the exit status, 0 when everything was
-// written and 1 when a file could not be read, written or converted (nothing
-// is written then).
+// written, 1 when a file could not be read, written or converted (nothing
+// is written then) and status_interrupted_after_commit below.
 int convert_files(const CommandLine& line, unsigned threads);
+
+// The exit status when SIGINT, SIGQUIT, SIGTERM or SIGHUP arrived while the
+// targets were being put in place: it waited until every target was new.
+inline constexpr int status_interrupted_after_commit = 3;
 
 }  // namespace bmconv

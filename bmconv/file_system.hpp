@@ -37,9 +37,11 @@ struct FileStatus {
     bool exists = false;
     bool regular = false;  // a plain file, not a folder or a device
     FileIdentity identity;
-    // What a file that replaces it keeps: the POSIX permission bits (0777),
-    // or on Windows the attributes (read-only, hidden, system, archive).
+    // What a file that replaces it keeps: the POSIX mode bits (07777: set-ID
+    // and sticky too), or on Windows the attributes (read-only, hidden,
+    // system, archive).
     std::uint32_t permissions = 0;
+    std::uint32_t owner = 0, group = 0;  // POSIX only
 };
 
 // The program's arguments after its name. On Windows they come from the
@@ -60,8 +62,14 @@ FileStatus file_status(const std::string& path);
 
 // Where a symbolic link leads, as a path without links; any other path as it
 // is, except that on Windows, where names are blind to case, an existing
-// file's name is taken as its folder spells it.
+// file's name is taken as its folder spells it. Throws SystemError for a link
+// that leads nowhere (a dangling link is not written through, as cp does not).
 std::string link_destination(const std::string& path);
+
+// Throws SystemError ("Permission denied", "Read-only file system") when the
+// caller could not open the existing file for writing; on Windows, when it
+// has the read-only attribute.
+void check_writable(const std::string& path);
 
 // Hands the name of each entry of a folder ("" for the current one) to
 // `visit` until it returns false. A folder that cannot be read has no entries.
@@ -87,35 +95,59 @@ void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into
 // device", "File too large").
 void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
-// A new file written under a name of its own until it is renamed over its
-// target. Until then a signal that ends the process removes it.
+// A new file that becomes the target only when it is complete. Where the file
+// system allows, it has no name until then (O_TMPFILE on Linux), so that not
+// even a kill can leave it behind; elsewhere it has a hidden name of its own
+// in the target's folder, which a signal that ends the process removes.
 struct Temporary {
-    std::string path;  // empty once committed or discarded
+    std::string folder;
+    std::string path;  // its name while it has one; empty once committed or discarded
     FileHandle file = -1;
     std::size_t slot = 0;  // its place in the list that the signal handlers remove
 };
 
-// Creates an empty temporary with a fresh name in the folder, readable and
-// writable as a new file would be (0666 less the umask), or with the given
-// permissions (those of the file it is to replace; on Windows it gets those
-// attributes when it is committed, and is hidden until then). Throws
-// SystemError.
-Temporary create_temporary(const std::string& folder, std::optional<std::uint32_t> permissions);
+// Creates an empty temporary in the folder, as a new file would be (0666 less
+// the umask), or, to replace an existing file, with that file's owner, group
+// and mode where the caller may give them; where the owner cannot be kept
+// the set-user-ID and set-group-ID bits are dropped, and where the group
+// cannot be kept the set-group-ID bit. On Windows the temporary is hidden
+// until it is committed, and then gets the replaced file's attributes.
+// Throws SystemError.
+Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced);
 
-// Closes the temporary, checking for a failed write. Throws SystemError.
+// Checks that everything written reached the file. Throws SystemError.
 void finish_temporary(Temporary& temporary);
 
-// Renames the closed temporary over the target. Throws SystemError.
-void commit_temporary(Temporary& temporary, const std::string& target);
+// A failure while the temporaries are put in place: which one, and why.
+struct CommitError : SystemError {
+    CommitError(std::size_t at, const std::string& reason) : SystemError(reason), index(at) {}
+    std::size_t index;
+};
+
+// Puts every finished temporary in place over its target (targets[i] for
+// *temporaries[i]), all of them or none as far as signals go: SIGINT,
+// SIGQUIT, SIGTERM and SIGHUP are held from the start to the end, so that
+// one that arrives meanwhile finds every target new. Returns whether one
+// arrived; it is then dropped, and the caller ends as it would have ended it.
+// On Windows the console control handler holds Ctrl-C, Ctrl-Break and the
+// console's closing in the same way.
+// First each unnamed temporary is given a hidden name beside its target; a
+// failure there throws CommitError with no target changed yet. Then each is
+// renamed over its target; a failure there (which a rename within one folder
+// gives only on a failing file system) throws CommitError with the targets
+// before it new. Discard the temporaries after a CommitError.
+bool commit_temporaries(std::span<Temporary* const> temporaries,
+                        std::span<const std::string> targets);
 
 // Closes and removes the temporary, if there is one still; never fails.
 void discard_temporary(Temporary& temporary);
 
-// Makes SIGINT, SIGTERM and SIGHUP remove the pending temporaries before
-// they end the process (those that were ignored at the start stay ignored),
-// and makes a write beyond the file-size limit fail with "File too large"
-// rather than end the process. On Windows a console control handler removes
-// them on Ctrl-C, Ctrl-Break and the console's closing. Call once, from main.
+// Makes SIGINT, SIGQUIT, SIGTERM and SIGHUP remove the named temporaries
+// before they end the process (those that were ignored at the start stay
+// ignored), and makes a write beyond the file-size limit fail with "File too
+// large" rather than end the process. On Windows a console control handler
+// removes them on Ctrl-C, Ctrl-Break and the console's closing. Call once,
+// from main.
 void install_signal_handlers();
 
 // The processors this process may run on, at least 1: fewer than the

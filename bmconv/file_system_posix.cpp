@@ -19,7 +19,7 @@
 namespace bmconv::platform {
 namespace {
 
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int cleanup_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // The temporaries that the signal handler removes. Changed only while the
 // cleanup signals are blocked, so the handler never sees it half-changed; a
@@ -58,7 +58,9 @@ FileStatus status_of(const struct stat& st) {
     return {true,
             S_ISREG(st.st_mode),
             {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-            static_cast<std::uint32_t>(st.st_mode & 0777)};
+            static_cast<std::uint32_t>(st.st_mode & 07777),
+            st.st_uid,
+            st.st_gid};
 }
 
 // A fresh name in the folder, hidden from plain listings.
@@ -69,6 +71,57 @@ std::string temporary_name(const std::string& folder) {
     name += ".bmconv-";
     for (int i = 0; i < 8; ++i) name += letters[random() % (sizeof letters - 1)];
     return name;
+}
+
+// Gives a temporary a fresh name made by `make(name)` (true when made, false
+// with errno set), and enters it in the list that the signal handlers remove.
+template <typename Make>
+void name_temporary(Temporary& temporary, Make make) {
+    SignalsBlocked blocked;
+    for (int attempt = 0;; ++attempt) {
+        std::string name = temporary_name(temporary.folder);
+        if (make(name)) {
+            temporary.path = name;
+            break;
+        }
+        if (errno != EEXIST || attempt == 100) throw_errno();
+    }
+    pending_temporaries.push_back(temporary.path);
+    temporary.slot = pending_temporaries.size() - 1;
+}
+
+// How a file without a name is reached to give it one.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A file without a name in the folder, or -1 where the file system or the
+// system refuses one (or offers no way to name it later); the named
+// temporary then reports what is wrong with the folder.
+int open_unnamed(const std::string& folder, mode_t mode) {
+#ifdef O_TMPFILE
+    int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0 && access(descriptor_path(fd).c_str(), F_OK) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+#else
+    return -1;
+#endif
+}
+
+// The replaced file's owner, group and mode for the new one, as far as the
+// caller may give them; set-ID bits are never handed to another owner.
+void take_on(int fd, const FileStatus& replaced) {
+    mode_t mode = replaced.permissions;
+    if (fchown(fd, replaced.owner, static_cast<gid_t>(-1)) != 0) mode &= ~(S_ISUID | S_ISGID);
+    if (fchown(fd, static_cast<uid_t>(-1), replaced.group) != 0) mode &= ~S_ISGID;
+    // After the owner: a change of owner clears the set-ID bits.
+    if (fchmod(fd, mode) != 0) throw_errno();
+}
+
+void forget_pending(Temporary& temporary) {
+    pending_temporaries[temporary.slot].clear();
+    temporary.path.clear();
 }
 
 }  // namespace
@@ -95,10 +148,16 @@ std::string link_destination(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     char* real = realpath(path.c_str(), nullptr);
-    if (!real) return path;
+    if (!real && errno == ENOENT) throw SystemError("not writing through a dangling symbolic link");
+    if (!real) throw_errno();
     std::string destination = real;
     std::free(real);
     return destination;
+}
+
+void check_writable(const std::string& path) {
+    // With the effective user and groups, as open would judge it.
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw_errno();
 }
 
 void list_folder(const std::string& folder, const std::function<bool(const std::string&)>& visit) {
@@ -163,40 +222,74 @@ void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_
     }
 }
 
-Temporary create_temporary(const std::string& folder, std::optional<std::uint32_t> permissions) {
+Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced) {
     Temporary temporary;
-    SignalsBlocked blocked;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary.path = temporary_name(folder);
-        // A file that replaces another is private until it has that file's
-        // permissions.
-        mode_t mode = permissions ? 0600 : 0666;
-        fd = open(temporary.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0 && (errno != EEXIST || attempt == 100)) throw_errno();
+    temporary.folder = folder;
+    // A file that replaces another is private until it has that file's mode.
+    mode_t mode = replaced ? 0600 : 0666;
+    int fd = open_unnamed(folder, mode);
+    if (fd < 0) {
+        name_temporary(temporary, [&](const std::string& name) {
+            fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            return fd >= 0;
+        });
     }
     temporary.file = fd;
-    pending_temporaries.push_back(temporary.path);
-    temporary.slot = pending_temporaries.size() - 1;
-    if (permissions && fchmod(fd, static_cast<mode_t>(*permissions)) != 0) {
-        int error = errno;
-        discard_temporary(temporary);
-        throw_error(error);
+    if (replaced) {
+        try {
+            take_on(fd, *replaced);
+        } catch (const SystemError&) {
+            discard_temporary(temporary);
+            throw;
+        }
     }
     return temporary;
 }
 
 void finish_temporary(Temporary& temporary) {
+    // An unnamed temporary stays open until it gets its name.
+    if (temporary.path.empty()) return;
     int fd = descriptor(temporary.file);
     temporary.file = -1;
     if (close(fd) != 0) throw_errno();
 }
 
-void commit_temporary(Temporary& temporary, const std::string& target) {
+bool commit_temporaries(std::span<Temporary* const> temporaries,
+                        std::span<const std::string> targets) {
     SignalsBlocked blocked;
-    if (rename(temporary.path.c_str(), target.c_str()) != 0) throw_errno();
-    pending_temporaries[temporary.slot].clear();
-    temporary.path.clear();
+    for (std::size_t i = 0; i < temporaries.size(); ++i) {
+        Temporary& temporary = *temporaries[i];
+        if (!temporary.path.empty()) continue;
+        try {
+            std::string reached = descriptor_path(descriptor(temporary.file));
+            name_temporary(temporary, [&](const std::string& name) {
+                return linkat(AT_FDCWD, reached.c_str(), AT_FDCWD, name.c_str(),
+                              AT_SYMLINK_FOLLOW) == 0;
+            });
+            int fd = descriptor(temporary.file);
+            temporary.file = -1;
+            if (close(fd) != 0) throw_errno();
+        } catch (const SystemError& e) {
+            throw CommitError(i, e.what());
+        }
+    }
+    for (std::size_t i = 0; i < temporaries.size(); ++i) {
+        if (rename(temporaries[i]->path.c_str(), targets[i].c_str()) != 0)
+            throw CommitError(i, std::strerror(errno));
+        forget_pending(*temporaries[i]);
+    }
+    // A signal held meanwhile is dropped (ignoring a pending signal discards
+    // it); the caller says by its status that it came.
+    sigset_t pending;
+    sigpending(&pending);
+    bool interrupted = false;
+    for (int s : cleanup_signals) {
+        if (sigismember(&pending, s) == 1) {
+            interrupted = true;
+            signal(s, SIG_IGN);
+        }
+    }
+    return interrupted;
 }
 
 void discard_temporary(Temporary& temporary) {
@@ -205,8 +298,7 @@ void discard_temporary(Temporary& temporary) {
     temporary.file = -1;
     if (!temporary.path.empty()) {
         unlink(temporary.path.c_str());
-        pending_temporaries[temporary.slot].clear();
-        temporary.path.clear();
+        forget_pending(temporary);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <mutex>
@@ -40,26 +41,26 @@ std::string utf8(std::wstring_view text) {
     return bytes;
 }
 
-// The reasons that the POSIX layer gives in the same words; others in the
+// The reasons that the POSIX layer gives, in the same words; others in the
 // system's own.
-[[noreturn]] void throw_error(DWORD error) {
+std::string reason_of(DWORD error) {
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
         case ERROR_BAD_NETPATH:
-            throw SystemError("No such file or directory");
+            return "No such file or directory";
         case ERROR_ACCESS_DENIED:
-            throw SystemError("Permission denied");
+            return "Permission denied";
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL:
-            throw SystemError("No space left on device");
+            return "No space left on device";
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
-            throw SystemError("the file is in use by another program");
+            return "the file is in use by another program";
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_OUTOFMEMORY:
-            throw SystemError("Cannot allocate memory");
+            return "Cannot allocate memory";
         default:
             break;
     }
@@ -72,8 +73,10 @@ std::string utf8(std::wstring_view text) {
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
                                reason.back() == ' ' || reason.back() == '.'))
         reason.pop_back();
-    throw SystemError(reason.empty() ? "system error " + std::to_string(error) : reason);
+    return reason.empty() ? "system error " + std::to_string(error) : reason;
 }
+
+[[noreturn]] void throw_error(DWORD error) { throw SystemError(reason_of(error)); }
 
 [[noreturn]] void throw_last_error() { throw_error(GetLastError()); }
 
@@ -109,17 +112,30 @@ constexpr DWORD kept_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDE
 // A temporary that is not committed yet, with the attributes it is to have.
 struct Pending {
     std::wstring path;
-    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
 };
 
 // The temporaries that the console control handler removes. The handler runs
-// on a thread of its own, so every change holds the lock; a finished entry
-// is cleared rather than erased, so that slots stay put.
+// on a thread of its own, so every change holds the lock, and so does the
+// whole of a commit; a finished entry is cleared rather than erased, so that
+// slots stay put.
 std::mutex pending_lock;
 std::vector<Pending> pending_temporaries;
 
-BOOL WINAPI remove_temporaries(DWORD) {
-    // Held until the process ends: nothing is committed after this.
+// Set while the temporaries are put in place, and when Ctrl-C or Ctrl-Break
+// came meanwhile.
+std::atomic<bool> committing{false};
+std::atomic<bool> interrupted_while_committing{false};
+
+BOOL WINAPI remove_temporaries(DWORD event) {
+    // During the commit an interrupt is held, as the POSIX layer blocks the
+    // signals: the commit goes on, and the caller ends once every target is new.
+    if ((event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) && committing) {
+        interrupted_while_committing = true;
+        return TRUE;
+    }
+    // Waits for a commit under way (the console's closing cannot be held),
+    // and is held until the process ends: nothing is committed after this.
     pending_lock.lock();
     for (const Pending& pending : pending_temporaries)
         if (!pending.path.empty()) DeleteFileW(pending.path.c_str());
@@ -213,7 +229,13 @@ std::string link_destination(const std::string& path) {
         HANDLE file =
             CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return path;
+        if (file == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
+            // A dangling link is not written through, as on POSIX.
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                throw SystemError("not writing through a dangling symbolic link");
+            throw_error(error);
+        }
         std::wstring final_path(32768, L'\0');
         DWORD n = GetFinalPathNameByHandleW(file, final_path.data(),
                                             static_cast<DWORD>(final_path.size()),
@@ -233,6 +255,25 @@ std::string link_destination(const std::string& path) {
     if (search == INVALID_HANDLE_VALUE) return path;
     FindClose(search);
     return path.substr(0, path.size() - base.size()) + utf8(found.cFileName);
+}
+
+void check_writable(const std::string& path) {
+    std::wstring name = system_path(path);
+    DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) throw_last_error();
+    // The read-only attribute is Windows' write protection.
+    if (attributes & FILE_ATTRIBUTE_READONLY) throw SystemError("Permission denied");
+    // The file's access list; a program that has the file open without
+    // sharing it is waited for when the target is replaced.
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) throw_error(error);
 }
 
 void list_folder(const std::string& folder, const std::function<bool(const std::string&)>& visit) {
@@ -308,11 +349,9 @@ void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_
     }
 }
 
-Temporary create_temporary(const std::string& folder, std::optional<std::uint32_t> permissions) {
-    // Windows would not let a read-only file be written; nor is it replaced.
-    if (permissions && (*permissions & FILE_ATTRIBUTE_READONLY))
-        throw SystemError("Permission denied: the file is read-only");
+Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced) {
     Temporary temporary;
+    temporary.folder = folder;
     std::lock_guard<std::mutex> locked(pending_lock);
     HANDLE file = INVALID_HANDLE_VALUE;
     std::wstring name;
@@ -329,8 +368,11 @@ Temporary create_temporary(const std::string& folder, std::optional<std::uint32_
             throw_error(error);
     }
     temporary.file = reinterpret_cast<FileHandle>(file);
-    DWORD attributes = permissions ? static_cast<DWORD>(*permissions) : 0;
-    pending_temporaries.push_back({name, attributes ? attributes : FILE_ATTRIBUTE_NORMAL});
+    // A new file is marked for the next backup, as any new file is; one that
+    // replaces another keeps that file's attributes, and has changed.
+    DWORD attributes = FILE_ATTRIBUTE_ARCHIVE;
+    if (replaced) attributes |= static_cast<DWORD>(replaced->permissions) & kept_attributes;
+    pending_temporaries.push_back({name, attributes});
     temporary.slot = pending_temporaries.size() - 1;
     return temporary;
 }
@@ -341,11 +383,10 @@ void finish_temporary(Temporary& temporary) {
     if (!CloseHandle(file)) throw_last_error();
 }
 
-void commit_temporary(Temporary& temporary, const std::string& target) {
-    std::lock_guard<std::mutex> locked(pending_lock);
-    Pending& pending = pending_temporaries[temporary.slot];
-    // The target's attributes, not the temporary's hidden flag.
-    if (!SetFileAttributesW(pending.path.c_str(), pending.attributes)) throw_last_error();
+namespace {
+
+// Renames the temporary over the target. Throws SystemError.
+void rename_into_place(const Pending& pending, const std::string& target) {
     std::wstring destination = system_path(target);
     HANDLE file = CreateFileW(pending.path.c_str(), DELETE | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -364,14 +405,48 @@ void commit_temporary(Temporary& temporary, const std::string& target) {
         if (renamed) break;
         bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
                     error == ERROR_ACCESS_DENIED;
-        if (!busy || attempt == 20) {
-            SetFileAttributesW(pending.path.c_str(), FILE_ATTRIBUTE_HIDDEN);
-            throw_error(error);
-        }
+        if (!busy || attempt == 20) throw_error(error);
         Sleep(50);
     }
-    pending.path.clear();
-    temporary.path.clear();
+}
+
+// Clears the committing flag however the commit ends.
+struct Committing {
+    Committing() { committing = true; }
+    ~Committing() { committing = false; }
+    Committing(const Committing&) = delete;
+    Committing& operator=(const Committing&) = delete;
+};
+
+}  // namespace
+
+bool commit_temporaries(std::span<Temporary* const> temporaries,
+                        std::span<const std::string> targets) {
+    std::lock_guard<std::mutex> locked(pending_lock);
+    Committing held;
+    // First the attributes that each is to have, which changes no target; a
+    // temporary that fails here stays hidden.
+    for (std::size_t i = 0; i < temporaries.size(); ++i) {
+        const Pending& pending = pending_temporaries[temporaries[i]->slot];
+        if (!SetFileAttributesW(pending.path.c_str(), pending.attributes)) {
+            DWORD error = GetLastError();
+            for (std::size_t j = 0; j < i; ++j)
+                SetFileAttributesW(pending_temporaries[temporaries[j]->slot].path.c_str(),
+                                   FILE_ATTRIBUTE_HIDDEN);
+            throw CommitError(i, reason_of(error));
+        }
+    }
+    for (std::size_t i = 0; i < temporaries.size(); ++i) {
+        Pending& pending = pending_temporaries[temporaries[i]->slot];
+        try {
+            rename_into_place(pending, targets[i]);
+        } catch (const SystemError& e) {
+            throw CommitError(i, e.what());
+        }
+        pending.path.clear();
+        temporaries[i]->path.clear();
+    }
+    return interrupted_while_committing.exchange(false);
 }
 
 void discard_temporary(Temporary& temporary) {

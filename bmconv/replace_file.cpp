@@ -4,6 +4,17 @@
 #include "file_names.hpp"
 
 namespace bmconv {
+namespace {
+
+// A failure of the folder that holds the target: "cannot write in the folder
+// v: Permission denied", so that the message does not blame the file.
+FileFailure folder_failure(const std::string& name, const std::string& reason) {
+    std::string folder = folder_of(name);
+    std::string where = folder.empty() ? "the current folder" : "the folder " + folder;
+    return FileFailure(name, "cannot write in " + where + ": " + reason);
+}
+
+}  // namespace
 
 TargetFile examine_target(const std::string& name) {
     TargetFile target;
@@ -15,14 +26,15 @@ TargetFile examine_target(const std::string& name) {
         platform::FileStatus status = platform::file_status(target.path);
         if (status.exists) {
             if (!status.regular) throw FileFailure(name, "not a regular file");
+            // As cp does: no replacing a file that could not be opened for writing.
+            platform::check_writable(target.path);
             target.exists = true;
         } else {
             std::string folder = folder_of(target.path);
             status = platform::file_status(folder.empty() ? "." : folder);
             if (!status.exists) throw FileFailure(name, "No such file or directory");
         }
-        target.identity = status.identity;
-        target.permissions = status.permissions;
+        target.status = status;
     } catch (const platform::SystemError& e) {
         throw FileFailure(name, e.what());
     }
@@ -33,12 +45,12 @@ PendingFile create_pending(const TargetFile& target) {
     PendingFile file;
     file.name = target.name;
     file.path = target.path;
-    std::optional<std::uint32_t> permissions;
-    if (target.exists) permissions = target.permissions;
+    std::optional<platform::FileStatus> replaced;
+    if (target.exists) replaced = target.status;
     try {
-        file.temporary = platform::create_temporary(folder_of(target.path), permissions);
+        file.temporary = platform::create_temporary(folder_of(target.path), replaced);
     } catch (const platform::SystemError& e) {
-        throw FileFailure(target.name, e.what());
+        throw folder_failure(target.name, e.what());
     }
     return file;
 }
@@ -51,11 +63,17 @@ void finish_pending(PendingFile& file) {
     }
 }
 
-void commit_pending(PendingFile& file) {
+bool commit_all(std::vector<PendingFile>& files) {
+    std::vector<platform::Temporary*> temporaries;
+    std::vector<std::string> targets;
+    for (PendingFile& file : files) {
+        temporaries.push_back(&file.temporary);
+        targets.push_back(file.path);
+    }
     try {
-        platform::commit_temporary(file.temporary, file.path);
-    } catch (const platform::SystemError& e) {
-        throw FileFailure(file.name, e.what());
+        return platform::commit_temporaries(temporaries, targets);
+    } catch (const platform::CommitError& e) {
+        throw folder_failure(files[e.index].name, e.what());
     }
 }
 

@@ -1,13 +1,15 @@
 // Writing a target without ever leaving it half-written.
 //
-// Each target is written to a temporary file in its own folder and renamed
-// over the target only once it is complete, so the old target stays as it
-// was until then. Temporaries that are still pending are removed on every
+// Each target is written to a temporary file in its own folder (without a
+// name where the file system allows) and put in place over the target only
+// once every target of the run is complete, so the old targets stay as they
+// were until then. Temporaries that are still pending are removed on every
 // failure path, and also when a signal ends the process (see
 // platform::install_signal_handlers).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "file_system.hpp"
 
@@ -19,13 +21,13 @@ struct TargetFile {
     std::string path;  // where it is written: its name on disk, through any symbolic link
     bool exists = false;
     // The file itself when it exists, otherwise the folder that will hold it.
-    platform::FileIdentity identity;
-    std::uint32_t permissions = 0;
+    platform::FileStatus status;
 };
 
 // Finds where a target goes (without regard to case) and what is there now.
-// Throws FileFailure when the name is ambiguous or names something other
-// than a regular file.
+// Throws FileFailure when the name is ambiguous, names something other than
+// a regular file, a file the caller could not open for writing, or a
+// symbolic link that leads nowhere.
 TargetFile examine_target(const std::string& name);
 
 // A temporary being written for a target.
@@ -35,16 +37,19 @@ struct PendingFile {
     platform::Temporary temporary;
 };
 
-// Creates an empty temporary in the target's folder, with the permissions of
-// the target it replaces, or 0666 less the umask for a new one. Throws
-// FileFailure.
+// Creates an empty temporary in the target's folder, with the owner, group
+// and mode of the target it replaces (see platform::create_temporary), or
+// 0666 less the umask for a new one. Throws FileFailure, naming the folder
+// that refused.
 PendingFile create_pending(const TargetFile& target);
 
-// Closes the temporary, checking for a failed write. Throws FileFailure.
+// Checks that everything written reached the temporary. Throws FileFailure.
 void finish_pending(PendingFile& file);
 
-// Renames the complete temporary over the target. Throws FileFailure.
-void commit_pending(PendingFile& file);
+// Puts every finished temporary in place over its target, all or none as far
+// as signals go (see platform::commit_temporaries). Returns whether a signal
+// that ends the run arrived meanwhile. Throws FileFailure.
+bool commit_all(std::vector<PendingFile>& files);
 
 // Closes and removes the temporary, if any; never fails.
 void discard_pending(PendingFile& file);

@@ -2,8 +2,10 @@
 //
 // Read: headers of 12, 16, 40, 52, 56, 64, 108 and 124 bytes; 1, 2, 4, 8,
 // 16, 24 and 32 bits per pixel; uncompressed, RLE8 and RLE4 (pixels that the
-// runs leave out are black); bit fields of any width and position; palettes
-// shorter than the depth allows; rows bottom-up or top-down.
+// runs leave out are black; runs may go on into the row's padding);
+// bit fields of any width and position; alpha in the fourth byte of 32-bit
+// pixels without masks when any such byte is not 0; palettes shorter than
+// the depth allows; rows bottom-up or top-down.
 // Written: the forms that common readers take (see bmp_layout).
 #pragma once
 
@@ -37,7 +39,7 @@ struct BmpInfo {
     std::uint32_t bits = 0;  // per pixel, in the file
     BmpCoding coding = BmpCoding::indexed;
     std::array<BitField, 4> fields{};  // red, green, blue, alpha
-    bool alpha = false;                // a non-zero alpha mask
+    bool alpha = false;                // a non-zero alpha mask, or alpha in the fourth byte
     std::vector<Rgba> palette;         // at most 256 entries
     std::uint64_t data_offset = 0;     // pixel data, compressed or not
     std::uint64_t data_bytes = 0;
@@ -58,9 +60,11 @@ bool can_read_in_bands(const BmpInfo& info);
 void read_bmp_rows(const ByteSource& file, const BmpInfo& info, RowBand band, const RowFn& take);
 
 // How a bitmap of some depth is written as a BMP file: a palette BMP for grey
-// and 4- and 8-bit colour (2-bit grey as 4 bits, which readers take), 16 bits
-// with bit-field masks that hold 12- and 16-bit pixels as they are, 24 bits,
-// 32 bits, and 32 bits with an alpha mask in a 108-byte header.
+// and 4- and 8-bit colour (2-bit grey as 4 bits, which readers take), 24 bits
+// for 12-bit colour (each channel widened exactly) and 24-bit colour, 16 bits
+// with 5-6-5 masks in a 108-byte header, 32 bits, and 32 bits with an alpha
+// mask in a 108-byte header. A resolution above the most that the reader takes
+// is written as that most.
 struct BmpLayout {
     std::vector<std::uint8_t> headers;  // everything before the pixel data
     std::uint64_t row_bytes = 0;

@@ -63,7 +63,7 @@ void convert_in_bands(const BandPlan& plan, const std::function<void(RowBand)>& 
 Depth checked_depth(Depth depth) {
     if (!is_mbm_depth(depth))
         throw FormatError(std::to_string(depth.bits) + " bits of colour kind " +
-                          std::to_string(static_cast<std::uint32_t>(depth.colour)) +
+                          std::to_string(static_cast<std::uint32_t>(depth.kind)) +
                           " is not a depth");
     return depth;
 }
@@ -78,7 +78,8 @@ std::vector<MbmBitmap> plan_bitmaps(std::span<const BmpSource> sources,
     std::uint64_t offset = mbm_file_header_bytes;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const BmpInfo& info = sources[i].info;
-        Depth lossless = info.alpha ? Depth{32, Colour::colour_alpha} : Depth{24, Colour::colour};
+        Depth lossless =
+            info.alpha ? Depth{32, ColourKind::colour_alpha} : Depth{24, ColourKind::colour};
         MbmBitmap b;
         b.index = static_cast<std::uint32_t>(i);
         b.offset = offset;
@@ -143,7 +144,7 @@ void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& s
         RowWriter rows(sink, b.offset + mbm_bitmap_header_bytes, row_bytes, band.count, order);
         read_bmp_rows(*source.file, source.info, band,
                       [&](std::uint32_t y, std::span<const Rgba> row) {
-                          encode_row(b.depth, Packing::mbm, row, rows.row(y));
+                          encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
                       });
         rows.flush();
     });
@@ -173,12 +174,12 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
     const BmpLayout& layout = plan.layout;
     sink.write(0, layout.headers);
     // MBM rows come top-down; BMP rows are stored bottom-up.
-    BandPlan bands{b.height, std::uint64_t{b.width} * b.height, b.compression == 0, threads};
+    BandPlan bands{b.height, std::uint64_t{b.width} * b.height, can_read_in_bands(b), threads};
     convert_in_bands(bands, [&](RowBand band) {
         RowWriter rows(sink, layout.headers.size(), layout.row_bytes, band.count,
                        RowOrder::descending);
         read_mbm_rows(*source.file, b, band, [&](std::uint32_t y, std::span<const Rgba> row) {
-            encode_row(plan.depth, Packing::bmp, row, rows.row(b.height - 1 - y));
+            encode_row(plan.depth, RowFormat::bmp, row, rows.row(b.height - 1 - y));
         });
         rows.flush();
     });

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "text.hpp"
+
 namespace platform {
 
 // Keeps the program's arguments for raw_command_tail and makes writing to a
@@ -23,9 +25,9 @@ bool output_is_console();
 // Writes the bytes to standard output; write errors are ignored.
 void write_output(std::string_view bytes);
 
-// The length of a command as the limit of 124 counts it: bytes, or on
-// Windows, where texts are UTF-8, characters.
-std::size_t command_length(std::string_view command);
+// How the limit of 124 counts a command: bytes, or on Windows, where texts
+// are UTF-8 inside, characters.
+CommandLength command_length_unit();
 
 // Whether the system hands over the double quotes that a user types around a
 // name with blanks, as Windows does; the name is then used without them.

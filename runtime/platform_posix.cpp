@@ -31,6 +31,51 @@ void restore_terminal_and_die(int signal_number) {
     raise(signal_number);
 }
 
+// Whether a signal that arrives with its default action ends the process;
+// KILL and STOP, which cannot be caught, count as not.
+bool ends_the_process_by_default(int signal_number) {
+    switch (signal_number) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGURG:
+        case SIGWINCH:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The actions that the key prompt replaced, by signal number.
+struct sigaction actions_before_prompt[NSIG];
+bool replaced_at_prompt[NSIG];
+
+// Has every signal that would end the program (and is not ignored) put the
+// terminal back first.
+void restore_terminal_on_ending_signals() {
+    struct sigaction restore = {};
+    restore.sa_handler = restore_terminal_and_die;
+    sigfillset(&restore.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        replaced_at_prompt[s] = false;
+        struct sigaction& old = actions_before_prompt[s];
+        if (!ends_the_process_by_default(s) || sigaction(s, nullptr, &old) != 0 ||
+            old.sa_handler != SIG_DFL) {
+            continue;
+        }
+        replaced_at_prompt[s] = sigaction(s, &restore, nullptr) == 0;
+    }
+}
+
+void put_back_actions_before_prompt() {
+    for (int s = 1; s < NSIG; ++s)
+        if (replaced_at_prompt[s]) sigaction(s, &actions_before_prompt[s], nullptr);
+}
+
 }  // namespace
 
 void start(int argc, char** argv) {
@@ -54,7 +99,7 @@ void write_output(std::string_view bytes) {
     }
 }
 
-std::size_t command_length(std::string_view command) { return command.size(); }
+CommandLength command_length_unit() { return CommandLength::bytes; }
 
 bool removes_quotes_around_name() { return false; }
 
@@ -124,13 +169,7 @@ void wait_for_key() {
 
     // Ctrl-C and the like count as a key here, and a signal from outside
     // still puts the terminal back before it ends the program.
-    struct sigaction restore = {};
-    struct sigaction old_hangup = {};
-    struct sigaction old_terminate = {};
-    restore.sa_handler = restore_terminal_and_die;
-    sigemptyset(&restore.sa_mask);
-    sigaction(SIGHUP, &restore, &old_hangup);
-    sigaction(SIGTERM, &restore, &old_terminate);
+    restore_terminal_on_ending_signals();
 
     struct termios single_key = saved_terminal;
     single_key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
@@ -142,8 +181,7 @@ void wait_for_key() {
         }
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
     }
-    sigaction(SIGHUP, &old_hangup, nullptr);
-    sigaction(SIGTERM, &old_terminate, nullptr);
+    put_back_actions_before_prompt();
 }
 
 void exit_process(int status) { std::exit(status); }

@@ -134,7 +134,7 @@ void write_output(std::string_view bytes) {
     }
 }
 
-std::size_t command_length(std::string_view command) { return utf8_length(command); }
+CommandLength command_length_unit() { return CommandLength::characters; }
 
 bool removes_quotes_around_name() { return true; }
 

@@ -11,8 +11,6 @@ bool output_is_console = false;
 int error_number = 0;
 int first_failed_status = 0;
 
-constexpr std::size_t longest_command = 124;
-
 }  // namespace
 
 void start_runtime(std::string_view name, int argc, char** argv) {
@@ -38,8 +36,8 @@ void print_line(std::string_view text) {
 }
 
 void run_command(std::string_view command, CodePlace where) {
-    if (platform::command_length(command) > longest_command ||
-        holds_any_of(command, platform::interpreter_special_characters())) {
+    if (command_is_refused(command, platform::interpreter_special_characters(),
+                           platform::command_length_unit())) {
         raise_runtime_error(illegal_function_call, where);
     }
     std::string interpreter =

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ascii.hpp"
+
 std::string join_arguments(std::span<char* const> arguments) {
     std::string joined;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -18,8 +20,7 @@ std::string normalise_tail(std::string_view raw) {
     std::size_t i = 0;
     while (i < raw.size() && raw[i] == ' ') ++i;
     for (; i < raw.size() && raw[i] != '\r' && raw[i] != '\0'; ++i) {
-        char c = raw[i];
-        tail += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        tail += ascii_upper(raw[i]);
     }
     return tail;
 }
@@ -42,8 +43,15 @@ std::string redirected_text(std::string_view text) {
     return bytes;
 }
 
-bool holds_any_of(std::string_view text, std::string_view characters) {
-    return text.find_first_of(characters) != std::string_view::npos;
+bool command_is_refused(std::string_view command, std::string_view special_characters,
+                        CommandLength counted) {
+    constexpr std::size_t longest_command = 124;
+    std::size_t length =
+        counted == CommandLength::characters ? utf8_length(command) : command.size();
+    return length > longest_command ||
+           command.find_first_of(special_characters) != std::string_view::npos ||
+           command.find('\t') != std::string_view::npos ||
+           command.find("  ") != std::string_view::npos;
 }
 
 std::string report_line(const RuntimeError& error, std::string_view module_name,

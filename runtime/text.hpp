@@ -22,7 +22,17 @@ std::string console_text(std::string_view text);
 // a line feed is written as CR LF.
 std::string redirected_text(std::string_view text);
 
-bool holds_any_of(std::string_view text, std::string_view characters);
+// Whether run_command refuses the command rather than hand it over: longer
+// than 124 characters, holding one of the interpreter's special characters,
+// or holding a tab or two blanks in a row. The interpreter splits a command
+// into words there, and BMCONV joins the words of a name again with single
+// blanks, so such a name would reach it as another name.
+// The limit counts bytes where a command is bytes (POSIX), or characters where
+// the system's command lines are wide characters and the command is held as
+// UTF-8 (Windows).
+enum class CommandLength { bytes, characters };
+bool command_is_refused(std::string_view command, std::string_view special_characters,
+                        CommandLength counted = CommandLength::bytes);
 
 // "Illegal function call in module TINTLO   at address 1A2B:3C4D": the module
 // name as a field of 8 characters, padded with spaces.

@@ -22,7 +22,7 @@ set_target_properties(standin_bmconv PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/standin)
 
 add_executable(front_unit_tests front/unit_tests.cpp)
-target_link_libraries(front_unit_tests PRIVATE front_conversion GTest::gtest_main)
+target_link_libraries(front_unit_tests PRIVATE front_conversion GTest::gtest_main project_warnings)
 gtest_discover_tests(front_unit_tests TEST_PREFIX "front.")
 
 if(WIN32)
@@ -30,18 +30,17 @@ if(WIN32)
     front/harness.cpp
     front/harness_windows.cpp
     front/windows_tests.cpp
-    support/windows_process.cpp
   )
-  target_include_directories(front_program_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(front_program_tests PRIVATE GTest::gtest_main)
+  target_link_libraries(front_program_tests PRIVATE test_support GTest::gtest_main project_warnings)
 else()
   add_executable(front_program_tests
     front/harness.cpp
     front/harness_posix.cpp
-    front/program_tests.cpp
+    front/recorded_runs_tests.cpp
     front/terminal_tests.cpp
   )
-  target_link_libraries(front_program_tests PRIVATE GTest::gtest_main util)
+  target_link_libraries(front_program_tests PRIVATE
+    test_support GTest::gtest_main util project_warnings)
 endif()
 target_compile_definitions(front_program_tests PRIVATE
   TINTLO_PATH="$<TARGET_FILE:TINTLO>"

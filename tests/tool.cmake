@@ -1,13 +1,11 @@
 # The converter's command line, file handling and end-to-end runs.
 if(WIN32)
-  add_library(bmconv_tool_test_helpers STATIC
-    tool/helpers.cpp tool/helpers_windows.cpp support/windows_process.cpp)
-  target_include_directories(bmconv_tool_test_helpers PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(bmconv_tool_test_helpers PUBLIC GTest::gtest)
+  add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp tool/helpers_windows.cpp)
 else()
   add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp tool/helpers_posix.cpp)
 endif()
 target_include_directories(bmconv_tool_test_helpers PUBLIC tool)
+target_link_libraries(bmconv_tool_test_helpers PUBLIC test_support PRIVATE project_warnings)
 
 # What names, temporaries and signals do on POSIX systems; the parts of it
 # that Windows has, and its own, in the Windows file.
@@ -27,8 +25,22 @@ target_compile_definitions(bmconv_tool_tests PRIVATE BMCONV_PATH="$<TARGET_FILE:
 add_dependencies(bmconv_tool_tests BMCONV)
 gtest_discover_tests(bmconv_tool_tests TEST_PREFIX "bmconv.")
 
+# Runs of BMCONV with a fault injected at one exact moment (through a library
+# loaded with LD_PRELOAD), and as an ordinary user: POSIX only.
+if(NOT WIN32)
+  add_library(fault_injection MODULE tool/fault_injection.cpp)
+  target_link_libraries(fault_injection PRIVATE ${CMAKE_DL_LIBS})
+  add_executable(bmconv_safety_tests tool/safety_test.cpp)
+  target_link_libraries(bmconv_safety_tests PRIVATE bmconv_tool_test_helpers GTest::gtest_main)
+  target_compile_definitions(bmconv_safety_tests PRIVATE
+    BMCONV_PATH="$<TARGET_FILE:BMCONV>"
+    FAULT_INJECTION_PATH="$<TARGET_FILE:fault_injection>")
+  add_dependencies(bmconv_safety_tests BMCONV fault_injection)
+  gtest_discover_tests(bmconv_safety_tests TEST_PREFIX "bmconv.")
+endif()
+
 # The five programs driving the real BMCONV through the system's interpreter.
-add_executable(bmconv_programs_tests tool/programs_test.cpp)
+add_executable(bmconv_programs_tests tool/programs_with_bmconv_test.cpp)
 target_link_libraries(bmconv_programs_tests PRIVATE bmconv_tool_test_helpers GTest::gtest_main)
 target_compile_definitions(bmconv_programs_tests PRIVATE
   BMCONV_DIR="$<TARGET_FILE_DIR:BMCONV>"

@@ -2,6 +2,7 @@
 // row order it takes, and the files it must refuse.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,13 @@ std::vector<Rgba> colours(std::size_t n) {
 const Rgba K = rgba(0, 0, 0);  // where compressed data leaves pixels out
 
 using Grid = std::vector<std::vector<std::uint32_t>>;  // values, top row first
+
+// A channel of `bits` bits as 8 bits, v * 255 / (2^bits - 1) to the nearest
+// whole number: worked out in floating point here, apart from the library's
+// integer rounding (the quotient is never a half, as 2^bits - 1 is odd).
+std::uint8_t to8(std::uint32_t v, int bits) {
+    return static_cast<std::uint8_t>(std::lround(v * 255.0 / ((1u << bits) - 1)));
+}
 
 Picture picture_of(const Grid& grid, const std::function<Rgba(std::uint32_t)>& colour_of) {
     Picture p{
@@ -128,31 +136,39 @@ std::vector<ReadCase> read_cases() {
     // 16-bit without masks: 5 bits a channel; the top bit is not alpha.
     Grid w555 = {{0x8000 | 31 << 10, 1 << 5 | 2}, {0x7FFF, 0x8000}};
     cases.push_back(fields("rgb16", 40, 16, 0, {}, w555, [](std::uint32_t v) {
-        return rgba(widen(v >> 10 & 31, 5), widen(v >> 5 & 31, 5), widen(v & 31, 5));
+        return rgba(to8(v >> 10 & 31, 5), to8(v >> 5 & 31, 5), to8(v & 31, 5));
     }));
     Grid w565 = {{0xF800, 0x07E0, 0x001F}, {0x0821, 0xFFFF, 0}};
     cases.push_back(
         fields("rgb16_565", 40, 16, 3, {0xF800, 0x07E0, 0x001F}, w565, [](std::uint32_t v) {
-            return rgba(widen(v >> 11, 5), widen(v >> 5 & 63, 6), widen(v & 31, 5));
+            return rgba(to8(v >> 11, 5), to8(v >> 5 & 63, 6), to8(v & 31, 5));
         }));
     Grid w4444 = {{0xF123, 0x0FED}, {0x8000, 0x7777}};
-    cases.push_back(fields("rgba16_4444", 124, 16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, w4444,
-                           [](std::uint32_t v) {
-                               return rgba(widen(v >> 8 & 15, 4), widen(v >> 4 & 15, 4),
-                                           widen(v & 15, 4), widen(v >> 12, 4));
-                           }));
-    // 32-bit without masks: the fourth byte is not alpha.
+    cases.push_back(fields(
+        "rgba16_4444", 124, 16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, w4444, [](std::uint32_t v) {
+            return rgba(to8(v >> 8 & 15, 4), to8(v >> 4 & 15, 4), to8(v & 15, 4), to8(v >> 12, 4));
+        }));
+    // 32-bit without masks: the fourth byte is alpha when any pixel's is not
+    // 0; when all are 0 the picture is opaque.
     Grid w888 = {{0xAB123456, 0x00FFFFFF}, {0x01000000, 0xFF808080}};
-    cases.push_back(fields("rgb32", 40, 32, 0, {}, w888, [](std::uint32_t v) {
+    cases.push_back(fields("rgb32_alpha_in_fourth_byte", 40, 32, 0, {}, w888, [](std::uint32_t v) {
         return rgba(static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-                    static_cast<std::uint8_t>(v));
+                    static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 24));
     }));
+    Grid w888_opaque = {{0x00123456, 0x00FFFFFF}, {0x00000000, 0x00808080}};
+    for (std::uint32_t header : {40u, 108u})
+        cases.push_back(fields("rgb32_fourth_bytes_zero_" + std::to_string(header), header, 32, 0,
+                               {}, w888_opaque, [](std::uint32_t v) {
+                                   return rgba(static_cast<std::uint8_t>(v >> 16),
+                                               static_cast<std::uint8_t>(v >> 8),
+                                               static_cast<std::uint8_t>(v));
+                               }));
     // Fields wider than 8 bits round down to 8.
     Grid w1010102 = {{0x3FF00000, 0x000FFC00}, {0xC00003FF, 0x40100401}};
     cases.push_back(fields("rgba32_1010102", 56, 32, 3, {0x3FF00000, 0x000FFC00, 0x3FF, 0xC0000000},
                            w1010102, [](std::uint32_t v) {
-                               return rgba(widen(v >> 20 & 1023, 10), widen(v >> 10 & 1023, 10),
-                                           widen(v & 1023, 10), widen(v >> 30, 2));
+                               return rgba(to8(v >> 20 & 1023, 10), to8(v >> 10 & 1023, 10),
+                                           to8(v & 1023, 10), to8(v >> 30, 2));
                            }));
     Grid wabgr = {{0x11223344, 0xFF000000}};
     cases.push_back(fields(
@@ -185,6 +201,21 @@ std::vector<ReadCase> read_cases() {
     // end without an end-of-bitmap code once every pixel is set.
     cases.push_back(rle("rle4", 4, 5, 2, {5, 0x12, 0, 0, 0, 3, 0x34, 0x50, 2, 0x67},
                         of_indexes({{3, 4, 5, 6, 7}, {1, 2, 1, 2, 1}})));
+    // Runs and literals may go on into the row's padding, up to its stored
+    // width in pixels (8 for 5 pixels of RLE8, 12 for 10); those pixels are
+    // dropped. So may a move that ends there.
+    cases.push_back(rle("rle8_run_into_padding", 8, 5, 2, {8, 3, 0, 0, 2, 4, 6, 5, 0, 1},
+                        of_indexes({{4, 4, 5, 5, 5}, {3, 3, 3, 3, 3}})));
+    cases.push_back(rle("rle8_literal_into_padding", 8, 5, 1, {0, 7, 1, 2, 3, 4, 5, 6, 7, 0, 0, 1},
+                        of_indexes({{1, 2, 3, 4, 5}})));
+    cases.push_back(rle("rle8_ten_wide", 8, 10, 1, {5, 1, 5, 2, 2, 3, 0, 1},
+                        of_indexes({{1, 1, 1, 1, 1, 2, 2, 2, 2, 2}})));
+    cases.push_back(rle("rle8_move_in_padding", 8, 5, 2, {0, 2, 7, 0, 1, 9, 0, 0, 5, 1, 0, 1},
+                        of_indexes({{1, 1, 1, 1, 1}, {-1, -1, -1, -1, -1}})));
+    // RLE4: a run of an odd width's row may end one nibble past it, or fill
+    // the padding (8 pixels for 3).
+    cases.push_back(rle("rle4_nibble_past_odd_width", 4, 3, 2, {4, 0x12, 0, 0, 8, 0x34, 0, 1},
+                        of_indexes({{3, 4, 3}, {1, 2, 1}})));
     return cases;
 }
 
@@ -199,20 +230,22 @@ TEST_P(BmpReading, GivesThePixelsOfThePicture) {
 INSTANTIATE_TEST_SUITE_P(Variants, BmpReading, testing::ValuesIn(read_cases()),
                          case_name<ReadCase>);
 
-TEST(BmpHeaders, AlphaOnlyWithANonZeroAlphaMask) {
+TEST(BmpHeaders, AlphaFromANonZeroAlphaMaskOrFourthByte) {
     auto alpha_of = [](BmpRecipe recipe) {
         Bytes bytes = bmp_bytes(recipe);
         return read_bmp_info(MemorySource(bytes)).alpha;
     };
     BmpRecipe recipe;
     recipe.bits = 32;
+    recipe.data = {1, 2, 3, 0};
+    EXPECT_FALSE(alpha_of(recipe));  // plain 32-bit, fourth byte 0
     recipe.data = {1, 2, 3, 4};
-    EXPECT_FALSE(alpha_of(recipe));  // plain 32-bit
+    EXPECT_TRUE(alpha_of(recipe));  // plain 32-bit, alpha in the fourth byte
     recipe.header = 108;
-    EXPECT_FALSE(alpha_of(recipe));  // a V4 header, but no bit fields
+    EXPECT_TRUE(alpha_of(recipe));  // a V4 header, but no bit fields
     recipe.compression = 3;
     recipe.masks = {0xFF0000, 0xFF00, 0xFF, 0};
-    EXPECT_FALSE(alpha_of(recipe));
+    EXPECT_FALSE(alpha_of(recipe));  // masks without alpha: the fourth byte is unused
     recipe.masks[3] = 0xFF000000;
     EXPECT_TRUE(alpha_of(recipe));
     recipe.header = 56;
@@ -220,6 +253,25 @@ TEST(BmpHeaders, AlphaOnlyWithANonZeroAlphaMask) {
     recipe.header = 40;
     recipe.compression = 6;
     EXPECT_TRUE(alpha_of(recipe));
+}
+
+// The fourth bytes are looked at in blocks of about a megabyte: one set in
+// the last pixel of a picture of several blocks is found.
+TEST(BmpHeaders, AlphaInTheFourthByteOfTheLastPixelOfALargePicture) {
+    BmpRecipe recipe;
+    recipe.width = 1024;
+    recipe.height = 700;  // 2.8 MB of pixels
+    recipe.bits = 32;
+    recipe.data.assign(4u * 1024 * 700, 0x40);
+    for (std::size_t i = 3; i < recipe.data.size(); i += 4) recipe.data[i] = 0;
+    Bytes opaque = bmp_bytes(recipe);
+    EXPECT_FALSE(read_bmp_info(MemorySource(opaque)).alpha);
+    recipe.data.back() = 1;  // rows run bottom-up: the top row's last pixel
+    Bytes alpha = bmp_bytes(recipe);
+    EXPECT_TRUE(read_bmp_info(MemorySource(alpha)).alpha);
+    Picture picture = read_bmp_picture(alpha);
+    EXPECT_EQ(picture.at(1023, 0), rgba(0x40, 0x40, 0x40, 1));
+    EXPECT_EQ(picture.at(0, 699), rgba(0x40, 0x40, 0x40, 0));
 }
 
 TEST(BmpHeaders, ResolutionIsKept) {
@@ -245,11 +297,19 @@ BmpRecipe base() {
     return recipe;
 }
 
-BmpRecipe rle8(Bytes data, std::int32_t height = 2) {
+BmpRecipe rle8(Bytes data, std::int32_t height = 2, std::int32_t width = 4) {
     BmpRecipe recipe = base();
     recipe.compression = 1;
+    recipe.width = width;
     recipe.height = height;
     recipe.data = std::move(data);
+    return recipe;
+}
+
+BmpRecipe rle4(Bytes data, std::int32_t width) {
+    BmpRecipe recipe = rle8(std::move(data), 2, width);
+    recipe.bits = 4;
+    recipe.compression = 2;
     return recipe;
 }
 
@@ -336,6 +396,11 @@ std::vector<Refusal> refusals() {
         {"huge_resolution", bmp_bytes(with([](BmpRecipe& s) { s.y_pixels_per_metre = 2000000; })),
          "not plausible"},
         {"rle_run_past_edge", bmp_bytes(rle8({5, 1, 0, 1})), "runs past the right edge"},
+        {"rle_run_past_padding", bmp_bytes(rle8({9, 1, 0, 1}, 2, 5)), "runs past the right edge"},
+        {"rle_literal_past_padding", bmp_bytes(rle8({6, 1, 0, 3, 1, 1, 1, 0, 0, 1}, 2, 5)),
+         "runs past the right edge"},
+        {"rle4_run_past_padding", bmp_bytes(rle4({9, 0x11, 0, 1}, 3)), "runs past the right edge"},
+        {"rle_move_past_padding", bmp_bytes(rle8({0, 2, 9, 0, 0, 1}, 2, 5)), "leaves the picture"},
         {"rle_literal_past_edge", bmp_bytes(rle8({0, 5, 1, 1, 1, 1, 1, 0, 0, 1})),
          "runs past the right edge"},
         {"rle_two_runs_past_edge", bmp_bytes(rle8({3, 1, 2, 1, 0, 1})), "runs past the right edge"},

@@ -18,20 +18,14 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "picture.hpp"
 
 namespace fs = std::filesystem;
 using namespace bmconv;
 
 namespace {
 
-struct Picture {
-    std::uint32_t width = 0, height = 0;
-    std::vector<Rgba> pixels;  // top row first
-};
-
-Picture picture_of(std::uint32_t width, std::uint32_t height) {
-    return {width, height, std::vector<Rgba>(std::size_t{width} * height)};
-}
+using test_support::Picture;
 
 RowFn into(Picture& p) {
     return [&p](std::uint32_t y, std::span<const Rgba> row) {
@@ -49,7 +43,7 @@ std::vector<std::uint8_t> bytes_of(const fs::path& path) {
 Picture read_bmp(std::span<const std::uint8_t> bytes) {
     MemorySource file(bytes);
     BmpSource source{&file, read_bmp_info(file)};
-    Picture p = picture_of(source.info.width, source.info.height);
+    Picture p = test_support::blank_picture(source.info.width, source.info.height);
     read_rows(source, into(p));
     return p;
 }
@@ -57,11 +51,12 @@ Picture read_bmp(std::span<const std::uint8_t> bytes) {
 Picture read_bmp(const fs::path& path) { return read_bmp(bytes_of(path)); }
 
 // How closely a picture must match another: channels within `tolerance`,
-// and perhaps black where the reference has a colour (pixels that runs of
-// compressed data leave out are black).
+// perhaps black where the reference has a colour (pixels that runs of
+// compressed data leave out are black), perhaps with any alpha.
 struct Likeness {
     int tolerance = 0;
     bool undefined_black = false;
+    bool colours_only = false;
 };
 
 // Where two pictures differ beyond the likeness, or "" when they do not.
@@ -72,8 +67,9 @@ std::string difference(const Picture& a, const Picture& b, Likeness like = {}) {
     for (std::size_t i = 0; i < a.pixels.size(); ++i) {
         Rgba x = a.pixels[i], y = b.pixels[i];
         if (like.undefined_black && x == Rgba{0, 0, 0, 255}) continue;
-        int off = std::max(
-            {std::abs(x.r - y.r), std::abs(x.g - y.g), std::abs(x.b - y.b), std::abs(x.a - y.a)});
+        int alpha_off = like.colours_only ? 0 : std::abs(x.a - y.a);
+        int off =
+            std::max({std::abs(x.r - y.r), std::abs(x.g - y.g), std::abs(x.b - y.b), alpha_off});
         if (off > like.tolerance)
             return "pixel " + std::to_string(i % a.width) + "," + std::to_string(i / a.width) +
                    " differs by " + std::to_string(off);
@@ -104,7 +100,9 @@ struct SamePicture {
 
 // Files that hold the same picture as another in a different encoding. The
 // 10- and 11-bit fields of rgb32-111110 and rgb32-7187 come within 1 of the
-// 8-bit channels; the rletrns and rlecut files leave pixels out.
+// 8-bit channels; the rletrns and rlecut files leave pixels out. The fourth
+// bytes of rgb32fakealpha are not 0, so they are read as alpha, as browsers
+// read them.
 const std::map<std::string, SamePicture> same_picture = {
     {"g/pal8-0.bmp", {"g/pal8.bmp"}},
     {"g/pal8os2.bmp", {"g/pal8.bmp"}},
@@ -137,7 +135,7 @@ const std::map<std::string, SamePicture> same_picture = {
     {"q/rgb32-111110.bmp", {"g/rgb24.bmp", {1, false}}},
     {"q/rgb32-7187.bmp", {"g/rgb24.bmp", {1, false}}},
     {"q/rgb32-xbgr.bmp", {"g/rgb24.bmp"}},
-    {"q/rgb32fakealpha.bmp", {"g/rgb24.bmp"}},
+    {"q/rgb32fakealpha.bmp", {"g/rgb24.bmp", {0, false, true}}},
     {"q/rgb32h52.bmp", {"g/rgb24.bmp"}},
     {"q/rgba32-2.bmp", {"q/rgba32-1.bmp"}},
     {"q/rgba32abf.bmp", {"q/rgba32-1.bmp"}},

@@ -2,8 +2,6 @@
 // of the stand-ins' calls, the program's output and its report.
 #include "harness.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 namespace {
@@ -25,11 +23,6 @@ std::vector<Call> read_calls(const std::string& path) {
 }
 
 }  // namespace
-
-std::string file_contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 Report split_report(const std::string& output, std::string_view report_head) {
     static const std::regex tail(" at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n$");

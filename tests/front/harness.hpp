@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "run_program.hpp"
+
 struct Program {
     std::string_view module_name;
     const char* path;
@@ -32,10 +34,11 @@ struct Outcome {
 // The arguments that one call of a stand-in received.
 using Call = std::vector<std::string>;
 
-std::string file_contents(const std::string& path);
+using test_support::file_contents;
 
 // Waits at most ten seconds for the program, which leads a process group of
-// its own; a group still running then is killed and the test fails.
+// its own (see test_support::wait_for_end); the exit status, or minus the
+// signal that ended it.
 int wait_for_exit(pid_t pid);
 
 // Checks that the text ends in the run-time error report of the given module
@@ -91,6 +94,12 @@ class TerminalRun {
     // Watches for the given time; true when the program is still running.
     bool still_running_after(int milliseconds);
     void type(std::string_view keys);
+    // Sends the signal to the program alone.
+    void send_signal(int signal_number);
+    // The terminal's local modes (ECHO, ICANON, ISIG...) as they stand now.
+    unsigned local_modes() const;
+    // Waits at most ten seconds for the program to switch echo off.
+    bool wait_for_echo_off();
     // Reads the rest of the output and waits for the end; returns exit_code.
     int finish();
 

@@ -1,17 +1,17 @@
-// Running the programs for the tests on POSIX systems: redirected through
-// posix_spawn, or on a pseudo-terminal.
+// Running the programs for the tests on POSIX systems: redirected, or on a
+// pseudo-terminal.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "harness.hpp"
 
@@ -32,26 +32,11 @@ std::vector<std::string> command_line(const Program& program,
     return line;
 }
 
-int exit_code_of(int wait_status) {
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -WTERMSIG(wait_status);
-}
-
 }  // namespace
 
 int wait_for_exit(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            // The program leads a process group of its own: end its children too.
-            kill(-pid, SIGKILL);
-            waitpid(pid, &wait_status, 0);
-            ADD_FAILURE() << "the program did not end within ten seconds";
-            return -SIGKILL;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return exit_code_of(wait_status);
+    test_support::Ending ending = test_support::wait_for_end(pid);
+    return ending.signal ? -ending.signal : ending.status;
 }
 
 ProgramTest::ProgramTest() {
@@ -68,32 +53,11 @@ ProgramTest::ProgramTest() {
 ProgramTest::~ProgramTest() { std::filesystem::remove_all(scratch); }
 
 Outcome ProgramTest::run(const Program& program, const std::vector<std::string>& arguments) {
-    std::string output_file = scratch + "/output";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // A group of its own, so that a signal a stand-in sends to its group
-    // cannot reach the test.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-
-    std::vector<std::string> line = command_line(program, arguments);
-    std::vector<std::string> env = environment;
-    pid_t pid = 0;
-    int error = posix_spawn(&pid, program.path, &actions, &attributes, pointers(line).data(),
-                            pointers(env).data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        ADD_FAILURE() << "cannot start " << program.path;
-        return {"", -1};
-    }
-    int exit_code = wait_for_exit(pid);
-    return {file_contents(output_file), exit_code};
+    test_support::RunOptions options;
+    options.environment = environment;
+    test_support::RunResult result =
+        test_support::run_program(command_line(program, arguments), options);
+    return {result.out, result.signal ? -result.signal : result.status};
 }
 
 TerminalRun::TerminalRun(const Program& program, const std::vector<std::string>& arguments,
@@ -117,6 +81,9 @@ TerminalRun::TerminalRun(const Program& program, const std::vector<std::string>&
             dup2(open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
                  STDOUT_FILENO);
         }
+        // No core files from the programs that tests end by a signal.
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         char byte;
         if (read(go[0], &byte, 1) != 1) _exit(126);
         execve(program.path, argv.data(), envp.data());
@@ -174,6 +141,24 @@ void TerminalRun::type(std::string_view keys) {
     if (!keys.empty() && write(master, keys.data(), keys.size()) != ssize_t(keys.size())) {
         ADD_FAILURE() << "cannot type on the terminal";
     }
+}
+
+void TerminalRun::send_signal(int signal_number) { kill(pid, signal_number); }
+
+unsigned TerminalRun::local_modes() const {
+    // The master side reports the settings of the terminal itself.
+    termios settings{};
+    if (tcgetattr(master, &settings) != 0) ADD_FAILURE() << "cannot read the terminal settings";
+    return settings.c_lflag;
+}
+
+bool TerminalRun::wait_for_echo_off() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (local_modes() & ECHO) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        read_some(10);
+    }
+    return true;
 }
 
 int TerminalRun::finish() {

@@ -1,5 +1,8 @@
 // The programs on a pseudo-terminal: console lines, the report and the key
 // prompt, and what changes when standard input or output is redirected.
+#include <signal.h>
+#include <termios.h>
+
 #include <string>
 
 #include "harness.hpp"
@@ -75,6 +78,21 @@ TEST_F(OnTheTerminal, WithOnlyInputRedirectedTheReportShowsWithoutPrompt) {
         << program.shown;
     EXPECT_TRUE(program.shown.ends_with("\r\n")) << program.shown;
     EXPECT_EQ(program.shown.find("Hit any key"), std::string::npos);
+}
+
+// A signal from outside that ends the program at the key prompt leaves the
+// terminal as the program found it: echo, line editing and Ctrl-C working.
+TEST_F(OnTheTerminal, ASignalThatEndsTheProgramAtTheKeyPromptRestoresTheTerminal) {
+    for (int signal_number : {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        TerminalRun program(tintlo, {"a|b.bmp"}, environment, {});
+        ASSERT_TRUE(program.read_until(prompt)) << program.shown;
+        unsigned before = program.local_modes();
+        ASSERT_TRUE(program.wait_for_echo_off());
+        program.send_signal(signal_number);
+        EXPECT_EQ(program.finish(), -signal_number);
+        EXPECT_EQ(program.local_modes() & (ECHO | ICANON | ISIG), before & (ECHO | ICANON | ISIG));
+    }
 }
 
 }  // namespace

@@ -9,14 +9,14 @@ namespace {
 
 using bmconv::Action;
 using bmconv::BitmapName;
-using bmconv::Colour;
+using bmconv::ColourKind;
 using bmconv::Depth;
 
-constexpr Depth c4{4, Colour::colour};
-constexpr Depth c8{8, Colour::colour};
-constexpr Depth c16{16, Colour::colour};
-constexpr Depth grey1{1, Colour::grey};
-constexpr Depth grey8{8, Colour::grey};
+constexpr Depth c4{4, ColourKind::colour};
+constexpr Depth c8{8, ColourKind::colour};
+constexpr Depth c16{16, ColourKind::colour};
+constexpr Depth grey1{1, ColourKind::grey};
+constexpr Depth grey8{8, ColourKind::grey};
 
 struct Case {
     std::vector<std::string> args;
@@ -109,9 +109,47 @@ TEST(CommandLine, ReadsNamesSwitchesAndSplitNames) {
          {{"/1990/pic.bmp", {}}}},
         {{"OUT.MBM", "./1990/pic.bmp"}, {}, Action::pack, "OUT.MBM", {{"./1990/pic.bmp", {}}}},
         {{"OUT.MBM", "//c4x.bmp"}, {}, Action::pack, "OUT.MBM", {{"//c4x.bmp", {}}}},
-        // The MBM name takes no switch, but an existing path that looks like
-        // one is taken as it is.
+        // The MBM name takes no switch, so a path that looks like one is
+        // taken as it is, whatever exists.
         {{"/c4x.mbm", "A.BMP"}, {"/c4x.mbm", "x.mbm"}, Action::pack, "/c4x.mbm", {{"A.BMP", {}}}},
+        {{"/c4OUT.MBM", "A.BMP"}, {}, Action::pack, "/c4OUT.MBM", {{"A.BMP", {}}}},
+        {{"/1990/PIC.MBM", "/c4/1990/PIC.BMP"},
+         {},
+         Action::pack,
+         "/1990/PIC.MBM",
+         {{"/1990/PIC.BMP", c4}}},
+        {{"/3d/x.mbm", "A.BMP"}, {}, Action::pack, "/3d/x.mbm", {{"A.BMP", {}}}},
+        // A source: the reading whose file exists; the switch when both or
+        // neither do.
+        {{"X.MBM", "/1990/PIC.BMP"},
+         {"/1990/PIC.BMP", "/1990"},
+         Action::pack,
+         "X.MBM",
+         {{"/1990/PIC.BMP", {}}}},
+        {{"X.MBM", "/1990/PIC.BMP"},
+         {"/1990/PIC.BMP", "990/PIC.BMP"},
+         Action::pack,
+         "X.MBM",
+         {{"990/PIC.BMP", grey1}}},
+        // A target: the reading whose folder exists, and before that the one
+        // whose file exists; the switch when they are even.
+        {{"/u", "/1990/PIC.MBM", "/1990/PIC.BMP"},
+         {"/1990/PIC.MBM", "/1990"},
+         Action::unpack,
+         "/1990/PIC.MBM",
+         {{"/1990/PIC.BMP", {}}}},
+        {{"/u", "/1990/PIC.MBM", "/1990/PIC.BMP"},
+         {"/1990/PIC.MBM", "/1990", "/1990/PIC.BMP", "990"},
+         Action::unpack,
+         "/1990/PIC.MBM",
+         {{"/1990/PIC.BMP", {}}}},
+        {{"/u", "/1990/PIC.MBM", "/1990/PIC.BMP"},
+         {"/1990/PIC.MBM", "/1990", "990"},
+         Action::unpack,
+         "/1990/PIC.MBM",
+         {{"990/PIC.BMP", grey1}}},
+        {{"/u", "X.MBM", "/1990/PIC.BMP"}, {}, Action::unpack, "X.MBM", {{"990/PIC.BMP", grey1}}},
+        {{"/u", "X.MBM", "/c4x.bmp"}, {}, Action::unpack, "X.MBM", {{"x.bmp", c4}}},
         // Paths that look like unknown switches but exist.
         {{"OUT.MBM", "/c5x.bmp"}, {"/c5x.bmp"}, Action::pack, "OUT.MBM", {{"/c5x.bmp", {}}}},
         {{"/u", "X.MBM", "/3d/new.bmp"}, {"/3d"}, Action::unpack, "X.MBM", {{"/3d/new.bmp", {}}}},
@@ -131,11 +169,11 @@ TEST(CommandLine, ReadsNamesSwitchesAndSplitNames) {
 
 TEST(CommandLine, KnowsEverySwitchInEitherCase) {
     const std::pair<std::string, Depth> switches[] = {
-        {"/1", {1, Colour::grey}},      {"/2", {2, Colour::grey}},
-        {"/4", {4, Colour::grey}},      {"/8", {8, Colour::grey}},
-        {"/c4", {4, Colour::colour}},   {"/C8", {8, Colour::colour}},
-        {"/c12", {12, Colour::colour}}, {"/C16", {16, Colour::colour}},
-        {"/c24", {24, Colour::colour}}, {"/C32", {32, Colour::colour_alpha}},
+        {"/1", {1, ColourKind::grey}},      {"/2", {2, ColourKind::grey}},
+        {"/4", {4, ColourKind::grey}},      {"/8", {8, ColourKind::grey}},
+        {"/c4", {4, ColourKind::colour}},   {"/C8", {8, ColourKind::colour}},
+        {"/c12", {12, ColourKind::colour}}, {"/C16", {16, ColourKind::colour}},
+        {"/c24", {24, ColourKind::colour}}, {"/C32", {32, ColourKind::colour_alpha}},
     };
     for (const auto& [text, depth] : switches) {
         SCOPED_TRACE(text);
@@ -162,7 +200,6 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {{"/u"}, "no MBM file named"},
         {{"OUT.MBM"}, "no BMP file named after OUT.MBM"},
         {{"/u", "X.MBM"}, "no BMP file named after X.MBM"},
-        {{"/c4OUT.MBM", "A.BMP"}, "/c4OUT.MBM: a switch cannot stand before the MBM file"},
         {{"/c4", "OUT.MBM", "A.BMP"}, "/c4: a switch cannot stand before the MBM file"},
         {{"OUT.MBM", "A.BMP", "/c4"}, "/c4: a switch with no file name after it"},
         {{"OUT.MBM", "/c4", "/8A.BMP"}, "/c4: two switches for one file"},

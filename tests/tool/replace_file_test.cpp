@@ -1,7 +1,9 @@
 // Writing targets through temporaries beside them.
 #include "replace_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -48,6 +50,13 @@ int in_child(Body body) {
     return status;
 }
 
+// Finishes the one temporary and puts it in place.
+void commit(bmconv::PendingFile& file) {
+    bmconv::finish_pending(file);
+    std::vector<bmconv::PendingFile> files{std::move(file)};
+    EXPECT_FALSE(bmconv::commit_all(files));
+}
+
 TEST(ReplaceFile, TargetChangesOnlyWhenTheCompleteFileIsCommitted) {
     ScratchFolder folder;
     write_file(folder / "PIC.MBM", "old");
@@ -59,10 +68,14 @@ TEST(ReplaceFile, TargetChangesOnlyWhenTheCompleteFileIsCommitted) {
     bmconv::PendingFile file = bmconv::create_pending(target);
     write_all(file, "new");
     EXPECT_EQ(read_file(folder / "PIC.MBM"), "old");
-    EXPECT_EQ(list_folder(folder.path).size(), 2u);
+    // Beside it at most the hidden temporary, where the file system gives
+    // temporaries no name.
+    Names pending = list_folder(folder.path);
+    EXPECT_TRUE(pending == Names{"PIC.MBM"} ||
+                (pending.size() == 2 && pending[0].starts_with(".bmconv-")))
+        << pending.size();
 
-    bmconv::finish_pending(file);
-    bmconv::commit_pending(file);
+    commit(file);
     EXPECT_EQ(read_file(folder / "PIC.MBM"), "new");
     EXPECT_EQ(mode_of(folder / "PIC.MBM"), 0640u);
     EXPECT_EQ(list_folder(folder.path), Names{"PIC.MBM"});
@@ -84,8 +97,7 @@ TEST(ReplaceFile, NewTargetGetsTheUsualModeUnderTheUmask) {
     mode_t old_mask = umask(027);
     bmconv::PendingFile file = bmconv::create_pending(bmconv::examine_target(folder / "NEW.BMP"));
     umask(old_mask);
-    bmconv::finish_pending(file);
-    bmconv::commit_pending(file);
+    commit(file);
     EXPECT_EQ(mode_of(folder / "NEW.BMP"), 0640u);
 }
 
@@ -101,8 +113,7 @@ TEST(ReplaceFile, RefusesWhatIsNoRegularFileAndWritesThroughLinks) {
     bmconv::TargetFile target = bmconv::examine_target(folder / "LINK.BMP");
     bmconv::PendingFile file = bmconv::create_pending(target);
     write_all(file, "new");
-    bmconv::finish_pending(file);
-    bmconv::commit_pending(file);
+    commit(file);
     EXPECT_EQ(read_file(folder / "link.bmp"), "new");
     EXPECT_EQ(read_file(folder / "real.bmp"), "new");
 }
@@ -122,6 +133,33 @@ TEST(ReplaceFile, InterruptRemovesPendingTemporariesAndDiesOfTheSignal) {
         EXPECT_EQ(list_folder(folder.path), Names{"A.BMP"});
         EXPECT_EQ(read_file(folder / "A.BMP"), "old");
     }
+}
+
+TEST(FileSystem, AFullDiskIsAWriteErrorWithTheSystemsReason) {
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    std::vector<std::uint8_t> bytes(100, 'x');
+    try {
+        bmconv::platform::write_at(full, 0, bytes);
+        ADD_FAILURE() << "wrote to /dev/full";
+    } catch (const bmconv::platform::SystemError& e) {
+        EXPECT_STREQ(e.what(), std::strerror(ENOSPC));
+    }
+    close(full);
+}
+
+// Under an affinity of one processor (as taskset sets it) there is one to use,
+// however many the machine has.
+TEST(FileSystem, UsableProcessorsFollowTheAffinity) {
+    EXPECT_GE(bmconv::platform::usable_processors(), 1u);
+    int status = in_child([] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+        _exit(bmconv::platform::usable_processors() == 1 ? 0 : 1);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ReplaceFile, FileSizeLimitIsAWriteErrorNotADeath) {

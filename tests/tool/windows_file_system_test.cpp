@@ -14,7 +14,7 @@ namespace {
 using tool_test::list_folder;
 using tool_test::make_bmp24;
 using tool_test::read_file;
-using tool_test::Rgb;
+using tool_test::rgba;
 using tool_test::RunResult;
 using tool_test::ScratchFolder;
 using tool_test::write_file;
@@ -31,7 +31,7 @@ RunResult bmconv(const ScratchFolder& folder, std::vector<std::string> args) {
 
 std::string picture() {
     return make_bmp24(3, 2, [](int x, int y) {
-        return Rgb{static_cast<std::uint8_t>(x * 80), static_cast<std::uint8_t>(y * 90), 7};
+        return rgba(static_cast<std::uint8_t>(x * 80), static_cast<std::uint8_t>(y * 90), 7);
     });
 }
 

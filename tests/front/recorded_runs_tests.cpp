@@ -61,11 +61,6 @@ const Conversion conversions[] = {
      {"my", "pic.bmp"},
      lines({"Converting MY PIC.BMP", "to 16 colour image", "MY PIC.MBM"}),
      {"BMCONV MY PIC.MBM /c4MY PIC.BMP"}},
-    // One argument holding a run of spaces keeps it.
-    {tintlo,
-     {"my  pic.bmp"},
-     lines({"Converting MY  PIC.BMP", "to 16 colour image", "MY  PIC.MBM"}),
-     {"BMCONV MY  PIC.MBM /c4MY  PIC.BMP"}},
     {tintlo,
      {"x.bmp.mbm"},
      lines({"Converting X.BMP.MBM", "to", "X.BMP.BMP"}),
@@ -80,10 +75,6 @@ const Conversion conversions[] = {
      lines({"Converting X.MBM.BMP", "to 256 colour image", "X.MBM.MBM", "Converting X.MBM", "to",
             "X.BMP"}),
      {"BMCONV X.MBM.MBM /c8X.MBM.BMP", "BMCONV /u X.MBM /c8X.BMP"}},
-    {tintlo,
-     {"\tpic.bmp"},
-     lines({"Converting \tPIC.BMP", "to 16 colour image", "\tPIC.MBM"}),
-     {"BMCONV \tPIC.MBM /c4\tPIC.BMP"}},
     // High bytes pass unchanged, only a to z become capitals.
     {tintlo,
      {"caf\xe9\xff.bmp"},
@@ -150,21 +141,22 @@ TEST_F(Conversions, EveryProgramHasItsOwnForwardAndReverseCommand) {
 struct LengthLimit {
     const Program& program;
     std::string extension;
-    std::size_t longest_stem;  // the longest stem whose command is still run
-    std::string label;         // the second line printed
+    std::size_t longest_stem;    // the longest stem whose command is still run
+    std::size_t longest_length;  // the length of that command
+    std::string label;           // the second line printed
 };
 
 const LengthLimit length_limits[] = {
-    {tintlo, ".BMP", 52, "to 16 colour image"},
-    {tintmid, ".BMP", 52, "to 256 colour image"},
-    {greylvl, ".BMP", 53, "to 16 Greyscale image"},
-    {tinthi, ".BMP", 52, "to 64K colour image"},
-    {plaincv, ".BMP", 54, "to"},
-    {tintlo, ".MBM", 52, "to"},
-    {tintmid, ".MBM", 51, "to"},
-    {greylvl, ".MBM", 52, "to"},
-    {tinthi, ".MBM", 52, "to"},
-    {plaincv, ".MBM", 52, "to"},
+    {tintlo, ".BMP", 52, 123, "to 16 colour image"},
+    {tintmid, ".BMP", 52, 123, "to 256 colour image"},
+    {greylvl, ".BMP", 53, 124, "to 16 Greyscale image"},
+    {tinthi, ".BMP", 52, 124, "to 64K colour image"},
+    {plaincv, ".BMP", 54, 124, "to"},
+    {tintlo, ".MBM", 52, 123, "to"},
+    {tintmid, ".MBM", 51, 124, "to"},
+    {greylvl, ".MBM", 52, 123, "to"},
+    {tinthi, ".MBM", 52, 123, "to"},
+    {plaincv, ".MBM", 52, 123, "to"},
 };
 
 TEST_F(Conversions, ACommandOfAtMost124CharactersRunsAndALongerOneIsRefused) {
@@ -178,8 +170,7 @@ TEST_F(Conversions, ACommandOfAtMost124CharactersRunsAndALongerOneIsRefused) {
         ASSERT_EQ(calls.size(), 1u);
         // The stem is in the command twice, so one more character adds two:
         // 124 is followed by 126 and 123 by 125, as the fixed texts make it.
-        std::size_t length = calls[0].at(1).size();
-        EXPECT_TRUE(length == 124 || length == 123) << length;
+        EXPECT_EQ(calls[0].at(1).size(), row.longest_length);
 
         std::filesystem::remove(scratch + "/interpreter-calls");
         std::string stem(row.longest_stem + 1, 'A');
@@ -214,6 +205,33 @@ TEST_F(RefusedNames, ShellCharactersAreRefusedAfterTheLinesWithNothingStarted) {
     }
 }
 
+// The interpreter splits words at tabs and runs of blanks, and BMCONV joins
+// them again with single blanks: such a name would reach it as another name.
+TEST_F(RefusedNames, TabsAndRunsOfBlanksAreRefusedAfterTheLinesWithNothingStarted) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string stem;  // as printed
+        std::string_view extension, other, label;
+    } cases[] = {
+        {{"a\tb.bmp"}, "A\tB", ".BMP", ".MBM", "to 16 colour image"},
+        {{"\tpic.bmp"}, "\tPIC", ".BMP", ".MBM", "to 16 colour image"},
+        {{"x  y.bmp"}, "X  Y", ".BMP", ".MBM", "to 16 colour image"},
+        {{"my   pic.mbm"}, "MY   PIC", ".MBM", ".BMP", "to"},
+        {{"a", "\tb.mbm"}, "A \tB", ".MBM", ".BMP", "to"},
+        {{"x", "", "y.bmp"}, "X  Y", ".BMP", ".MBM", "to 16 colour image"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.stem);
+        std::filesystem::remove(scratch + "/interpreter-calls");
+        Outcome outcome = run(tintlo, row.arguments);
+        EXPECT_EQ(outcome.exit_code, 5);
+        EXPECT_EQ(split_report(outcome.output, report_head(tintlo)).before,
+                  lines({"Converting " + row.stem + std::string(row.extension), row.label,
+                         row.stem + std::string(row.other)}));
+        EXPECT_TRUE(interpreter_calls().empty());
+    }
+}
+
 TEST_F(RefusedNames, AReportEndsADoubleConversionBeforeItsSecondStep) {
     Outcome outcome = run(tintlo, {"a|b.mbm.bmp"});
     EXPECT_EQ(outcome.exit_code, 5);
@@ -228,9 +246,14 @@ TEST_F(RefusedNames, TheReportPadsTheModuleNameAndNamesTheFailingCall) {
         split_report(run(tintlo, {"a|b.mbm"}).output, "Illegal function call in module TINTLO  ");
     Report forward_again =
         split_report(run(tintlo, {"a;b.bmp"}).output, "Illegal function call in module TINTLO  ");
-    split_report(run(greylvl, {"a|b.bmp"}).output, "Illegal function call in module GREYLVL ");
+    Outcome other_program = run(greylvl, {"a|b.bmp"});
+    EXPECT_EQ(other_program.exit_code, 5);
+    Report other_forward =
+        split_report(other_program.output, "Illegal function call in module GREYLVL ");
     EXPECT_EQ(forward.location, forward_again.location);
     EXPECT_NE(forward.location, reverse.location);
+    // The five programs share the conversion routine, and so its places.
+    EXPECT_EQ(other_forward.location, forward.location);
 }
 
 class ThroughTheShell : public ProgramTest {
@@ -244,8 +267,7 @@ TEST_F(ThroughTheShell, BmconvGetsTheWordsAsTheShellSplitsThem) {
         std::vector<Call> calls;
     } cases[] = {
         {{"pic.bmp"}, {{"PIC.MBM", "/c4PIC.BMP"}}},
-        {{"my  pic.bmp"}, {{"MY", "PIC.MBM", "/c4MY", "PIC.BMP"}}},
-        {{"a\tb.mbm"}, {{"/u", "A", "B.MBM", "A", "B.BMP"}}},
+        {{"my pic.bmp"}, {{"MY", "PIC.MBM", "/c4MY", "PIC.BMP"}}},
         {{"caf\xe9", "\x81\xff-_.,+=@%:/x.bmp"},
          {{"CAF\xe9", "\x81\xff-_.,+=@%:/X.MBM", "/c4CAF\xe9", "\x81\xff-_.,+=@%:/X.BMP"}}},
     };

@@ -11,7 +11,7 @@ using tool_test::list_folder;
 using tool_test::make_bmp24;
 using tool_test::read_bmp24;
 using tool_test::read_file;
-using tool_test::Rgb;
+using tool_test::rgba;
 using tool_test::RunResult;
 using tool_test::ScratchFolder;
 using tool_test::write_file;
@@ -30,8 +30,8 @@ RunResult program(const std::string& name, const ScratchFolder& folder, const st
 
 std::string picture() {
     return make_bmp24(9, 5, [](int x, int y) {
-        return Rgb{static_cast<std::uint8_t>(x * 29), static_cast<std::uint8_t>(y * 61),
-                   static_cast<std::uint8_t>(x * y * 7)};
+        return rgba(static_cast<std::uint8_t>(x * 29), static_cast<std::uint8_t>(y * 61),
+                    static_cast<std::uint8_t>(x * y * 7));
     });
 }
 
@@ -97,6 +97,21 @@ TEST(Programs, NameWithABlankArrivesSplitAndStillConverts) {
     EXPECT_EQ(reverse.err, "");
     EXPECT_EQ(list_folder(folder.path), (Names{"MY PIC.MBM", "my pic.bmp"}));
     EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / "my pic.bmp")), 8);
+}
+
+// The shell would split these names into words that BMCONV joins with single
+// blanks: "a<TAB>b.bmp" would pack the unrelated "a b.bmp".
+TEST(Programs, NameThatTheShellWouldSplitIntoAnotherNameIsRefused) {
+    for (const char* tail : {"a\tb.bmp", "a  b.bmp"}) {
+        SCOPED_TRACE(tail);
+        ScratchFolder folder;
+        write_file(folder / "a b.bmp", picture());
+        RunResult run = program("TINTLO", folder, tail);
+        EXPECT_EQ(run.status, 5);
+        EXPECT_NE(run.out.find("Illegal function call in module TINTLO"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(list_folder(folder.path), Names{"a b.bmp"});
+    }
 }
 
 TEST(Programs, ConverterFailureIsReportedByBmconvAndLeavesNothing) {

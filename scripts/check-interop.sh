@@ -1,0 +1,649 @@
+#!/usr/bin/env bash
+# Checks BMCONV against the BMP files of common image tools, both ways.
+#
+#   scripts/check-interop.sh BUILD
+#
+# Producers: BMP files written by ImageMagick, Pillow and netpbm in many
+# settings, widths 1 to 33 and a few heights, are packed without a switch and
+# with every switch, then unpacked. The pixels of each MBM file and of each
+# BMP unpacked from it must be exactly what the MBM format's rules make of the
+# producer's pixels.
+#
+# Consumers: MBM files of every depth, made here, are unpacked with /u and the
+# BMP files opened with Pillow, netpbm's bmptopnm, gdk-pixbuf and ImageMagick;
+# each must show the MBM file's pixels (ImageMagick may widen 5- and 6-bit
+# channels by repeating their bits, as it does).
+#
+# Every file is read by the small BMP and MBM decoders below, written from the
+# format rules alone: neither the converter's code nor any of the tools decide
+# what the right pixels are. Prints a producer x switch and a consumer x depth
+# matrix, the failures, and "N passed, N failed"; the status is 1 on any
+# failure, 2 when something it needs is missing.
+set -uo pipefail
+
+if [ $# -ne 1 ]; then
+    echo "usage: scripts/check-interop.sh BUILD" >&2
+    exit 2
+fi
+bmconv=$(cd "$1" 2>/dev/null && pwd)/bmconv/BMCONV
+if [ ! -x "$bmconv" ]; then
+    echo "check-interop: no BMCONV in $1/bmconv; build it first" >&2
+    exit 2
+fi
+# Debian's own Python, which has the Debian packages of Pillow and gi.
+python=/usr/bin/python3
+for tool in convert ppmtobmp bmptopnm "$python"; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "check-interop: $tool is not installed" >&2
+        exit 2
+    fi
+done
+if ! "$python" -c 'import PIL, gi; gi.require_version("GdkPixbuf", "2.0")' 2>/dev/null; then
+    echo "check-interop: python3-pil, python3-gi or gir1.2-gdkpixbuf-2.0 is not installed" >&2
+    exit 2
+fi
+
+exec "$python" - "$bmconv" <<'EOF'
+import multiprocessing, os, random, re, struct, subprocess, sys, tempfile
+
+BMCONV = sys.argv[1]
+WIDTHS = range(1, 34)
+HEIGHTS = (1, 2, 5)  # width w gets height HEIGHTS[w % 3]
+SWITCHES = ("", "/1", "/2", "/4", "/8", "/c4", "/c8", "/c12", "/c16", "/c24", "/c32")
+
+
+def u16(b, at): return struct.unpack_from("<H", b, at)[0]
+def u32(b, at): return struct.unpack_from("<I", b, at)[0]
+def s32(b, at): return struct.unpack_from("<i", b, at)[0]
+
+
+def rnd(a, b):
+    """round(a / b), halves up, in whole numbers."""
+    return (2 * a + b) // (2 * b)
+
+
+def widen(v, bits):
+    return rnd(v * 255, (1 << bits) - 1)
+
+
+def narrow(v, bits):
+    return rnd(v * ((1 << bits) - 1), 255)
+
+
+class Bad(Exception):
+    pass
+
+
+# ---- BMP decoder --------------------------------------------------------
+# Returns (width, height, pixels top row first as (r, g, b, a), has_alpha).
+
+def mask_field(mask):
+    if mask == 0:
+        return None
+    shift = (mask & -mask).bit_length() - 1
+    return shift, bin(mask).count("1")
+
+
+def read_bmp(data):
+    if data[:2] != b"BM":
+        raise Bad("not a BMP file")
+    offset, header = u32(data, 10), u32(data, 14)
+    h = 14
+    if header == 12:
+        width, height = u16(data, h + 4), u16(data, h + 6)
+        bits, compression, used, entry = u16(data, h + 10), 0, 0, 3
+    else:
+        width, height = s32(data, h + 4), s32(data, h + 8)
+        bits, compression = u16(data, h + 14), u32(data, h + 16)
+        used, entry = u32(data, h + 32), 4
+    top_down = height < 0
+    height = abs(height)
+    masks, after = None, 14 + header
+    if compression in (3, 6):
+        count = 4 if header >= 56 or (header < 52 and compression == 6) else 3
+        at = 14 + 40 if header >= 52 else 14 + header
+        masks = [u32(data, at + 4 * i) for i in range(count)] + [0] * (4 - count)
+        if header < 52:
+            after += 4 * count
+    elif compression == 0 and bits == 16:
+        masks = [0x7C00, 0x03E0, 0x001F, 0]
+    elif compression == 0 and bits == 32:
+        masks = [0xFF0000, 0xFF00, 0xFF, 0xFF000000]  # alpha only if any is set
+    palette = []
+    if bits <= 8:
+        room = (offset - after) // entry
+        for i in range(min(used or room, room, 1 << bits)):
+            p = data[after + entry * i:]
+            palette.append((p[2], p[1], p[0], 255))
+
+    def colour(index):
+        if index >= len(palette):
+            raise Bad("colour %d past the palette" % index)
+        return palette[index]
+
+    rows = [[(0, 0, 0, 255)] * width for _ in range(height)]  # file order
+    if compression in (1, 2):
+        rle_rows(data[offset:], width, height, 8 if compression == 1 else 4, colour, rows)
+    else:
+        stride = (width * bits + 31) // 32 * 4
+        for i in range(height):
+            row = data[offset + stride * i: offset + stride * (i + 1)]
+            if len(row) < stride:
+                raise Bad("truncated")
+            for x in range(width):
+                if bits <= 8:
+                    at = x * bits
+                    rows[i][x] = colour(row[at // 8] >> (8 - bits - at % 8) & ((1 << bits) - 1))
+                elif bits == 24:
+                    rows[i][x] = (row[3 * x + 2], row[3 * x + 1], row[3 * x], 255)
+                else:
+                    word = u16(row, 2 * x) if bits == 16 else u32(row, 4 * x)
+                    channels = []
+                    for mask in masks:
+                        field = mask_field(mask)
+                        channels.append(255 if field is None else
+                                        widen((word & mask) >> field[0], field[1]))
+                    rows[i][x] = tuple(channels)
+    has_alpha = masks is not None and masks[3] != 0
+    if has_alpha and compression == 0 and all(p[3] == 0 for r in rows for p in r):
+        has_alpha = False  # 32 bits without masks: a fourth byte of 0 is no alpha
+        rows = [[p[:3] + (255,) for p in r] for r in rows]
+    if not top_down:
+        rows.reverse()
+    return width, height, [p for r in rows for p in r], has_alpha
+
+
+def rle_rows(data, width, height, bits, colour, rows):
+    """RLE8 and RLE4. A run may cover the row's padding (its stored width in
+    pixels); those pixels are dropped. Pixels no run sets stay black."""
+    padded = (width * bits + 31) // 32 * 32 // bits
+    x = y = at = 0
+
+    def put(index):
+        nonlocal x
+        if y >= height or x >= padded:
+            raise Bad("a run goes past the row's padded width")
+        if x < width:
+            rows[y][x] = colour(index)
+        x += 1
+
+    while at + 1 < len(data):
+        count, value = data[at], data[at + 1]
+        at += 2
+        if count:
+            for k in range(count):
+                put(value if bits == 8 else (value >> 4 if k % 2 == 0 else value & 15))
+        elif value == 0:
+            x, y = 0, y + 1
+        elif value == 1:
+            return
+        elif value == 2:
+            x, y, at = x + data[at], y + data[at + 1], at + 2
+        else:
+            size = value if bits == 8 else (value + 1) // 2
+            for k in range(value):
+                b = data[at + (k if bits == 8 else k // 2)]
+                put(b if bits == 8 else (b >> 4 if k % 2 == 0 else b & 15))
+            at += size + size % 2
+    raise Bad("no end-of-bitmap code")
+
+
+# ---- MBM decoder and writer ---------------------------------------------
+
+PALETTE16 = [(v >> 16, v >> 8 & 255, v & 255) for v in (
+    0x000000, 0x555555, 0x800000, 0x808000, 0x008000, 0xFF0000, 0xFFFF00, 0x00FF00,
+    0x800080, 0x000080, 0x008080, 0xFF00FF, 0x0000FF, 0x00FFFF, 0xAAAAAA, 0xFFFFFF)]
+PALETTE256 = [(51 * r, 51 * g, 51 * b) for r in range(6) for g in range(6) for b in range(6)]
+PALETTE256 += [(v, v, v) for v in (51 * g + rnd(51 * (j + 1), 9)
+                                   for g in range(5) for j in range(8))]
+
+
+def storage_bits(bits):
+    return 16 if bits == 12 else bits
+
+
+def mbm_pixel(bits, colour, value):
+    """The colour an MBM pixel value shows as."""
+    if colour == 0:
+        v = widen(value, bits)
+        return (v, v, v, 255)
+    if bits == 4:
+        return PALETTE16[value] + (255,)
+    if bits == 8:
+        return PALETTE256[value] + (255,)
+    if bits == 12:
+        return (widen(value >> 8, 4), widen(value >> 4 & 15, 4), widen(value & 15, 4), 255)
+    if bits == 16:
+        return (widen(value >> 11, 5), widen(value >> 5 & 63, 6), widen(value & 31, 5), 255)
+    r, g, b, a = value >> 16 & 255, value >> 8 & 255, value & 255, value >> 24
+    return (r, g, b, a if colour == 2 else 255)
+
+
+def read_mbm(data):
+    """The bitmaps of an MBM file: (width, height, bits, colour, pixels)."""
+    if u32(data, 0) != 0x10000037 or u32(data, 4) != 0x10000042 or u32(data, 12) != 0x47396439:
+        raise Bad("not an MBM file")
+    trailer = u32(data, 16)
+    bitmaps = []
+    for i in range(u32(data, trailer)):
+        at = u32(data, trailer + 4 + 4 * i)
+        width, height, bits, colour, compression = (u32(data, at + k) for k in (8, 12, 24, 28, 36))
+        if compression != 0:
+            raise Bad("compression %d" % compression)
+        cell = storage_bits(bits)
+        stride = (width * cell + 31) // 32 * 4
+        pixels = []
+        for y in range(height):
+            row = data[at + 40 + stride * y:]
+            for x in range(width):
+                if cell < 8:
+                    value = row[x * cell // 8] >> (x * cell % 8) & ((1 << cell) - 1)
+                else:
+                    value = int.from_bytes(row[x * cell // 8:(x + 1) * cell // 8], "little")
+                    if bits == 32:  # blue, green, red, alpha as a little-endian word
+                        value = value & 0xFFFFFF | value >> 24 << 24
+                pixels.append(mbm_pixel(bits, colour, value))
+        bitmaps.append((width, height, bits, colour, pixels))
+    return bitmaps
+
+
+def mbm_bytes(width, height, bits, colour, values):
+    """One uncompressed bitmap of pixel values, top row first."""
+    cell = storage_bits(bits)
+    stride = (width * cell + 31) // 32 * 4
+    data = bytearray()
+    for y in range(height):
+        row = bytearray(stride)
+        for x in range(width):
+            v = values[y * width + x]
+            if cell < 8:
+                row[x * cell // 8] |= v << (x * cell % 8)
+            else:
+                row[x * cell // 8:(x + 1) * cell // 8] = v.to_bytes(cell // 8, "little")
+        data += row
+    header = struct.pack("<10I", 40 + len(data), 40, width, height, 15 * width, 15 * height,
+                         bits, colour, 0, 0)
+    trailer = 20 + 40 + len(data)
+    return (struct.pack("<5I", 0x10000037, 0x10000042, 0, 0x47396439, trailer) + header + data +
+            struct.pack("<2I", 1, 20))
+
+
+# ---- What a switch makes of a pixel ---------------------------------------
+
+nearest_memo = {}
+
+
+def nearest(palette, c):
+    key = (len(palette), c[:3])
+    if key not in nearest_memo:
+        d = [sum((p[i] - c[i]) ** 2 for i in range(3)) for p in palette]
+        nearest_memo[key] = palette[d.index(min(d))]
+    return nearest_memo[key]
+
+
+def depth_of(switch, has_alpha):
+    """(bits, colour) of the MBM bitmap a switch makes."""
+    if switch == "":
+        return (32, 2) if has_alpha else (24, 1)
+    if switch.startswith("/c"):
+        bits = int(switch[2:])
+        return bits, 2 if bits == 32 else 1
+    return int(switch[1:]), 0
+
+
+def quantise(c, bits, colour):
+    r, g, b, a = c
+    if colour == 0:
+        level = narrow(rnd(299 * r + 587 * g + 114 * b, 1000), bits)
+        return mbm_pixel(bits, 0, level)
+    if bits == 4:
+        return nearest(PALETTE16, c) + (255,)
+    if bits == 8:
+        return nearest(PALETTE256, c) + (255,)
+    if bits in (12, 16):
+        sizes = (4, 4, 4) if bits == 12 else (5, 6, 5)
+        return tuple(widen(narrow(v, n), n) for v, n in zip((r, g, b), sizes)) + (255,)
+    return (r, g, b, a if colour == 2 else 255)
+
+
+# ---- Producers ------------------------------------------------------------
+
+def source_picture(width, height, colours, alpha, seed):
+    """A picture with runs of 1, 3 and 5 equal pixels and literal stretches,
+    of at most `colours` colours (None: any), with varied alpha or none."""
+    rng = random.Random(seed * 1000 + width * 10 + height)
+    pool = [((k * 73) % 256, (k * 151 + 40) % 256, (k * 29 + 200) % 256)
+            for k in range(colours or 256)]
+    pixels = []
+    for y in range(height):
+        run = 1 + 2 * (y % 3)
+        for x in range(width):
+            k = (x // run * 5 + 3 * y) % len(pool)
+            c = pool[k] if colours else (rng.randrange(256), rng.randrange(256), rng.randrange(256))
+            if colours is None and x % run:
+                c = pixels[-1][:3]
+            a = (0, 255, 128, 7, 200)[(x + y) % 5] if alpha else 255
+            pixels.append(c + (a,))
+    return pixels
+
+
+def pam_bytes(width, height, pixels, alpha):
+    depth, kind = (4, "RGB_ALPHA") if alpha else (3, "RGB")
+    head = "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n" % (
+        width, height, depth, kind)
+    return head.encode() + bytes(v for p in pixels for v in p[:depth])
+
+
+def ppm_bytes(width, height, pixels):
+    return b"P6\n%d %d\n255\n" % (width, height) + bytes(v for p in pixels for v in p[:3])
+
+
+def grey_picture(width, height):
+    return [((x * 37 + y * 11) % 256,) * 3 + (255,) for y in range(height) for x in range(width)]
+
+
+def magick(prefix, options, colours=None, alpha=False, grey=False):
+    def make(width, height, out):
+        pixels = (grey_picture(width, height) if grey else
+                  source_picture(width, height, colours, alpha, 1))
+        with open("in.pam", "wb") as f:
+            f.write(pam_bytes(width, height, pixels, alpha))
+        run(["convert", "in.pam"] + options + [prefix + ":" + out])
+    return make
+
+
+def pillow(mode):
+    def make(width, height, out):
+        from PIL import Image
+        if mode in ("1", "L"):
+            values = [p[0] for p in grey_picture(width, height)]
+            if mode == "1":
+                values = [255 if v & 64 else 0 for v in values]
+            image = Image.new(mode, (width, height))
+            image.putdata(values)
+        elif mode == "P":
+            image = Image.new("P", (width, height))
+            pool = [v for k in range(256) for v in ((k * 73) % 256, (k * 151 + 40) % 256, k)]
+            image.putpalette(pool)
+            image.putdata([(x * 3 + y * 7) % 256 for y in range(height) for x in range(width)])
+        else:
+            pixels = source_picture(width, height, None, mode == "RGBA", 2)
+            image = Image.new(mode, (width, height))
+            image.putdata([p[:len(mode)] for p in pixels])
+        image.save(out, "BMP")
+    return make
+
+
+def netpbm(bpp, form):
+    def make(width, height, out):
+        pixels = source_picture(width, height, {1: 2, 4: 16, 8: 256}.get(bpp), False, 3)
+        with open("in.ppm", "wb") as f:
+            f.write(ppm_bytes(width, height, pixels))
+        with open(out, "wb") as f:
+            run(["ppmtobmp", "-bpp", str(bpp), form, "in.ppm"], stdout=f)
+    return make
+
+
+PRODUCERS = []
+for prefix in ("BMP2", "BMP3", "BMP"):
+    PRODUCERS.append(("ImageMagick %s: true colour" % prefix, magick(prefix, ["-type", "TrueColor"])))
+    for n in (2, 16, 256):
+        for label, extra in (("", []), (" none", ["-compress", "None"])):
+            PRODUCERS.append(("ImageMagick %s: palette %d%s" % (prefix, n, label),
+                              magick(prefix, ["-type", "Palette"] + extra, colours=n)))
+    PRODUCERS.append(("ImageMagick %s: greyscale" % prefix,
+                      magick(prefix, ["-type", "Grayscale"], grey=True)))
+PRODUCERS.append(("ImageMagick BMP: alpha", magick("BMP", ["-type", "TrueColorAlpha"], alpha=True)))
+PRODUCERS.append(("ImageMagick BMP3: alpha",
+                  magick("BMP3", ["-define", "bmp3:alpha=true"], alpha=True)))
+for subtype, alpha in (("RGB565", False), ("RGB555", False), ("ARGB4444", True), ("ARGB1555", True)):
+    PRODUCERS.append(("ImageMagick BMP: " + subtype,
+                      magick("BMP", ["-define", "bmp:subtype=" + subtype], alpha=alpha)))
+for mode in ("1", "L", "P", "RGB", "RGBA"):
+    PRODUCERS.append(("Pillow " + mode, pillow(mode)))
+for bpp in (1, 4, 8, 24):
+    for form in ("-windows", "-os2"):
+        PRODUCERS.append(("ppmtobmp -bpp %d %s" % (bpp, form), netpbm(bpp, form)))
+
+
+# ---- Consumers ------------------------------------------------------------
+
+def open_pillow(path):
+    from PIL import Image
+    with Image.open(path) as image:
+        return list(image.convert("RGBA").getdata())
+
+
+def open_bmptopnm(path):
+    result = subprocess.run(["bmptopnm", path], capture_output=True, timeout=30)
+    if result.returncode != 0:
+        raise Bad("bmptopnm: " + result.stderr.decode(errors="replace").strip())
+    warnings = [l for l in result.stderr.decode(errors="replace").splitlines() if "warning" in l]
+    if warnings:
+        raise Bad(warnings[0])
+    data = result.stdout
+    head = re.match(rb"(P4)\s+(\d+)\s+(\d+)\s()|(P[56])\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+    if not head:
+        raise Bad("bmptopnm wrote no PNM image")
+    kind, width, height, top = (v for v in head.groups() if v is not None)
+    width, height, top, at = int(width), int(height), int(top or 1), head.end()
+    if kind == b"P6":
+        pixels = [tuple(data[at + 3 * i:at + 3 * i + 3]) + (255,) for i in range(width * height)]
+    elif kind == b"P5":
+        pixels = [(v, v, v, 255) for v in data[at:at + width * height]]
+    elif kind == b"P4":
+        stride = (width + 7) // 8
+        pixels = [((0, 0, 0, 255) if data[at + y * stride + x // 8] >> (7 - x % 8) & 1
+                   else (255, 255, 255, 255)) for y in range(height) for x in range(width)]
+    else:
+        raise Bad("bmptopnm wrote " + kind.decode())
+    if top != 255 and kind != b"P4":
+        pixels = [tuple(rnd(v * 255, top) for v in p[:3]) + (255,) for p in pixels]
+    return pixels
+
+
+def open_gdk(path):
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
+    n, stride, data = pixbuf.get_n_channels(), pixbuf.get_rowstride(), pixbuf.get_pixels()
+    pixels = []
+    for y in range(pixbuf.get_height()):
+        for x in range(pixbuf.get_width()):
+            p = data[y * stride + n * x:y * stride + n * x + n]
+            pixels.append(tuple(p[:3]) + ((p[3],) if n == 4 else (255,)))
+    return pixels
+
+
+def open_magick(path):
+    result = subprocess.run(["convert", path, "-depth", "8", "rgba:-"], capture_output=True,
+                            timeout=30)
+    if result.returncode != 0:
+        raise Bad("convert: " + result.stderr.decode(errors="replace").strip())
+    data = result.stdout
+    return [tuple(data[i:i + 4]) for i in range(0, len(data), 4)]
+
+
+# Name, how it opens a file into (r, g, b, a) pixels, whether it shows alpha
+# (bmptopnm writes no alpha: only its colours are compared).
+CONSUMERS = (("Pillow", open_pillow, True), ("bmptopnm", open_bmptopnm, False),
+             ("gdk-pixbuf", open_gdk, True), ("ImageMagick", open_magick, True))
+
+# (label, bits, colour) of every MBM depth; "c32 opaque" is 32-bit colour
+# without alpha, which no switch makes.
+DEPTHS = (("grey1", 1, 0), ("grey2", 2, 0), ("grey4", 4, 0), ("grey8", 8, 0), ("c4", 4, 1),
+          ("c8", 8, 1), ("c12", 12, 1), ("c16", 16, 1), ("c24", 24, 1), ("c32 opaque", 32, 1),
+          ("c32", 32, 2))
+
+
+def depth_values(width, height, bits, colour):
+    rng = random.Random(width * 100 + bits * 3 + colour)
+    top = (1 << storage_bits(bits)) - 1 if bits != 12 else 0xFFF
+    values = []
+    for i in range(width * height):
+        if bits <= 8:
+            v = i % (top + 1)
+        else:
+            v = rng.randrange(top + 1)
+            if i < 4:  # black, white and the ends of each channel
+                v = (0, top, top & 0x5555, top & 0xAAAA)[i]
+        if bits == 32:
+            v = v & 0xFFFFFF | (rng.choice((0, 1, 128, 254, 255)) if colour == 2 else 255) << 24
+        values.append(v)
+    return values
+
+
+def top_bits(p):
+    """A 5-6-5 pixel as the bits it was stored with: readers widen them each
+    their own way (shifting, repeating the top bits, rounding, truncating),
+    and every such way keeps the top bits."""
+    return (p[0] >> 3, p[1] >> 2, p[2] >> 3, p[3])
+
+
+# ---- Running the cases ------------------------------------------------------
+
+def run(command, **kwargs):
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    result = subprocess.run(command, stderr=subprocess.PIPE, timeout=60, **kwargs)
+    if result.returncode != 0:
+        message = (result.stderr or b"").decode(errors="replace").strip()
+        raise Bad("%s: status %d %s" % (command[0], result.returncode, message))
+
+
+def bmconv(*args):
+    result = subprocess.run([BMCONV] + list(args), capture_output=True, timeout=60)
+    if result.returncode != 0:
+        raise Bad("BMCONV %s: %s" % (" ".join(args), result.stderr.decode(errors="replace").strip()))
+
+
+def first_difference(got, want):
+    if len(got) != len(want):
+        return "%d pixels, expected %d" % (len(got), len(want))
+    for i, (g, w) in enumerate(zip(got, want)):
+        if g != w:
+            return "pixel %d is %s, expected %s" % (i, g, w)
+    return None
+
+
+def producer_job(job):
+    """Every switch over one producer setting and width."""
+    index, width = job
+    name, make = PRODUCERS[index]
+    height = HEIGHTS[width % 3]
+    results = []
+    with tempfile.TemporaryDirectory() as work:
+        os.chdir(work)
+        try:
+            make(width, height, "in.bmp")
+            with open("in.bmp", "rb") as f:
+                w, h, source, has_alpha = read_bmp(f.read())
+        except (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError) as e:
+            return [(name, s or "none", "%dx%d: making or reading the BMP: %s" % (width, height, e))
+                    for s in SWITCHES]
+        for switch in SWITCHES:
+            label = "%dx%d %s" % (width, height, switch or "no switch")
+            try:
+                bits, colour = depth_of(switch, has_alpha)
+                want = [quantise(c, bits, colour) for c in source]
+                bmconv("out.mbm", switch + "in.bmp")
+                with open("out.mbm", "rb") as f:
+                    (mw, mh, mbits, mcolour, pixels), = read_mbm(f.read())
+                problem = None
+                if (mbits, mcolour) != (bits, colour):
+                    problem = "MBM depth %d colour %d, expected %d colour %d" % (
+                        mbits, mcolour, bits, colour)
+                elif (mw, mh) != (w, h):
+                    problem = "MBM size %dx%d" % (mw, mh)
+                else:
+                    problem = first_difference(pixels, want)
+                    if problem:
+                        problem = "MBM " + problem
+                if not problem:
+                    bmconv("/u", "out.mbm", "back.bmp")
+                    with open("back.bmp", "rb") as f:
+                        bw, bh, back, _ = read_bmp(f.read())
+                    problem = first_difference(back, want)
+                    if problem:
+                        problem = "unpacked BMP " + problem
+            except (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError) as e:
+                problem = str(e)
+            results.append((name, switch or "none", problem and label + ": " + problem))
+    return results
+
+
+def consumer_job(job):
+    """Every consumer over one depth and width."""
+    index, width = job
+    label, bits, colour = DEPTHS[index]
+    height = HEIGHTS[width % 3]
+    results = []
+    with tempfile.TemporaryDirectory() as work:
+        os.chdir(work)
+        values = depth_values(width, height, bits, colour)
+        with open("in.mbm", "wb") as f:
+            f.write(mbm_bytes(width, height, bits, colour, values))
+        want = [mbm_pixel(bits, colour, v) for v in values]
+        try:
+            bmconv("/u", "in.mbm", "out.bmp")
+        except (Bad, subprocess.SubprocessError) as e:
+            return [(name, label, "%dx%d: %s" % (width, height, e)) for name, _, _ in CONSUMERS]
+        for name, open_with, shows_alpha in CONSUMERS:
+            case = "%dx%d" % (width, height)
+            try:
+                got = open_with("out.bmp")
+                expected = want
+                if bits == 16:
+                    got, expected = [top_bits(p) for p in got], [top_bits(p) for p in expected]
+                if not shows_alpha:
+                    got, expected = [p[:3] for p in got], [p[:3] for p in expected]
+                problem = first_difference(got, expected)
+            except Exception as e:  # any failure to open is the consumer's verdict
+                problem = "%s: %s" % (type(e).__name__, e)
+            results.append((name, label, problem and case + ": " + problem))
+    return results
+
+
+def print_matrix(title, rows, columns, results):
+    cells = {}
+    for row, column, problem in results:
+        ok, total = cells.get((row, column), (0, 0))
+        cells[(row, column)] = (ok + (problem is None), total + 1)
+    width = max(len(r) for r in rows) + 2
+    cell = max(max(len(c) for c in columns), 7) + 1
+    print(title)
+    print("".ljust(width) + "".join(c.rjust(cell) for c in columns))
+    for row in rows:
+        line = row.ljust(width)
+        for column in columns:
+            ok, total = cells.get((row, column), (0, 0))
+            line += ("ok" if ok == total else "%d/%d" % (ok, total)).rjust(cell)
+        print(line)
+    print()
+
+
+def main():
+    jobs = [(i, w) for i in range(len(PRODUCERS)) for w in WIDTHS]
+    with multiprocessing.Pool(os.cpu_count()) as pool:
+        produced = [r for rs in pool.map(producer_job, jobs, chunksize=4) for r in rs]
+        consumed = [r for rs in pool.map(consumer_job, [(i, w) for i in range(len(DEPTHS))
+                                                        for w in WIDTHS]) for r in rs]
+    print("Producer x switch: BMP files read by BMCONV, widths %d to %d "
+          "(cells: ok, or cases right/cases)" % (WIDTHS[0], WIDTHS[-1]))
+    print_matrix("", [p[0] for p in PRODUCERS], [s or "none" for s in SWITCHES], produced)
+    print("Consumer x depth: BMP files BMCONV /u writes, opened elsewhere")
+    print_matrix("", [c[0] for c in CONSUMERS], [d[0] for d in DEPTHS], consumed)
+    failures = [r for r in produced + consumed if r[2]]
+    shown = {}
+    for row, column, problem in failures:
+        shown.setdefault((row, column), []).append(problem)
+    for (row, column), problems in shown.items():
+        print("FAIL %s, %s: %s%s" % (row, column, problems[0],
+                                     " (and %d more)" % (len(problems) - 1) if len(problems) > 1 else ""))
+    total = len(produced) + len(consumed)
+    print("%d passed, %d failed" % (total - len(failures), len(failures)))
+    sys.exit(1 if failures else 0)
+
+
+main()
+EOF

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds every fuzz target with clang for libFuzzer (with the address and
+# undefined-behaviour sanitizers) and runs each for SECONDS seconds.
+#
+#   bash scripts/fuzz.sh SECONDS [BUILD_FOLDER]
+#
+# Each corpus starts from the target's own seeds, the inputs kept in
+# fuzz/regressions/TARGET/ and, for the BMP reader, the public BMP test images
+# in ../shared/bmpsuite when they are there. An input that makes a target fail
+# is left in BUILD_FOLDER/artifacts/TARGET/; keep it in fuzz/regressions/TARGET/
+# once the fault is mended, so that every build replays it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:?usage: scripts/fuzz.sh SECONDS [BUILD_FOLDER]}
+build=${2:-build-fuzz}
+
+# clang and its fuzzer run-time, installed when missing. The code needs
+# std::source_location, which clang has from version 15 on; Debian 12 has 16.
+compiler=clang++-16
+fuzzer_links() {
+    printf '%s\n' '#include <source_location>' \
+        'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) {' \
+        '  return static_cast<int>(std::source_location::current().line()) - 2; }' |
+        "$compiler" -std=c++20 -fsanitize=fuzzer -x c++ - -o /dev/null >/dev/null 2>&1
+}
+if ! command -v "$compiler" >/dev/null || ! fuzzer_links; then
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang-16 libclang-rt-16-dev
+    fuzzer_links || { echo "fuzz.sh: $compiler cannot link libFuzzer programs" >&2; exit 1; }
+fi
+
+targets=$(sed -n 's/^add_fuzz_target(\([a-z_]*\).*/\1/p' fuzz/CMakeLists.txt)
+CC=clang-16 CXX=$compiler cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBMCONV_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" >/dev/null
+for target in $targets; do
+    cmake --build "$build" --parallel --target "${target}_fuzz" "${target}_replay" >/dev/null
+done
+
+summary=()
+for target in $targets; do
+    corpus="$build/corpus/$target"
+    artifacts="$build/artifacts/$target"
+    mkdir -p "$corpus" "$artifacts"
+    "$build/fuzz/${target}_replay" --write-seeds "$corpus" >/dev/null
+    if [ "$target" = bmp_read ] && [ -d ../shared/bmpsuite ]; then
+        find ../shared/bmpsuite -type f -iname '*.bmp' -exec cp -t "$corpus" {} +
+    fi
+    folders=("$corpus")
+    [ -d "fuzz/regressions/$target" ] && folders+=("fuzz/regressions/$target")
+    log="$build/$target.log"
+    echo "== $target: ${seconds}s"
+    if ! "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$artifacts/" "${folders[@]}" >"$log" 2>&1; then
+        tail -n 40 "$log"
+        echo "fuzz.sh: $target failed; the input is in $artifacts/" >&2
+        exit 1
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    summary+=("$target: ${runs:-?} inputs in ${seconds}s, no fault")
+done
+printf '%s\n' "${summary[@]}"

@@ -1,0 +1,238 @@
+// What BMCONV leaves when things go wrong at the worst moment, and how it
+// treats files that are not the caller's: runs of the built command, with a
+// fault injected at one exact moment, or as an ordinary user.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "helpers.hpp"
+
+namespace {
+
+using tool_test::list_folder;
+using tool_test::make_bmp24;
+using tool_test::read_file;
+using tool_test::Rgba;
+using tool_test::RunOptions;
+using tool_test::RunResult;
+using tool_test::ScratchFolder;
+using tool_test::write_file;
+
+using Names = std::vector<std::string>;
+
+std::string picture(int width, int height) {
+    return make_bmp24(width, height, [](int x, int y) {
+        return Rgba{static_cast<std::uint8_t>(x * 41), static_cast<std::uint8_t>(y * 13), 99, 255};
+    });
+}
+
+RunResult bmconv(const ScratchFolder& folder, std::vector<std::string> args,
+                 RunOptions options = {}) {
+    args.insert(args.begin(), BMCONV_PATH);
+    options.folder = folder.path;
+    return tool_test::run(args, options);
+}
+
+// BMCONV with the fault-injection library loaded.
+RunResult bmconv_with_fault(const ScratchFolder& folder, std::vector<std::string> args,
+                            const std::string& fault) {
+    RunOptions options;
+    options.environment_extra = {"LD_PRELOAD=" FAULT_INJECTION_PATH, "FAULT_INJECTION=" + fault,
+                                 "ASAN_OPTIONS=verify_asan_link_order=0"};
+    return bmconv(folder, args, options);
+}
+
+// An MBM file X.MBM of two bitmaps, and the names in the folder then.
+void make_two_bitmaps(const ScratchFolder& folder) {
+    write_file(folder / "one.bmp", picture(40, 30));
+    write_file(folder / "two.bmp", picture(20, 50));
+    ASSERT_EQ(bmconv(folder, {"X.MBM", "ONE.BMP", "TWO.BMP"}).status, 0);
+}
+
+bool unnamed_temporaries_work(const std::string& folder) {
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+struct stat status_of(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+// The user the tests run BMCONV as when they need one without privileges:
+// nobody when the tests run as root, else the user running them.
+struct OrdinaryUser {
+    uid_t uid;
+    gid_t gid;
+};
+
+std::optional<OrdinaryUser> ordinary_user() {
+    if (geteuid() != 0) return OrdinaryUser{geteuid(), getegid()};
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) return std::nullopt;
+    return OrdinaryUser{nobody->pw_uid, nobody->pw_gid};
+}
+
+// Runs BMCONV as the ordinary user; nullopt when that cannot be done here.
+std::optional<RunResult> bmconv_as_ordinary_user(const ScratchFolder& folder,
+                                                 std::vector<std::string> args) {
+    if (geteuid() != 0) return bmconv(folder, args);
+    std::optional<OrdinaryUser> user = ordinary_user();
+    if (!user || access("/usr/bin/setpriv", X_OK) != 0) return std::nullopt;
+    std::vector<std::string> line = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->uid),
+                                     "--regid=" + std::to_string(user->gid), "--clear-groups",
+                                     BMCONV_PATH};
+    // Whether that user may run the build's BMCONV at all.
+    RunOptions options;
+    options.folder = folder.path;
+    std::vector<std::string> help = line;
+    help.push_back("-h");
+    if (tool_test::run(help, options).status != 0) return std::nullopt;
+    line.insert(line.end(), args.begin(), args.end());
+    return tool_test::run(line, options);
+}
+
+// A scratch folder that the ordinary user may write in, as /tmp is.
+void open_to_everyone(const ScratchFolder& folder) { chmod(folder.path.c_str(), 0777); }
+
+void give_to(const std::string& path, const OrdinaryUser& user) {
+    ASSERT_EQ(chown(path.c_str(), user.uid, user.gid), 0) << path;
+}
+
+TEST(BmconvSafety, ASignalDuringTheCommitTakesEffectOnceEveryTargetIsNew) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal_number);
+        ScratchFolder folder;
+        make_two_bitmaps(folder);
+        write_file(folder / "A.BMP", "old a");
+        write_file(folder / "B.BMP", "old b");
+        RunResult run = bmconv_with_fault(folder, {"/u", "X.MBM", "A.BMP", "B.BMP"},
+                                          "signal-after-rename:" + std::to_string(signal_number));
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_EQ(read_file(folder / "A.BMP").substr(0, 2), "BM");
+        EXPECT_EQ(read_file(folder / "B.BMP").substr(0, 2), "BM");
+        EXPECT_EQ(list_folder(folder.path),
+                  (Names{"A.BMP", "B.BMP", "X.MBM", "one.bmp", "two.bmp"}));
+    }
+}
+
+TEST(BmconvSafety, AKillDuringTheWriteLeavesNoTemporaryBehind) {
+    ScratchFolder folder;
+    if (!unnamed_temporaries_work(folder.path))
+        GTEST_SKIP() << "the file system here has no unnamed temporary files";
+    make_two_bitmaps(folder);
+    write_file(folder / "OLD.MBM", "old bytes");
+    const Names before = list_folder(folder.path);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"OLD.MBM", "ONE.BMP"},
+                                                 {"NEW.MBM", "ONE.BMP", "TWO.BMP"},
+                                                 {"/u", "X.MBM", "A.BMP", "B.BMP"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        RunResult run = bmconv_with_fault(folder, args, "kill-at-write");
+        EXPECT_EQ(run.status, 128 + SIGKILL);
+        EXPECT_EQ(list_folder(folder.path), before);
+        EXPECT_EQ(read_file(folder / "OLD.MBM"), "old bytes");
+    }
+}
+
+TEST(BmconvSafety, WithoutUnnamedTemporariesANamedOneIsUsed) {
+    ScratchFolder folder;
+    make_two_bitmaps(folder);
+    write_file(folder / "A.BMP", "old a");
+    RunResult run = bmconv_with_fault(folder, {"/u", "X.MBM", "A.BMP", "B.BMP"}, "no-tmpfile");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(folder / "A.BMP").substr(0, 2), "BM");
+    EXPECT_EQ(list_folder(folder.path), (Names{"A.BMP", "B.BMP", "X.MBM", "one.bmp", "two.bmp"}));
+}
+
+TEST(BmconvSafety, AReplacedTargetKeepsItsOwnerGroupAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    std::optional<OrdinaryUser> user = ordinary_user();
+    if (!user) GTEST_SKIP() << "no user nobody";
+    ScratchFolder folder;
+    make_two_bitmaps(folder);
+    write_file(folder / "OUT.MBM", "old");
+    give_to(folder / "OUT.MBM", *user);
+    chmod((folder / "OUT.MBM").c_str(), 02640);
+    ASSERT_EQ(bmconv(folder, {"OUT.MBM", "ONE.BMP"}).status, 0);
+    struct stat st = status_of(folder / "OUT.MBM");
+    EXPECT_EQ(st.st_uid, user->uid);
+    EXPECT_EQ(st.st_gid, user->gid);
+    EXPECT_EQ(st.st_mode & 07777, 02640u);
+    EXPECT_EQ(read_file(folder / "OUT.MBM").substr(0, 1), "\x37");
+}
+
+TEST(BmconvSafety, WhereTheOwnerCannotBeKeptSetIdBitsAreDropped) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file the ordinary user cannot own";
+    ScratchFolder folder;
+    make_two_bitmaps(folder);
+    open_to_everyone(folder);
+    write_file(folder / "OUT.MBM", "old");
+    chmod((folder / "OUT.MBM").c_str(), 06666);
+    std::optional<RunResult> run = bmconv_as_ordinary_user(folder, {"OUT.MBM", "ONE.BMP"});
+    if (!run) GTEST_SKIP() << "cannot run BMCONV as an ordinary user here";
+    EXPECT_EQ(run->status, 0) << run->err;
+    struct stat st = status_of(folder / "OUT.MBM");
+    EXPECT_EQ(st.st_uid, ordinary_user()->uid);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST(BmconvSafety, ATargetTheCallerCouldNotOpenForWritingIsRefused) {
+    ScratchFolder folder;
+    make_two_bitmaps(folder);
+    open_to_everyone(folder);
+    write_file(folder / "T.BMP", "old");
+    chmod((folder / "T.BMP").c_str(), 0444);
+    const Names before = list_folder(folder.path);
+    std::optional<RunResult> run = bmconv_as_ordinary_user(folder, {"/u", "X.MBM", "T.BMP"});
+    if (!run) GTEST_SKIP() << "cannot run BMCONV as an ordinary user here";
+    EXPECT_EQ(run->status, 1);
+    EXPECT_EQ(run->err, "BMCONV: T.BMP: Permission denied\n");
+    EXPECT_EQ(read_file(folder / "T.BMP"), "old");
+    EXPECT_EQ(status_of(folder / "T.BMP").st_mode & 07777, 0444u);
+    EXPECT_EQ(list_folder(folder.path), before);
+}
+
+TEST(BmconvSafety, ADanglingSymbolicLinkIsNotWrittenThrough) {
+    ScratchFolder folder;
+    make_two_bitmaps(folder);
+    ASSERT_EQ(symlink("missing.bmp", (folder / "T.BMP").c_str()), 0);
+    const Names before = list_folder(folder.path);
+    RunResult run = bmconv(folder, {"/u", "X.MBM", "T.BMP"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "BMCONV: T.BMP: not writing through a dangling symbolic link\n");
+    EXPECT_TRUE(S_ISLNK(status_of(folder / "T.BMP").st_mode));
+    EXPECT_EQ(list_folder(folder.path), before);
+}
+
+TEST(BmconvSafety, AFolderThatRefusesIsNamedInTheMessage) {
+    std::optional<OrdinaryUser> user = ordinary_user();
+    if (!user) GTEST_SKIP() << "no user nobody";
+    ScratchFolder folder;
+    make_two_bitmaps(folder);
+    open_to_everyone(folder);
+    std::string locked = folder / "v";
+    mkdir(locked.c_str(), 0755);
+    write_file(locked + "/T.BMP", "old");
+    give_to(locked + "/T.BMP", *user);
+    give_to(locked, *user);
+    chmod(locked.c_str(), 0555);
+    for (const char* target : {"v/T.BMP", "v/NEW.BMP"}) {
+        SCOPED_TRACE(target);
+        std::optional<RunResult> run = bmconv_as_ordinary_user(folder, {"/u", "X.MBM", target});
+        if (!run) GTEST_SKIP() << "cannot run BMCONV as an ordinary user here";
+        EXPECT_EQ(run->status, 1);
+        EXPECT_EQ(run->err, std::string("BMCONV: ") + target +
+                                ": cannot write in the folder v: Permission denied\n");
+        EXPECT_EQ(list_folder(locked), Names{"T.BMP"});
+        EXPECT_EQ(read_file(locked + "/T.BMP"), "old");
+    }
+    chmod(locked.c_str(), 0755);  // so that the scratch folder can go
+}
+
+}  // namespace
