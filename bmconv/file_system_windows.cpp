@@ -19,27 +19,14 @@
 #include <vector>
 
 #include "file_system.hpp"
+#include "utf16.hpp"
 
 namespace bmconv::platform {
 namespace {
 
-std::wstring wide(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), n);
-    return text;
-}
+std::wstring wide(std::string_view text) { return wide_from_utf8(text); }
 
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), n,
-                        nullptr, nullptr);
-    return bytes;
-}
+std::string utf8(std::wstring_view text) { return utf8_from_wide(text); }
 
 // The reasons that the POSIX layer gives, in the same words; others in the
 // system's own.

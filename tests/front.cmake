@@ -11,6 +11,7 @@ endif()
 # BMCONV in a folder of its own that the tests put first on PATH.
 add_library(recorder_support STATIC front/recorder_${system}.cpp)
 target_include_directories(recorder_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(recorder_support PUBLIC common)
 add_executable(record_interpreter front/recorder.cpp)
 target_compile_definitions(record_interpreter PRIVATE RECORD_VARIABLE="INTERPRETER_RECORD")
 target_link_libraries(record_interpreter PRIVATE recorder_support)

@@ -10,25 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "utf16.hpp"
+
 namespace windows_test {
 
-inline std::wstring wide(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), n);
-    return text;
-}
+inline std::wstring wide(std::string_view text) { return wide_from_utf8(text); }
 
-inline std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), n,
-                        nullptr, nullptr);
-    return bytes;
-}
+inline std::string utf8(std::wstring_view text) { return utf8_from_wide(text); }
 
 // The path with '/' turned into '\'. Paths that the build hands over start
 // with '/', the host's root, which wine shows as drive Z:.
