@@ -99,6 +99,31 @@ TEST(Programs, NameWithABlankArrivesSplitAndStillConverts) {
     EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / "my pic.bmp")), 8);
 }
 
+// Only a to z change case: the rest of a name reaches BMCONV as its bytes
+// (UTF-8; on Windows through the wide-character command lines of cmd.exe and
+// BMCONV), and the lookup blind to the case of a to z finds the file.
+TEST(Programs, NamesBeyondAsciiConvertBothWays) {
+    for (std::string stem : {"caf\u00e9", "\u65e5\u672c\u8a9e"}) {
+        SCOPED_TRACE(stem);
+        std::string upper = stem == "caf\u00e9" ? "CAF\u00e9" : stem;
+        ScratchFolder folder;
+        write_file(folder / (stem + ".bmp"), picture());
+
+        RunResult forward = program("TINTLO", folder, stem + ".bmp");
+        EXPECT_EQ(forward.status, 0);
+        EXPECT_EQ(forward.out,
+                  "Converting " + upper + ".BMP\r\nto 16 colour image\r\n" + upper + ".MBM\r\n");
+        EXPECT_EQ(forward.err, "");
+
+        RunResult reverse = program("PLAINCV", folder, stem + ".mbm");
+        EXPECT_EQ(reverse.status, 0);
+        EXPECT_EQ(reverse.err, "");
+        EXPECT_EQ(list_folder(folder.path), (Names{upper + ".MBM", stem + ".bmp"}));
+        // Unpacked at the depth that TINTLO packed.
+        EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / (stem + ".bmp"))), 4);
+    }
+}
+
 // The shell would split these names into words that BMCONV joins with single
 // blanks: "a<TAB>b.bmp" would pack the unrelated "a b.bmp".
 TEST(Programs, NameThatTheShellWouldSplitIntoAnotherNameIsRefused) {
