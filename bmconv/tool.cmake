@@ -10,6 +10,7 @@ target_link_libraries(bmconv_tool PUBLIC bmconv_formats)
 
 add_executable(BMCONV main.cpp)
 target_link_libraries(BMCONV PRIVATE bmconv_tool)
+target_link_options(BMCONV PRIVATE ${program_link_options})
 
 install(TARGETS BMCONV RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install_lowercase_link(BMCONV)
