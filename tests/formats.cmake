@@ -4,6 +4,7 @@ add_executable(bmconv_formats_tests
   formats/fixtures.cpp
   formats/bmp_read_test.cpp
   formats/mbm_read_test.cpp
+  formats/nearest16_test.cpp
   formats/pixels_test.cpp
   formats/round_trip_test.cpp
 )
