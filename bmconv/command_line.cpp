@@ -1,8 +1,8 @@
-#include "bmconv/command_line.hpp"
+#include "command_line.hpp"
 
 #include <cstddef>
 
-#include "bmconv/file_names.hpp"
+#include "file_names.hpp"
 
 namespace bmconv {
 namespace {

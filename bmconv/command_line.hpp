@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bmconv/convert.hpp"
+#include "pixels.hpp"
 
 namespace bmconv {
 

@@ -1,67 +1,102 @@
-#include "bmconv/convert_files.hpp"
+#include "convert_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 
-#include "bmconv/file_names.hpp"
-#include "bmconv/replace_file.hpp"
+#include "convert.hpp"
+#include "file_failure.hpp"
+#include "file_names.hpp"
+#include "file_system.hpp"
+#include "replace_file.hpp"
 
 namespace bmconv {
 namespace {
 
-void report(const std::string& message) { std::fprintf(stderr, "BMCONV: %s\n", message.c_str()); }
+void report(const FileFailure& failure) {
+    std::fprintf(stderr, "BMCONV: %s: %s\n", failure.name.c_str(), failure.what());
+}
+
+// Runs step, which works on the file `name`: a failure that does not name a
+// file yet is rethrown naming this one.
+template <typename Step>
+void on_file(const std::string& name, Step&& step) {
+    try {
+        step();
+    } catch (const FileFailure&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw FileFailure(name, "not enough memory");
+    } catch (const std::exception& e) {
+        throw FileFailure(name, e.what());
+    }
+}
+
+// A source file open for reading, as the format library reads it.
+class SourceFile final : public ByteSource {
+  public:
+    SourceFile(const std::string& name, const std::string& path)
+        : name_(name), file_(platform::open_for_reading(path)) {}
+    ~SourceFile() override { platform::close_file(file_); }
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+
+    std::uint64_t size() const override {
+        std::uint64_t size = 0;
+        on_file(name_, [&] { size = platform::size_of(file_); });
+        return size;
+    }
+    void read(std::uint64_t offset, std::span<std::uint8_t> into) const override {
+        on_file(name_, [&] { platform::read_at(file_, offset, into); });
+    }
+    platform::FileIdentity identity() const { return platform::identity_of(file_); }
+
+  private:
+    std::string name_;
+    platform::FileHandle file_;
+};
+
+// A pending target's temporary, as the format library writes it.
+class TargetSink final : public ByteSink {
+  public:
+    explicit TargetSink(const PendingFile& file) : file_(file) {}
+    void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        on_file(file_.name, [&] { platform::write_at(file_.temporary.file, offset, bytes); });
+    }
+
+  private:
+    const PendingFile& file_;
+};
 
 // Which file a name stands for: the file itself when it exists, otherwise
 // the folder that will hold it and the name in that folder.
 struct FileId {
-    dev_t device;
-    ino_t inode;
+    platform::FileIdentity identity;
     std::string entry;
     friend bool operator==(const FileId&, const FileId&) = default;
 };
 
 FileId id_of(const TargetFile& target) {
-    if (target.exists) return {target.device, target.inode, ""};
-    return {target.device, target.inode, target.path.substr(target.path.rfind('/') + 1)};
+    if (target.exists) return {target.identity, ""};
+    return {target.identity, target.path.substr(target.path.rfind('/') + 1)};
 }
 
-struct OpenedFile {
-    int fd;
-    FileId id;
+// The sources of one run, open, with what identifies each file.
+struct OpenSources {
+    std::vector<std::unique_ptr<SourceFile>> files;
+    std::vector<FileId> ids;
 };
 
-OpenedFile open_source(const std::string& name) {
-    std::string path = source_path(name);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(name + ": " + std::strerror(errno));
-    struct stat st;
-    int error = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (error != 0) {
-        close(fd);
-        throw Error(name + ": " + std::strerror(error));
-    }
-    return {fd, {st.st_dev, st.st_ino, ""}};
-}
-
-// Opens a source and reads its headers with `read` (open_bmp or open_mbm).
-template <typename Source>
-Source open_checked(const std::string& name, std::vector<FileId>& ids,
-                    Source (*read)(int, std::string)) {
-    OpenedFile file = open_source(name);
-    try {
-        Source source = read(file.fd, name);
-        ids.push_back(file.id);
-        return source;
-    } catch (...) {
-        close(file.fd);
-        throw;
-    }
+// Opens a source and hands it to `check`, which reads its headers.
+template <typename Check>
+void open_checked(const std::string& name, OpenSources& open, Check check) {
+    on_file(name, [&] {
+        auto file = std::make_unique<SourceFile>(name, source_path(name));
+        check(*file);
+        open.ids.push_back({file->identity(), ""});
+        open.files.push_back(std::move(file));
+    });
 }
 
 // Looks at every target before anything is written: none may be a source
@@ -71,29 +106,34 @@ std::vector<TargetFile> examine_targets(const std::vector<std::string>& names,
     std::vector<TargetFile> targets;
     std::vector<FileId> target_ids;
     for (const std::string& name : names) {
-        TargetFile target = examine_target(name);
-        FileId id = id_of(target);
-        for (const FileId& source : source_ids)
-            if (id == source) throw Error(name + ": is also a source file");
-        for (std::size_t i = 0; i < targets.size(); ++i)
-            if (id == target_ids[i]) throw Error(name + ": is the same file as " + targets[i].name);
-        targets.push_back(target);
-        target_ids.push_back(id);
+        on_file(name, [&] {
+            TargetFile target = examine_target(name);
+            FileId id = id_of(target);
+            for (const FileId& source : source_ids)
+                if (id == source) throw FileFailure(name, "is also a source file");
+            for (std::size_t i = 0; i < targets.size(); ++i)
+                if (id == target_ids[i])
+                    throw FileFailure(name, "is the same file as " + targets[i].name);
+            targets.push_back(target);
+            target_ids.push_back(id);
+        });
     }
     return targets;
 }
 
-// Writes target i through write(i, ...) into a temporary each, and renames
+// Writes target i through write(i, sink) into a temporary each, and renames
 // them all over their targets once every one is complete. On any failure no
 // temporary is left behind.
 void write_targets(const std::vector<TargetFile>& targets,
-                   const std::function<void(std::size_t, const Target&)>& write) {
+                   const std::function<void(std::size_t, ByteSink&)>& write) {
     std::vector<PendingFile> pending;
+    pending.reserve(targets.size());  // the sinks keep references to them
     std::size_t committed = 0;
     try {
         for (std::size_t i = 0; i < targets.size(); ++i) {
-            pending.push_back(create_pending(targets[i]));
-            write(i, Target{pending.back().fd, targets[i].name});
+            on_file(targets[i].name, [&] { pending.push_back(create_pending(targets[i])); });
+            TargetSink sink(pending.back());
+            write(i, sink);
             finish_pending(pending.back());
         }
         for (; committed < pending.size(); ++committed) commit_pending(pending[committed]);
@@ -103,70 +143,74 @@ void write_targets(const std::vector<TargetFile>& targets,
     }
 }
 
-void close_all(const auto& sources) {
-    for (const auto& source : sources) close(source.fd);
-}
-
-int pack(const CommandLine& line) {
+int pack(const CommandLine& line, unsigned threads) {
+    OpenSources open;
     std::vector<BmpSource> sources;
     std::vector<std::optional<Depth>> depths;
-    std::vector<FileId> ids;
     int status = 0;
     // Every source is checked, so that one run reports every bad one.
     for (const BitmapName& bitmap : line.bitmaps) {
         try {
-            sources.push_back(open_checked(bitmap.name, ids, open_bmp));
-            depths.push_back(bitmap.depth);
-        } catch (const Error& e) {
-            report(e.what());
-            status = 1;
-        }
-    }
-    if (status == 0) {
-        try {
-            std::vector<TargetFile> targets = examine_targets({line.mbm}, ids);
-            write_targets(targets, [&](std::size_t, const Target& target) {
-                write_mbm(sources, depths, target);
+            open_checked(bitmap.name, open, [&](const SourceFile& file) {
+                sources.push_back({&file, read_bmp_info(file)});
+                depths.push_back(bitmap.depth);
             });
-        } catch (const Error& e) {
-            report(e.what());
+        } catch (const FileFailure& e) {
+            report(e);
             status = 1;
         }
     }
-    close_all(sources);
-    return status;
-}
-
-int unpack(const CommandLine& line) {
-    std::vector<FileId> ids;
-    std::vector<MbmSource> sources;
+    if (status != 0) return status;
     try {
-        sources.push_back(open_checked(line.mbm, ids, open_mbm));
-        const MbmSource& source = sources.front();
-        std::size_t count = bitmap_count(source);
-        if (line.bitmaps.size() > count)
-            throw Error(line.mbm + ": holds " + std::to_string(count) + " bitmap" +
-                        (count == 1 ? "" : "s") + ", not " + std::to_string(line.bitmaps.size()));
-        std::vector<std::string> names;
-        for (const BitmapName& bitmap : line.bitmaps) names.push_back(bitmap.name);
-        std::vector<TargetFile> targets = examine_targets(names, ids);
-        write_targets(targets, [&](std::size_t i, const Target& target) {
-            write_bmp(source, i, line.bitmaps[i].depth, target);
+        std::vector<TargetFile> targets = examine_targets({line.mbm}, open.ids);
+        write_targets(targets, [&](std::size_t, ByteSink& sink) {
+            MbmPlan plan;
+            on_file(line.mbm, [&] {
+                plan = plan_mbm(sources, depths);
+                write_mbm_headers(plan, sink);
+            });
+            for (std::size_t i = 0; i < sources.size(); ++i)
+                on_file(line.bitmaps[i].name,
+                        [&] { write_mbm_pixels(plan, i, sources[i], sink, threads); });
         });
-    } catch (const Error& e) {
-        report(e.what());
-        close_all(sources);
+    } catch (const FileFailure& e) {
+        report(e);
         return 1;
     }
-    close_all(sources);
+    return 0;
+}
+
+int unpack(const CommandLine& line, unsigned threads) {
+    OpenSources open;
+    try {
+        MbmSource source{};
+        open_checked(line.mbm, open, [&](const SourceFile& file) {
+            source = {&file, read_mbm_info(file)};
+        });
+        std::size_t count = bitmap_count(source);
+        if (line.bitmaps.size() > count)
+            throw FileFailure(line.mbm, "holds " + std::to_string(count) + " bitmap" +
+                                            (count == 1 ? "" : "s") + ", not " +
+                                            std::to_string(line.bitmaps.size()));
+        std::vector<std::string> names;
+        for (const BitmapName& bitmap : line.bitmaps) names.push_back(bitmap.name);
+        std::vector<TargetFile> targets = examine_targets(names, open.ids);
+        write_targets(targets, [&](std::size_t i, ByteSink& sink) {
+            BmpPlan plan;
+            on_file(names[i], [&] { plan = plan_bmp(source, i, line.bitmaps[i].depth); });
+            on_file(line.mbm, [&] { write_bmp(source, plan, sink, threads); });
+        });
+    } catch (const FileFailure& e) {
+        report(e);
+        return 1;
+    }
     return 0;
 }
 
 }  // namespace
 
-int convert_files(const CommandLine& line) {
-    prepare_signals();
-    return line.action == Action::unpack ? unpack(line) : pack(line);
+int convert_files(const CommandLine& line, unsigned threads) {
+    return line.action == Action::unpack ? unpack(line, threads) : pack(line, threads);
 }
 
 }  // namespace bmconv

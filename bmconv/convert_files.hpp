@@ -2,14 +2,15 @@
 // target beside itself and put it in place only when all are complete.
 #pragma once
 
-#include "bmconv/command_line.hpp"
+#include "command_line.hpp"
 
 namespace bmconv {
 
-// Packs or unpacks as the command line says. Each failure is reported once on
-// standard error as "BMCONV: NAME: reason"; returns the exit status, 0 when
-// everything was written and 1 when a file could not be read, written or
-// converted (nothing is written then).
-int convert_files(const CommandLine& line);
+// Packs or unpacks as the command line says, converting large pictures on at
+// most `threads` threads. Each failure is reported once on standard error as
+// "BMCONV: NAME: reason"; returns the exit status, 0 when everything was
+// written and 1 when a file could not be read, written or converted (nothing
+// is written then).
+int convert_files(const CommandLine& line, unsigned threads);
 
 }  // namespace bmconv

@@ -1,21 +1,14 @@
-#include "bmconv/file_names.hpp"
-
-#include <dirent.h>
-#include <sys/stat.h>
+#include "file_names.hpp"
 
 #include <vector>
 
-#include "bmconv/convert.hpp"
+#include "file_failure.hpp"
+#include "file_system.hpp"
 
 namespace bmconv {
 namespace {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool exists_as_written(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 std::string joined(const std::string& folder, std::string_view entry) {
     if (folder.empty()) return std::string(entry);
@@ -39,29 +32,26 @@ std::vector<std::string> components(const std::string& path) {
 // case; at most two, as two already make the name ambiguous.
 std::vector<std::string> matches_in(const std::string& folder, const std::string& name) {
     std::vector<std::string> found;
-    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return found;
-    while (const dirent* entry = readdir(dir)) {
-        if (same_ignoring_case(entry->d_name, name)) found.push_back(entry->d_name);
-        if (found.size() == 2) break;
-    }
-    closedir(dir);
+    platform::list_folder(folder, [&](const std::string& entry) {
+        if (same_ignoring_case(entry, name)) found.push_back(entry);
+        return found.size() < 2;
+    });
     return found;
-}
-
-std::string folder_of(const std::string& name) {
-    std::size_t slash = name.rfind('/');
-    if (slash == std::string::npos) return "";
-    return slash == 0 ? "/" : name.substr(0, slash);
 }
 
 std::string base_of(const std::string& name) { return name.substr(name.rfind('/') + 1); }
 
 [[noreturn]] void throw_ambiguous(const std::string& name, const Lookup& lookup) {
-    throw Error(name + ": ambiguous, both " + lookup.path + " and " + lookup.other + " exist");
+    throw FileFailure(name, "ambiguous, both " + lookup.path + " and " + lookup.other + " exist");
 }
 
 }  // namespace
+
+std::string folder_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -72,12 +62,12 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 
 Lookup find_file(const std::string& name) {
     if (name.empty()) return {};
-    if (exists_as_written(name)) return {Lookup::Result::found, name, ""};
+    if (platform::entry_exists(name)) return {Lookup::Result::found, name, ""};
 
     std::string path = name[0] == '/' ? "/" : "";
     for (const std::string& part : components(name)) {
         std::string as_written = joined(path, part);
-        if (part == "." || part == ".." || exists_as_written(as_written)) {
+        if (part == "." || part == ".." || platform::entry_exists(as_written)) {
             path = as_written;
             continue;
         }
@@ -96,7 +86,8 @@ bool exists_in_any_case(const std::string& name) {
 
 std::string source_path(const std::string& name) {
     Lookup lookup = find_file(name);
-    if (lookup.result == Lookup::Result::missing) throw Error(name + ": No such file or directory");
+    if (lookup.result == Lookup::Result::missing)
+        throw FileFailure(name, "No such file or directory");
     if (lookup.result == Lookup::Result::ambiguous) throw_ambiguous(name, lookup);
     return lookup.path;
 }

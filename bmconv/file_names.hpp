@@ -27,14 +27,17 @@ Lookup find_file(const std::string& name);
 // name counts as existing: using it is what fails).
 bool exists_in_any_case(const std::string& name);
 
-// The path of a source: the file as found on disk. Throws Error naming the
+// The path of a source: the file as found on disk. Throws FileFailure naming the
 // file when it is missing ("No such file or directory") or ambiguous.
 std::string source_path(const std::string& name);
 
 // The path to write a target to: an existing file in whatever case it has;
 // otherwise the name as written, inside its folder as found on disk. Throws
-// Error when the name or its folder is ambiguous.
+// FileFailure when the name or its folder is ambiguous.
 std::string target_path(const std::string& name);
+
+// The folder part of a path: "" for a bare name, "/" for one at the root.
+std::string folder_of(const std::string& path);
 
 // Whether two names are the same but for the case of a-z.
 bool same_ignoring_case(std::string_view a, std::string_view b);

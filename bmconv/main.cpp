@@ -1,12 +1,36 @@
 // BMCONV: converts between BMP files and MBM multi-bitmap files.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "bmconv/command_line.hpp"
-#include "bmconv/convert_files.hpp"
-#include "bmconv/file_names.hpp"
+#include "command_line.hpp"
+#include "convert_files.hpp"
+#include "file_names.hpp"
+#include "file_system.hpp"
+
+namespace {
+
+// Large pictures are converted in bands on several threads; beyond this many
+// the disk, not the processors, sets the pace.
+constexpr unsigned most_threads = 4;
+
+int run(const std::vector<std::string>& args) {
+    bmconv::CommandLine line = bmconv::parse_command_line(args, bmconv::exists_in_any_case);
+    if (line.action == bmconv::Action::help) {
+        std::fputs(bmconv::usage_text().c_str(), stdout);
+        if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+        std::fputs("BMCONV: the usage text could not be written to standard output\n", stderr);
+        return 1;
+    }
+    bmconv::platform::install_signal_handlers();
+    unsigned threads = std::min(most_threads, bmconv::platform::usable_processors());
+    return bmconv::convert_files(line, threads);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -15,17 +39,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        bmconv::CommandLine line = bmconv::parse_command_line(args, bmconv::exists_in_any_case);
-        if (line.action == bmconv::Action::help) {
-            std::fputs(bmconv::usage_text().c_str(), stdout);
-            return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-        }
-        return bmconv::convert_files(line);
+        return run(args);
     } catch (const bmconv::UsageError& e) {
         std::fprintf(stderr, "BMCONV: %s\nRun BMCONV -h for help.\n", e.what());
         return 2;
+    } catch (const std::bad_alloc&) {
+        std::fputs("BMCONV: not enough memory to read the command line\n", stderr);
+        return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "BMCONV: %s\n", e.what());
+        // Failures of the work on a file are reported with its name inside
+        // convert_files; what gets here comes from reading the command line.
+        std::fprintf(stderr, "BMCONV: reading the command line failed: %s\n", e.what());
         return 1;
     }
 }

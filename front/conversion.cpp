@@ -1,8 +1,8 @@
-#include "front/conversion.hpp"
+#include "conversion.hpp"
 
 #include <initializer_list>
 
-#include "runtime/services.hpp"
+#include "services.hpp"
 
 namespace {
 

@@ -1,3 +1,3 @@
-#include "front/conversion.hpp"
+#include "conversion.hpp"
 
 int main(int argc, char** argv) { run_program(tintmid_profile, argc, argv); }

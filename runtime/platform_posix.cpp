@@ -10,8 +10,8 @@
 #include <ctime>
 #include <span>
 
-#include "runtime/platform.hpp"
-#include "runtime/text.hpp"
+#include "platform.hpp"
+#include "text.hpp"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
-#include "runtime/services.hpp"
+#include "services.hpp"
 
-#include "runtime/platform.hpp"
-#include "runtime/text.hpp"
+#include "platform.hpp"
+#include "text.hpp"
 
 namespace {
 

@@ -10,13 +10,7 @@
 #include <string>
 #include <string_view>
 
-struct RuntimeError {
-    int number;
-    std::string_view message;
-};
-
-inline constexpr RuntimeError illegal_function_call{5, "Illegal function call"};
-inline constexpr RuntimeError out_of_memory{7, "Out of memory"};
+#include "runtime_error.hpp"
 
 // Records the module name (1 to 8 capital letters and digits) for the error
 // report, the program's arguments for read_command_tail, and whether standard

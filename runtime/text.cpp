@@ -1,4 +1,4 @@
-#include "runtime/text.hpp"
+#include "text.hpp"
 
 #include <cstdint>
 #include <cstdio>

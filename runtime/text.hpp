@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/services.hpp"
+#include "runtime_error.hpp"
 
 // The raw tail made from a list of arguments: joined with single spaces.
 std::string join_arguments(std::span<char* const> arguments);

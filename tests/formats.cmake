@@ -1,6 +1,6 @@
 # The converter's file-format library: unit tests, and a check over the
 # public BMP test images that CI runs when they are at hand.
-add_executable(bmconv_formats_tests
+add_executable(formats_tests
   formats/fixtures.cpp
   formats/bmp_read_test.cpp
   formats/mbm_read_test.cpp
@@ -8,8 +8,8 @@ add_executable(bmconv_formats_tests
   formats/pixels_test.cpp
   formats/round_trip_test.cpp
 )
-target_link_libraries(bmconv_formats_tests PRIVATE bmconv_formats GTest::gtest_main)
-gtest_discover_tests(bmconv_formats_tests TEST_PREFIX "formats." NO_PRETTY_VALUES)
+target_link_libraries(formats_tests PRIVATE formats GTest::gtest_main)
+gtest_discover_tests(formats_tests TEST_PREFIX "formats." NO_PRETTY_VALUES)
 
 add_executable(bmpsuite_check formats/bmpsuite_check.cpp)
-target_link_libraries(bmpsuite_check PRIVATE bmconv_formats)
+target_link_libraries(bmpsuite_check PRIVATE formats)

@@ -201,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, BmpReading, testing::ValuesIn(read_cases()),
 
 TEST(BmpHeaders, AlphaOnlyWithANonZeroAlphaMask) {
     auto alpha_of = [](BmpRecipe recipe) {
-        MemoryFile file(bmp_bytes(recipe));
-        return open_bmp(file.fd(), "in.bmp").info.alpha;
+        Bytes bytes = bmp_bytes(recipe);
+        return read_bmp_info(MemorySource(bytes)).alpha;
     };
     BmpRecipe recipe;
     recipe.bits = 32;
@@ -227,8 +227,9 @@ TEST(BmpHeaders, ResolutionIsKept) {
     recipe.x_pixels_per_metre = 1234;
     recipe.y_pixels_per_metre = 5678;
     recipe.data = {1, 2, 3, 0};
-    MemoryFile file(bmp_bytes(recipe));
-    BmpSource source = open_bmp(file.fd(), "in.bmp");
+    Bytes bytes = bmp_bytes(recipe);
+    MemorySource file(bytes);
+    BmpSource source{&file, read_bmp_info(file)};
     EXPECT_EQ(source.info.x_pixels_per_metre, 1234u);
     EXPECT_EQ(source.info.y_pixels_per_metre, 5678u);
 }
@@ -354,7 +355,7 @@ class BmpRefusing : public testing::TestWithParam<Refusal> {};
 
 TEST_P(BmpRefusing, NamesTheFileAndTheReason) {
     const Refusal& r = GetParam();
-    expect_refused(bmp_refusal(r.file), "in.bmp", r);
+    expect_refused(bmp_refusal(r.file), r);
 }
 
 INSTANTIATE_TEST_SUITE_P(BadFiles, BmpRefusing, testing::ValuesIn(refusals()), case_name<Refusal>);

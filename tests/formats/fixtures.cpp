@@ -1,8 +1,5 @@
 #include "fixtures.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -10,20 +7,6 @@
 namespace fixtures {
 
 using namespace bmconv;
-
-MemoryFile::MemoryFile(std::span<const std::uint8_t> bytes)
-    : fd_(memfd_create("fixture", MFD_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("memfd_create failed");
-    if (!bytes.empty()) write_at(fd_, "fixture", 0, bytes.data(), bytes.size());
-}
-
-MemoryFile::~MemoryFile() { close(fd_); }
-
-Bytes MemoryFile::bytes() const {
-    Bytes out(file_size(fd_, "fixture"));
-    if (!out.empty()) read_at(fd_, "fixture", 0, out.data(), out.size());
-    return out;
-}
 
 void put16(Bytes& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -152,16 +135,16 @@ RowFn into(Picture& p) {
 }  // namespace
 
 Picture read_bmp_picture(std::span<const std::uint8_t> bytes) {
-    MemoryFile file(bytes);
-    BmpSource source = open_bmp(file.fd(), "in.bmp");
+    MemorySource file(bytes);
+    BmpSource source{&file, read_bmp_info(file)};
     Picture p = picture_of(source.info.width, source.info.height);
     read_rows(source, into(p));
     return p;
 }
 
 Picture read_mbm_picture(std::span<const std::uint8_t> bytes, std::size_t index) {
-    MemoryFile file(bytes);
-    MbmSource source = open_mbm(file.fd(), "in.mbm");
+    MemorySource file(bytes);
+    MbmSource source{&file, read_mbm_info(file)};
     const MbmBitmap& b = source.info.bitmaps.at(index);
     Picture p = picture_of(b.width, b.height);
     read_rows(source, index, into(p));
@@ -172,25 +155,24 @@ std::string bmp_refusal(std::span<const std::uint8_t> bytes) {
     try {
         read_bmp_picture(bytes);
         return "";
-    } catch (const Error& e) {
+    } catch (const FormatError& e) {
         return e.what();
     }
 }
 
 std::string mbm_refusal(std::span<const std::uint8_t> bytes) {
     try {
-        MemoryFile file(bytes);
-        MbmSource source = open_mbm(file.fd(), "in.mbm");
+        MemorySource file(bytes);
+        MbmSource source{&file, read_mbm_info(file)};
         for (std::size_t i = 0; i < bitmap_count(source); ++i)
             read_rows(source, i, [](std::uint32_t, std::span<const Rgba>) {});
         return "";
-    } catch (const Error& e) {
+    } catch (const FormatError& e) {
         return e.what();
     }
 }
 
-void expect_refused(const std::string& message, const std::string& file, const Refusal& refusal) {
-    EXPECT_EQ(message.rfind(file + ": ", 0), 0u) << message;
+void expect_refused(const std::string& message, const Refusal& refusal) {
     EXPECT_NE(message.find(refusal.reason), std::string::npos) << message;
 }
 
@@ -216,22 +198,22 @@ Bytes bmp_of(const Picture& picture, bool alpha) {
 }
 
 Bytes pack(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths) {
-    std::vector<std::unique_ptr<MemoryFile>> files;
+    std::vector<std::unique_ptr<MemorySource>> files;
     std::vector<BmpSource> sources;
     for (const Bytes& bmp : bmps) {
-        files.push_back(std::make_unique<MemoryFile>(bmp));
-        sources.push_back(open_bmp(files.back()->fd(), "in.bmp"));
+        files.push_back(std::make_unique<MemorySource>(bmp));
+        sources.push_back({files.back().get(), read_bmp_info(*files.back())});
     }
-    MemoryFile out;
-    write_mbm(sources, depths, Target{out.fd(), "out.mbm"});
+    MemorySink out;
+    write_mbm(sources, depths, out, test_threads);
     return out.bytes();
 }
 
 Bytes unpack(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth) {
-    MemoryFile in(mbm);
-    MbmSource source = open_mbm(in.fd(), "in.mbm");
-    MemoryFile out;
-    write_bmp(source, index, depth, Target{out.fd(), "out.bmp"});
+    MemorySource in(mbm);
+    MbmSource source{&in, read_mbm_info(in)};
+    MemorySink out;
+    write_bmp(source, index, depth, out, test_threads);
     return out.bytes();
 }
 

@@ -1,5 +1,5 @@
 // Fixtures for the format library's tests: BMP and MBM files built byte by
-// byte, files in memory, and pictures read back through the library.
+// byte, and pictures read back through the library from bytes in memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bmconv/convert.hpp"
+#include "convert.hpp"
 
 namespace fixtures {
 
@@ -19,19 +19,8 @@ using bmconv::Depth;
 using bmconv::Rgba;
 using Bytes = std::vector<std::uint8_t>;
 
-// A file in memory (memfd), closed when it goes.
-class MemoryFile {
-  public:
-    explicit MemoryFile(std::span<const std::uint8_t> bytes = {});
-    ~MemoryFile();
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    int fd() const { return fd_; }
-    Bytes bytes() const;
-
-  private:
-    int fd_;
-};
+// The threads the tests let a conversion use, so that large pictures go in bands.
+constexpr unsigned test_threads = 4;
 
 void put16(Bytes& out, std::uint32_t v);
 void put32(Bytes& out, std::uint32_t v);
@@ -88,8 +77,7 @@ struct Picture {
 Picture read_bmp_picture(std::span<const std::uint8_t> bytes);
 Picture read_mbm_picture(std::span<const std::uint8_t> bytes, std::size_t index = 0);
 
-// The message a BMP or MBM file is refused with, read whole under the name
-// "in.bmp" or "in.mbm"; "" when it reads.
+// The message a BMP or MBM file is refused with, read whole; "" when it reads.
 std::string bmp_refusal(std::span<const std::uint8_t> bytes);
 std::string mbm_refusal(std::span<const std::uint8_t> bytes);
 
@@ -100,8 +88,8 @@ struct Refusal {
     std::string reason;
 };
 
-// Checks that a refusal's message names the file and gives the reason.
-void expect_refused(const std::string& message, const std::string& file, const Refusal& refusal);
+// Checks that a refusal's message gives the reason.
+void expect_refused(const std::string& message, const Refusal& refusal);
 
 // Names each case of a parameterised test by its `name`.
 template <typename Case>

@@ -125,8 +125,7 @@ TEST(MbmBitmaps, AFileHoldsSeveralAndEachIsRead) {
     Bytes mbm = mbm_bytes({MbmBitmapRecipe{1, 1, 24, 1, 0, {3, 2, 1, 0}},
                            MbmBitmapRecipe{2, 1, 8, 0, 1, {3, 77}},
                            MbmBitmapRecipe{1, 2, 1, 0, 0, {1, 0, 0, 0, 0, 0, 0, 0}}});
-    MemoryFile file(mbm);
-    EXPECT_EQ(bitmap_count(open_mbm(file.fd(), "in.mbm")), 3u);
+    EXPECT_EQ(read_mbm_info(MemorySource(mbm)).bitmaps.size(), 3u);
     EXPECT_EQ(read_mbm_picture(mbm, 0).pixels, (std::vector<Rgba>{rgba(1, 2, 3)}));
     EXPECT_EQ(read_mbm_picture(mbm, 1).pixels,
               (std::vector<Rgba>{rgba(77, 77, 77), rgba(77, 77, 77)}));
@@ -202,7 +201,7 @@ class MbmRefusing : public testing::TestWithParam<Refusal> {};
 
 TEST_P(MbmRefusing, NamesTheFileAndTheReason) {
     const Refusal& r = GetParam();
-    expect_refused(mbm_refusal(r.file), "in.mbm", r);
+    expect_refused(mbm_refusal(r.file), r);
 }
 
 INSTANTIATE_TEST_SUITE_P(BadFiles, MbmRefusing, testing::ValuesIn(refusals()), case_name<Refusal>);

@@ -1,5 +1,5 @@
 // The 16-colour search against trying every entry, for every colour.
-#include "bmconv/nearest16.hpp"
+#include "nearest16.hpp"
 
 #include <gtest/gtest.h>
 

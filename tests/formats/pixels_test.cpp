@@ -1,6 +1,6 @@
 // The colour maths: the fixed palettes, the nearest-entry searches against
 // brute force, grey levels and channel rounding, and how rows are packed.
-#include "bmconv/pixels.hpp"
+#include "pixels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,10 @@
 // BMP -> MBM -> BMP through the library: every switch's quantisation, the
 // lossless default, several bitmaps a file, resolution, large pictures
 // converted in bands, and failures to write.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "fixtures.hpp"
@@ -295,78 +290,66 @@ TEST(Bands, AFaultInAnyBandIsReported) {
     std::vector<std::vector<std::uint32_t>> rows(1100, std::vector<std::uint32_t>(2048, 1));
     rows[1050][7] = 2;  // near the top: in the last band
     recipe.data = bmp_rows(8, rows);
-    MemoryFile bmp(bmp_bytes(recipe));
-    std::vector<BmpSource> sources{open_bmp(bmp.fd(), "in.bmp")};
+    Bytes bmp = bmp_bytes(recipe);
+    MemorySource file(bmp);
+    std::vector<BmpSource> sources{{&file, read_bmp_info(file)}};
     std::vector<std::optional<Depth>> depths{std::nullopt};
-    MemoryFile out;
+    MemorySink out;
     try {
-        write_mbm(sources, depths, Target{out.fd(), "out.mbm"});
+        write_mbm(sources, depths, out, test_threads);
         ADD_FAILURE() << "an index past the palette went through";
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "in.bmp: row 49 uses colour 2, past the palette of 2 colours");
+    } catch (const FormatError& e) {
+        EXPECT_EQ(std::string(e.what()), "row 49 uses colour 2, past the palette of 2 colours");
     }
 }
 
-TEST(WriteFailures, NameTheTargetAndTheSystemsReason) {
-    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    if (full < 0) GTEST_SKIP() << "no /dev/full";
+// A sink that takes `room` bytes and then fails as a full disk would.
+class FullSink final : public ByteSink {
+  public:
+    explicit FullSink(std::uint64_t room) : room_(room) {}
+    void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        if (offset + bytes.size() > room_) throw std::runtime_error("No space left on device");
+    }
+
+  private:
+    std::uint64_t room_;
+};
+
+// The sink's own failure comes through as it is, from whichever band or
+// header met it, for both directions.
+TEST(WriteFailures, TheSinksFailureComesThroughUnchanged) {
     Picture picture = picture_of_width(9);
-    MemoryFile bmp(bmp_of(picture));
-    std::vector<BmpSource> sources{open_bmp(bmp.fd(), "in.bmp")};
-    std::vector<std::optional<Depth>> depths{std::nullopt};
-    try {
-        write_mbm(sources, depths, Target{full, "out.mbm"});
-        ADD_FAILURE() << "wrote to /dev/full";
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "out.mbm: No space left on device");
-    }
-    MemoryFile mbm(pack({bmp_of(picture)}, depths));
-    MbmSource packed = open_mbm(mbm.fd(), "in.mbm");
-    try {
-        write_bmp(packed, 0, std::nullopt, Target{full, "out.bmp"});
-        ADD_FAILURE() << "wrote to /dev/full";
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "out.bmp: No space left on device");
-    }
-    close(full);
-}
-
-// Under a file-size limit (in a child process, which has the limit alone) a
-// write fails with "File too large" rather than a signal.
-TEST(WriteFailures, AFileSizeLimitFailsTheWrite) {
-    Picture picture = picture_of_width(33);
     Bytes bmp = bmp_of(picture);
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipe_ends[0]);
-        std::string message = "written";
-        try {
-            MemoryFile in(bmp);
-            std::vector<BmpSource> sources{open_bmp(in.fd(), "in.bmp")};
-            std::vector<std::optional<Depth>> depths{std::nullopt};
-            FILE* out = std::tmpfile();
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{100, 100};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            write_mbm(sources, depths, Target{fileno(out), "out.mbm"});
-        } catch (const Error& e) {
-            message = e.what();
-        }
-        ssize_t ignored = write(pipe_ends[1], message.data(), message.size());
-        (void)ignored;
-        _exit(0);
+    MemorySource file(bmp);
+    std::vector<BmpSource> sources{{&file, read_bmp_info(file)}};
+    std::vector<std::optional<Depth>> depths{std::nullopt};
+    Bytes mbm = pack({bmp}, depths);
+    MemorySource mbm_file(mbm);
+    MbmSource packed{&mbm_file, read_mbm_info(mbm_file)};
+    for (std::uint64_t room : {0, 30, 100}) {
+        SCOPED_TRACE(room);
+        FullSink mbm_sink(room), bmp_sink(room);
+        EXPECT_THROW(
+            {
+                try {
+                    write_mbm(sources, depths, mbm_sink, test_threads);
+                } catch (const std::runtime_error& e) {
+                    EXPECT_STREQ(e.what(), "No space left on device");
+                    throw;
+                }
+            },
+            std::runtime_error);
+        EXPECT_THROW(
+            {
+                try {
+                    write_bmp(packed, 0, std::nullopt, bmp_sink, test_threads);
+                } catch (const std::runtime_error& e) {
+                    EXPECT_STREQ(e.what(), "No space left on device");
+                    throw;
+                }
+            },
+            std::runtime_error);
     }
-    close(pipe_ends[1]);
-    char buffer[200];
-    ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
-    close(pipe_ends[0]);
-    waitpid(child, nullptr, 0);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
-              "out.mbm: File too large");
 }
 
 // A 32768 x 32768 picture of nothing but an end-of-bitmap code: all black.
@@ -381,8 +364,9 @@ Bytes huge_black_bmp() {
 }
 
 TEST(Limits, PicturesTooLargeForTheTargetAreRefusedBeforeAnythingIsWritten) {
-    MemoryFile bmp(huge_black_bmp());
-    std::vector<BmpSource> one{open_bmp(bmp.fd(), "in.bmp")};
+    Bytes bmp = huge_black_bmp();
+    MemorySource file(bmp);
+    std::vector<BmpSource> one{{&file, read_bmp_info(file)}};
     std::vector<BmpSource> two{one[0], one[0]};
     struct Case {
         std::span<const BmpSource> sources;
@@ -390,12 +374,11 @@ TEST(Limits, PicturesTooLargeForTheTargetAreRefusedBeforeAnythingIsWritten) {
     };
     for (const Case& c :
          {Case{one, {Depth{32, Colour::colour_alpha}}}, Case{two, {std::nullopt, std::nullopt}}}) {
-        MemoryFile out;
+        MemorySink out;
         try {
-            write_mbm(c.sources, c.depths, Target{out.fd(), "out.mbm"});
+            write_mbm(c.sources, c.depths, out, test_threads);
             ADD_FAILURE() << "wrote more than 4 GiB";
-        } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("out.mbm: ", 0), 0u) << e.what();
+        } catch (const FormatError& e) {
             EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
         }
         EXPECT_TRUE(out.bytes().empty());
@@ -404,15 +387,15 @@ TEST(Limits, PicturesTooLargeForTheTargetAreRefusedBeforeAnythingIsWritten) {
     // 1-bit grey, 32768 x 32768: 128 MiB of zero bytes in runs of 128.
     MbmBitmapRecipe b{32768, 32768, 1, 0, 1, {}};
     for (int run = 0; run < (1 << 20); ++run) b.data.insert(b.data.end(), {127, 0});
-    MemoryFile mbm(mbm_bytes({b}));
-    MbmSource source = open_mbm(mbm.fd(), "in.mbm");
-    MemoryFile out;
+    Bytes mbm = mbm_bytes({b});
+    MemorySource mbm_file(mbm);
+    MbmSource source{&mbm_file, read_mbm_info(mbm_file)};
+    MemorySink out;
     try {
-        write_bmp(source, 0, Depth{32, Colour::colour_alpha}, Target{out.fd(), "out.bmp"});
+        write_bmp(source, 0, Depth{32, Colour::colour_alpha}, out, test_threads);
         ADD_FAILURE() << "wrote more than 4 GiB";
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("out.bmp: too large for a BMP file", 0), 0u)
-            << e.what();
+    } catch (const FormatError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("too large for a BMP file", 0), 0u) << e.what();
     }
     EXPECT_TRUE(out.bytes().empty());
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "front/conversion.hpp"
-#include "runtime/text.hpp"
+#include "conversion.hpp"
+#include "text.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Reading BMCONV command lines, with a made-up set of existing files.
-#include "bmconv/command_line.hpp"
+#include "command_line.hpp"
 
 #include <gtest/gtest.h>
 

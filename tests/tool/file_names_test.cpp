@@ -1,10 +1,10 @@
 // Finding files without regard to case, in a real scratch folder.
-#include "bmconv/file_names.hpp"
+#include "file_names.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "bmconv/convert.hpp"
+#include "file_failure.hpp"
 #include "helpers.hpp"
 
 namespace {
@@ -52,7 +52,7 @@ TEST_F(CaseFolder, FindsNamesComponentByComponent) {
         SCOPED_TRACE(missing);
         EXPECT_EQ(bmconv::find_file(folder / missing).result, Lookup::Result::missing);
         EXPECT_FALSE(bmconv::exists_in_any_case(folder / missing));
-        EXPECT_THROW(bmconv::source_path(folder / missing), bmconv::Error);
+        EXPECT_THROW(bmconv::source_path(folder / missing), bmconv::FileFailure);
     }
 }
 
@@ -64,16 +64,16 @@ TEST_F(CaseFolder, NamesThatDifferOnlyInCaseAreAnError) {
         try {
             read(folder / "TWIN.BMP");
             ADD_FAILURE() << "no error";
-        } catch (const bmconv::Error& e) {
+        } catch (const bmconv::FileFailure& e) {
             std::string message = e.what();
-            EXPECT_EQ(message.find(folder / "TWIN.BMP: "), 0u) << message;
+            EXPECT_EQ(e.name, folder / "TWIN.BMP");
             EXPECT_NE(message.find(folder / "twin.bmp"), std::string::npos) << message;
             EXPECT_NE(message.find(folder / "Twin.bmp"), std::string::npos) << message;
         }
     }
     mkdir((folder / "Twin").c_str(), 0777);
     mkdir((folder / "TWIN").c_str(), 0777);
-    EXPECT_THROW(bmconv::target_path(folder / "twin/NEW.BMP"), bmconv::Error);
+    EXPECT_THROW(bmconv::target_path(folder / "twin/NEW.BMP"), bmconv::FileFailure);
 }
 
 TEST_F(CaseFolder, TargetsKeepTheirNameOnDiskOrAreCreatedAsWritten) {

@@ -1,5 +1,5 @@
 // Writing targets through temporaries beside them.
-#include "bmconv/replace_file.hpp"
+#include "replace_file.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
-#include "bmconv/convert.hpp"
+#include "file_failure.hpp"
+#include "file_system.hpp"
 #include "helpers.hpp"
 
 namespace {
@@ -28,8 +30,9 @@ mode_t mode_of(const std::string& path) {
     return st.st_mode & 0777;
 }
 
-void write_all(int fd, const std::string& bytes) {
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+void write_all(const bmconv::PendingFile& file, const std::string& bytes) {
+    bmconv::platform::write_at(file.temporary.file, 0,
+                               {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 // Runs `body` in a child process and returns its wait status.
@@ -54,7 +57,7 @@ TEST(ReplaceFile, TargetChangesOnlyWhenTheCompleteFileIsCommitted) {
     EXPECT_TRUE(target.exists);
     EXPECT_EQ(target.path, folder / "PIC.MBM");
     bmconv::PendingFile file = bmconv::create_pending(target);
-    write_all(file.fd, "new");
+    write_all(file, "new");
     EXPECT_EQ(read_file(folder / "PIC.MBM"), "old");
     EXPECT_EQ(list_folder(folder.path).size(), 2u);
 
@@ -69,7 +72,7 @@ TEST(ReplaceFile, DiscardLeavesTheOldTargetAndNoTemporary) {
     ScratchFolder folder;
     write_file(folder / "PIC.MBM", "old");
     bmconv::PendingFile file = bmconv::create_pending(bmconv::examine_target(folder / "PIC.MBM"));
-    write_all(file.fd, "half");
+    write_all(file, "half");
     bmconv::discard_pending(file);
     bmconv::discard_pending(file);  // a second time does nothing
     EXPECT_EQ(read_file(folder / "PIC.MBM"), "old");
@@ -89,15 +92,15 @@ TEST(ReplaceFile, NewTargetGetsTheUsualModeUnderTheUmask) {
 TEST(ReplaceFile, RefusesWhatIsNoRegularFileAndWritesThroughLinks) {
     ScratchFolder folder;
     mkdir((folder / "Dir.bmp").c_str(), 0777);
-    EXPECT_THROW(bmconv::examine_target(folder / "DIR.BMP"), bmconv::Error);
-    EXPECT_THROW(bmconv::examine_target("/dev/null"), bmconv::Error);
-    EXPECT_THROW(bmconv::examine_target(folder / "NOWHERE/NEW.BMP"), bmconv::Error);
+    EXPECT_THROW(bmconv::examine_target(folder / "DIR.BMP"), bmconv::FileFailure);
+    EXPECT_THROW(bmconv::examine_target("/dev/null"), bmconv::FileFailure);
+    EXPECT_THROW(bmconv::examine_target(folder / "NOWHERE/NEW.BMP"), bmconv::FileFailure);
 
     write_file(folder / "real.bmp", "old");
     symlink("real.bmp", (folder / "link.bmp").c_str());
     bmconv::TargetFile target = bmconv::examine_target(folder / "LINK.BMP");
     bmconv::PendingFile file = bmconv::create_pending(target);
-    write_all(file.fd, "new");
+    write_all(file, "new");
     bmconv::finish_pending(file);
     bmconv::commit_pending(file);
     EXPECT_EQ(read_file(folder / "link.bmp"), "new");
@@ -110,7 +113,7 @@ TEST(ReplaceFile, InterruptRemovesPendingTemporariesAndDiesOfTheSignal) {
         ScratchFolder folder;
         write_file(folder / "A.BMP", "old");
         int status = in_child([&] {
-            bmconv::prepare_signals();
+            bmconv::platform::install_signal_handlers();
             bmconv::create_pending(bmconv::examine_target(folder / "A.BMP"));
             bmconv::create_pending(bmconv::examine_target(folder / "B.BMP"));
             raise(signal_number);
@@ -126,14 +129,17 @@ TEST(ReplaceFile, FileSizeLimitIsAWriteErrorNotADeath) {
     int status = in_child([&] {
         rlimit limit{1000, 1000};
         setrlimit(RLIMIT_FSIZE, &limit);
-        bmconv::prepare_signals();
+        bmconv::platform::install_signal_handlers();
         bmconv::PendingFile file = bmconv::create_pending(bmconv::examine_target(folder / "A.BMP"));
-        std::string bytes(4000, 'x');
-        ssize_t first = write(file.fd, bytes.data(), bytes.size());
-        ssize_t second = write(file.fd, bytes.data(), bytes.size());
-        int error = errno;
+        std::vector<std::uint8_t> bytes(4000, 'x');
+        std::string reason;
+        try {
+            bmconv::platform::write_at(file.temporary.file, 0, bytes);
+        } catch (const bmconv::platform::SystemError& e) {
+            reason = e.what();
+        }
         bmconv::discard_pending(file);
-        _exit(first == 1000 && second < 0 && error == EFBIG ? 0 : 1);
+        _exit(reason == std::strerror(EFBIG) ? 0 : 1);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(list_folder(folder.path).empty());

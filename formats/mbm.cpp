@@ -1,10 +1,9 @@
-#include "bmconv/mbm.hpp"
+#include "mbm.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "bmconv/bytes.hpp"
-#include "bmconv/io.hpp"
+#include "little_endian.hpp"
 
 namespace bmconv {
 namespace {
@@ -14,8 +13,10 @@ constexpr std::uint32_t multi_bitmap_identifier = 0x10000042;
 constexpr std::uint32_t third_identifier = 0;
 constexpr std::uint32_t identifier_check = 0x47396439;
 
-[[noreturn]] void refuse(const std::string& name, std::uint32_t index, const std::string& reason) {
-    throw Error(name + ": bitmap " + std::to_string(index + 1) + ": " + reason);
+[[noreturn]] void refuse(const std::string& reason) { throw FormatError(reason); }
+
+[[noreturn]] void refuse(std::uint32_t index, const std::string& reason) {
+    refuse("bitmap " + std::to_string(index + 1) + ": " + reason);
 }
 
 // The compression that goes with each depth, besides none (0).
@@ -34,14 +35,13 @@ std::uint32_t runs_for(std::uint32_t bits) {
     }
 }
 
-MbmBitmap read_bitmap_header(int fd, const std::string& name, std::uint32_t index,
-                             std::uint64_t offset, std::uint64_t trailer) {
+MbmBitmap read_bitmap_header(const ByteSource& file, std::uint32_t index, std::uint64_t offset,
+                             std::uint64_t trailer) {
     if (offset < mbm_file_header_bytes || offset + mbm_bitmap_header_bytes > trailer)
-        refuse(
-            name, index,
-            "its offset " + std::to_string(offset) + " lies outside the bitmaps' part of the file");
+        refuse(index, "its offset " + std::to_string(offset) +
+                          " lies outside the bitmaps' part of the file");
     std::uint8_t h[mbm_bitmap_header_bytes];
-    read_at(fd, name, offset, h, sizeof h);
+    file.read(offset, h);
 
     MbmBitmap b;
     b.index = index;
@@ -53,33 +53,29 @@ MbmBitmap read_bitmap_header(int fd, const std::string& name, std::uint32_t inde
     b.compression = le32(h + 36);
 
     if (le32(h + 4) != mbm_bitmap_header_bytes)
-        refuse(name, index, "a header size of " + std::to_string(le32(h + 4)) + ", not 40");
+        refuse(index, "a header size of " + std::to_string(le32(h + 4)) + ", not 40");
     if (b.bytes < mbm_bitmap_header_bytes || offset + b.bytes > trailer)
-        refuse(name, index,
+        refuse(index,
                "its size of " + std::to_string(b.bytes) + " bytes does not fit before the trailer");
     if (b.width == 0 || b.height == 0 || b.width > max_side || b.height > max_side)
-        refuse(name, index,
-               std::to_string(b.width) + " x " + std::to_string(b.height) + " pixels, where 1 to " +
-                   std::to_string(max_side) + " are taken");
+        refuse(index, std::to_string(b.width) + " x " + std::to_string(b.height) +
+                          " pixels, where 1 to " + std::to_string(max_side) + " are taken");
     b.depth = {bits, static_cast<Colour>(colour)};
     if (colour > 2 || !is_mbm_depth(b.depth))
-        refuse(name, index,
-               std::to_string(bits) + " bits per pixel of colour kind " + std::to_string(colour) +
-                   " is not a depth of MBM bitmaps");
-    if (palette != 0) refuse(name, index, "a stored palette, which MBM bitmaps do not have");
+        refuse(index, std::to_string(bits) + " bits per pixel of colour kind " +
+                          std::to_string(colour) + " is not a depth of MBM bitmaps");
+    if (palette != 0) refuse(index, "a stored palette, which MBM bitmaps do not have");
     if (b.compression != 0 && b.compression != runs_for(bits))
-        refuse(name, index,
-               "compression " + std::to_string(b.compression) + " does not go with " +
-                   std::to_string(bits) + " bits per pixel");
+        refuse(index, "compression " + std::to_string(b.compression) + " does not go with " +
+                          std::to_string(bits) + " bits per pixel");
     std::uint64_t data = mbm_row_bytes(b.width, b.depth) * b.height;
     if (b.compression == 0 && b.bytes != mbm_bitmap_header_bytes + data)
-        refuse(name, index,
-               "its size of " + std::to_string(b.bytes) + " bytes does not match " +
-                   std::to_string(b.width) + " x " + std::to_string(b.height) + " pixels of " +
-                   std::to_string(bits) + " bits (" +
-                   std::to_string(mbm_bitmap_header_bytes + data) + ")");
+        refuse(index, "its size of " + std::to_string(b.bytes) + " bytes does not match " +
+                          std::to_string(b.width) + " x " + std::to_string(b.height) +
+                          " pixels of " + std::to_string(bits) + " bits (" +
+                          std::to_string(mbm_bitmap_header_bytes + data) + ")");
     if (b.compression != 0 && b.bytes == mbm_bitmap_header_bytes)
-        refuse(name, index, "no compressed data");
+        refuse(index, "no compressed data");
     return b;
 }
 
@@ -99,9 +95,9 @@ Runs runs_of(std::uint32_t compression) {
     return {compression, units[compression]};
 }
 
-void start_run(ByteReader& in, Runs& runs, const std::string& name, std::uint32_t index) {
+void start_run(ByteReader& in, Runs& runs, std::uint32_t index) {
     auto need = [&](std::uint64_t n) {
-        if (in.left() < n) refuse(name, index, "its runs end before its pixels do");
+        if (in.left() < n) refuse(index, "its runs end before its pixels do");
     };
     runs.phase = 0;
     if (runs.compression == 2) {
@@ -126,10 +122,9 @@ void start_run(ByteReader& in, Runs& runs, const std::string& name, std::uint32_
     }
 }
 
-void expand(ByteReader& in, Runs& runs, std::uint8_t* out, std::size_t n, const std::string& name,
-            std::uint32_t index) {
+void expand(ByteReader& in, Runs& runs, std::uint8_t* out, std::size_t n, std::uint32_t index) {
     while (n > 0) {
-        if (runs.left == 0) start_run(in, runs, name, index);
+        if (runs.left == 0) start_run(in, runs, index);
         std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, runs.left));
         if (runs.literal) {
             std::memcpy(out, in.take(m), m);
@@ -166,63 +161,61 @@ std::uint32_t pixels_per_metre_of(std::uint32_t pixels, std::uint32_t twips) {
     return twips == 0 ? 0 : twips_or_resolution(pixels, twips);
 }
 
-MbmInfo read_mbm_info(int fd, const std::string& name) {
-    std::uint64_t size = file_size(fd, name);
+MbmInfo read_mbm_info(const ByteSource& file) {
+    std::uint64_t size = file.size();
     std::uint8_t head[mbm_file_header_bytes] = {};
-    read_at(fd, name, 0, head,
-            static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head)));
-    if (size < 4 || le32(head) != first_identifier) refuse(name, "not an MBM file");
-    if (size < mbm_file_header_bytes) refuse(name, "truncated: the file ends inside its header");
+    file.read(0, {head, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head))});
+    if (size < 4 || le32(head) != first_identifier) refuse("not an MBM file");
+    if (size < mbm_file_header_bytes) refuse("truncated: the file ends inside its header");
     if (le32(head + 4) != multi_bitmap_identifier)
-        refuse(name, "not a multi-bitmap file (second identifier " + hex(le32(head + 4)) + ")");
+        refuse("not a multi-bitmap file (second identifier " + hex(le32(head + 4)) + ")");
     if (le32(head + 8) != third_identifier || le32(head + 12) != identifier_check)
-        refuse(name, "its identifiers do not agree with their check word");
+        refuse("its identifiers do not agree with their check word");
 
     std::uint64_t trailer = le32(head + 16);
     if (trailer < mbm_file_header_bytes || trailer + 4 > size)
-        refuse(name, "its trailer offset " + std::to_string(trailer) + " lies outside the file");
+        refuse("its trailer offset " + std::to_string(trailer) + " lies outside the file");
     std::uint8_t count_bytes[4];
-    read_at(fd, name, trailer, count_bytes, 4);
+    file.read(trailer, count_bytes);
     std::uint64_t count = le32(count_bytes);
-    if (count == 0) refuse(name, "holds no bitmaps");
+    if (count == 0) refuse("holds no bitmaps");
     // Every bitmap takes at least its header before the trailer.
     if (count > (trailer - mbm_file_header_bytes) / mbm_bitmap_header_bytes ||
         trailer + 4 + 4 * count > size)
-        refuse(name,
-               "its trailer lists " + std::to_string(count) + " bitmaps, more than the file holds");
+        refuse("its trailer lists " + std::to_string(count) + " bitmaps, more than the file holds");
     std::vector<std::uint8_t> offsets(4 * count);
-    read_at(fd, name, trailer + 4, offsets.data(), offsets.size());
+    file.read(trailer + 4, offsets);
 
     MbmInfo info;
     info.bitmaps.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i)
-        info.bitmaps.push_back(read_bitmap_header(fd, name, i, le32(&offsets[4 * i]), trailer));
+        info.bitmaps.push_back(read_bitmap_header(file, i, le32(&offsets[4 * i]), trailer));
     return info;
 }
 
-void read_mbm_rows(int fd, const std::string& name, const MbmBitmap& bitmap, RowBand band,
+void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band,
                    const RowFn& take) {
     std::uint64_t row = mbm_row_bytes(bitmap.width, bitmap.depth);
     std::uint64_t start = bitmap.offset + mbm_bitmap_header_bytes;
     std::vector<Rgba> pixels(bitmap.width);
     if (bitmap.compression == 0) {
-        ByteReader in(fd, name, start + row * band.first, start + row * (band.first + band.count));
+        ByteReader in(file, start + row * band.first, start + row * (band.first + band.count));
         for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
             decode_mbm_row(bitmap.depth, in.take(row), pixels);
             take(y, pixels);
         }
         return;
     }
-    ByteReader in(fd, name, start, bitmap.offset + bitmap.bytes);
+    ByteReader in(file, start, bitmap.offset + bitmap.bytes);
     std::vector<std::uint8_t> expanded(row);
     Runs runs = runs_of(bitmap.compression);
     for (std::uint32_t y = 0; y < bitmap.height; ++y) {
-        expand(in, runs, expanded.data(), expanded.size(), name, bitmap.index);
+        expand(in, runs, expanded.data(), expanded.size(), bitmap.index);
         decode_mbm_row(bitmap.depth, expanded.data(), pixels);
         take(y, pixels);
     }
     if (runs.left != 0 || in.left() != 0)
-        refuse(name, bitmap.index, "its runs hold more data than its pixels");
+        refuse(bitmap.index, "its runs hold more data than its pixels");
 }
 
 std::vector<std::uint8_t> mbm_file_header(std::uint32_t trailer_offset) {

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "bmconv/pixels.hpp"
+#include "byte_io.hpp"
+#include "pixels.hpp"
 
 namespace bmconv {
 
@@ -43,19 +44,18 @@ struct BmpInfo {
     std::uint32_t x_pixels_per_metre = 0, y_pixels_per_metre = 0;
 };
 
-// Reads and checks the headers and palette of a BMP file. Throws Error
-// ("NAME: reason") for anything it cannot read.
-BmpInfo read_bmp_info(int fd, const std::string& name);
+// Reads and checks the headers and palette of a BMP file. Throws FormatError
+// for anything it cannot read.
+BmpInfo read_bmp_info(const ByteSource& file);
 
 // Whether bands of rows can be read on their own (the data is uncompressed).
 bool can_read_in_bands(const BmpInfo& info);
 
 // Reads the rows of a band (rows in the order the file holds them) and hands
-// each to `take` once; compressed data is always read whole. Throws Error for
+// each to `take` once; compressed data is always read whole. Throws FormatError for
 // data that does not agree with the headers (runs past the edge, indexes past
 // the palette, truncation).
-void read_bmp_rows(int fd, const std::string& name, const BmpInfo& info, RowBand band,
-                   const RowFn& take);
+void read_bmp_rows(const ByteSource& file, const BmpInfo& info, RowBand band, const RowFn& take);
 
 // How a bitmap of some depth is written as a BMP file: a palette BMP for grey
 // and 4- and 8-bit colour (2-bit grey as 4 bits, which readers take), 16 bits
@@ -67,9 +67,8 @@ struct BmpLayout {
     std::uint64_t file_bytes = 0;
 };
 
-// Throws Error naming the file when the picture is too large for a BMP file.
+// Throws FormatError when the picture is too large for a BMP file.
 BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
-                     std::uint32_t x_pixels_per_metre, std::uint32_t y_pixels_per_metre,
-                     const std::string& name);
+                     std::uint32_t x_pixels_per_metre, std::uint32_t y_pixels_per_metre);
 
 }  // namespace bmconv

@@ -1,4 +1,4 @@
-#include "bmconv/pixels.hpp"
+#include "pixels.hpp"
 
 #include <algorithm>
 #include <cstdlib>

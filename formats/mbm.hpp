@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bmconv/pixels.hpp"
+#include "byte_io.hpp"
+#include "pixels.hpp"
 
 namespace bmconv {
 
@@ -34,13 +35,13 @@ struct MbmInfo {
 };
 
 // Reads and checks the identifiers, trailer and every bitmap header of an
-// MBM file. Throws Error ("NAME: reason") when they do not agree.
-MbmInfo read_mbm_info(int fd, const std::string& name);
+// MBM file. Throws FormatError when they do not agree.
+MbmInfo read_mbm_info(const ByteSource& file);
 
 // Reads the rows of a band of a bitmap, top to bottom, and hands each to
 // `take` once; compressed data is always read whole, expanding its runs.
-// Throws Error when the data does not agree with the header.
-void read_mbm_rows(int fd, const std::string& name, const MbmBitmap& bitmap, RowBand band,
+// Throws FormatError when the data does not agree with the header.
+void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band,
                    const RowFn& take);
 
 // The bytes of the 20-byte file header, for a trailer at trailer_offset.

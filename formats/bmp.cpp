@@ -1,11 +1,11 @@
-#include "bmconv/bmp.hpp"
+#include "bmp.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <limits>
 
-#include "bmconv/bytes.hpp"
-#include "bmconv/io.hpp"
+#include "byte_io.hpp"
+#include "little_endian.hpp"
 
 namespace bmconv {
 namespace {
@@ -18,6 +18,8 @@ constexpr std::uint32_t file_header_bytes = 14;
 constexpr std::size_t head_bytes = file_header_bytes + 124 + 16;
 
 std::int32_t i32(const std::uint8_t* p) { return static_cast<std::int32_t>(le32(p)); }
+
+[[noreturn]] void refuse(const std::string& reason) { throw FormatError(reason); }
 
 // The compression field's values.
 enum : std::uint32_t {
@@ -32,8 +34,7 @@ enum : std::uint32_t {
 
 // Checks the compression against the depth and says how the pixels are
 // coded. OS/2 headers (16 and 64 bytes) use 3 for Huffman and 4 for RLE24.
-BmpCoding coding_of(const std::string& name, std::uint32_t header, std::uint32_t compression,
-                    std::uint32_t bits) {
+BmpCoding coding_of(std::uint32_t header, std::uint32_t compression, std::uint32_t bits) {
     bool os2 = header == 16 || header == 64;
     switch (compression) {
         case bi_rgb:
@@ -41,46 +42,46 @@ BmpCoding coding_of(const std::string& name, std::uint32_t header, std::uint32_t
             return bits <= 8 ? BmpCoding::indexed : BmpCoding::bit_fields;
         case bi_rle8:
             if (bits != 8)
-                refuse(name, "RLE8 compression with " + std::to_string(bits) + " bits per pixel");
+                refuse("RLE8 compression with " + std::to_string(bits) + " bits per pixel");
             return BmpCoding::rle8;
         case bi_rle4:
             if (bits != 4)
-                refuse(name, "RLE4 compression with " + std::to_string(bits) + " bits per pixel");
+                refuse("RLE4 compression with " + std::to_string(bits) + " bits per pixel");
             return BmpCoding::rle4;
         case bi_bitfields:
         case bi_alphabitfields:
             if (compression == bi_bitfields && (os2 || bits == 1))
-                refuse(name, "Huffman compression is not supported");
+                refuse("Huffman compression is not supported");
             if (bits != 16 && bits != 32)
-                refuse(name, "bit fields with " + std::to_string(bits) + " bits per pixel");
+                refuse("bit fields with " + std::to_string(bits) + " bits per pixel");
             return BmpCoding::bit_fields;
         case bi_jpeg:
-            if (os2 || bits == 24) refuse(name, "RLE24 compression is not supported");
-            refuse(name, "holds a JPEG picture, which is not supported");
+            if (os2 || bits == 24) refuse("RLE24 compression is not supported");
+            refuse("holds a JPEG picture, which is not supported");
         case bi_png:
-            refuse(name, "holds a PNG picture, which is not supported");
+            refuse("holds a PNG picture, which is not supported");
         default:
-            refuse(name, "unknown compression " + std::to_string(compression));
+            refuse("unknown compression " + std::to_string(compression));
     }
 }
 
-BitField field_of(const std::string& name, std::uint32_t mask, std::uint32_t bits) {
+BitField field_of(std::uint32_t mask, std::uint32_t bits) {
     if (bits == 16 && mask > 0xFFFF)
-        refuse(name, "bit-field mask " + hex(mask) + " does not fit in 16 bits");
+        refuse("bit-field mask " + hex(mask) + " does not fit in 16 bits");
     if (mask == 0) return {};
     std::uint32_t shift = static_cast<std::uint32_t>(std::countr_zero(mask));
     std::uint32_t width = static_cast<std::uint32_t>(std::popcount(mask));
     if ((std::uint64_t{mask} >> shift) != (std::uint64_t{1} << width) - 1)
-        refuse(name, "bit-field mask " + hex(mask) + " is not one run of bits");
+        refuse("bit-field mask " + hex(mask) + " is not one run of bits");
     return {mask, shift, width};
 }
 
 // Reads the bit fields of 16- and 32-bit pixels: from the header when it has
 // room for them (52 bytes and more), otherwise from just after it; `extra` is
 // set to the bytes they take there.
-std::array<BitField, 4> fields_of(const std::string& name, const std::uint8_t* head,
-                                  std::uint32_t header, std::uint32_t compression,
-                                  std::uint32_t bits, std::uint32_t& extra) {
+std::array<BitField, 4> fields_of(const std::uint8_t* head, std::uint32_t header,
+                                  std::uint32_t compression, std::uint32_t bits,
+                                  std::uint32_t& extra) {
     std::array<std::uint32_t, 4> masks{};
     extra = 0;
     if (compression == bi_rgb) {
@@ -94,41 +95,38 @@ std::array<BitField, 4> fields_of(const std::string& name, const std::uint8_t* h
         for (std::uint32_t i = 0; i < count; ++i) masks[i] = le32(at + 4 * i);
     }
     std::array<BitField, 4> fields;
-    for (int i = 0; i < 4; ++i) fields[i] = field_of(name, masks[i], bits);
+    for (int i = 0; i < 4; ++i) fields[i] = field_of(masks[i], bits);
     if (masks[0] == 0 || masks[1] == 0 || masks[2] == 0)
-        refuse(name, "a red, green or blue bit-field mask is 0");
+        refuse("a red, green or blue bit-field mask is 0");
     for (int i = 0; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j)
             if (masks[i] & masks[j])
-                refuse(name,
-                       "bit-field masks " + hex(masks[i]) + " and " + hex(masks[j]) + " overlap");
+                refuse("bit-field masks " + hex(masks[i]) + " and " + hex(masks[j]) + " overlap");
     return fields;
 }
 
-std::uint32_t resolution(const std::string& name, std::int32_t pixels_per_metre) {
+std::uint32_t resolution(std::int32_t pixels_per_metre) {
     if (pixels_per_metre < 0 || pixels_per_metre > max_pixels_per_metre)
-        refuse(name, "a resolution of " + std::to_string(pixels_per_metre) +
-                         " pixels per metre is not plausible");
+        refuse("a resolution of " + std::to_string(pixels_per_metre) +
+               " pixels per metre is not plausible");
     return static_cast<std::uint32_t>(pixels_per_metre);
 }
 
 // Whether a palette index lies past the palette; throws if so.
-void check_index(const std::string& name, const BmpInfo& info, std::uint32_t index,
-                 std::uint32_t y) {
+void check_index(const BmpInfo& info, std::uint32_t index, std::uint32_t y) {
     if (index >= info.palette.size())
-        refuse(name, "row " + std::to_string(y) + " uses colour " + std::to_string(index) +
-                         ", past the palette of " + std::to_string(info.palette.size()) +
-                         " colours");
+        refuse("row " + std::to_string(y) + " uses colour " + std::to_string(index) +
+               ", past the palette of " + std::to_string(info.palette.size()) + " colours");
 }
 
 // Reads the rows of a band of uncompressed data, turning each into pixels
 // with decode(bytes, y, pixels).
 template <typename Decode>
-void read_plain_rows(int fd, const std::string& name, const BmpInfo& info, RowBand band,
-                     const RowFn& take, Decode decode) {
+void read_plain_rows(const ByteSource& file, const BmpInfo& info, RowBand band, const RowFn& take,
+                     Decode decode) {
     std::uint64_t row = row_bytes(info.width, info.bits);
     std::uint64_t start = info.data_offset + row * band.first;
-    ByteReader in(fd, name, start, start + row * band.count);
+    ByteReader in(file, start, start + row * band.count);
     std::vector<Rgba> pixels(info.width);
     for (std::uint32_t i = band.first; i < band.first + band.count; ++i) {
         std::uint32_t y = info.top_down ? i : info.height - 1 - i;
@@ -137,17 +135,17 @@ void read_plain_rows(int fd, const std::string& name, const BmpInfo& info, RowBa
     }
 }
 
-void read_indexed_rows(int fd, const std::string& name, const BmpInfo& info, RowBand band,
+void read_indexed_rows(const ByteSource& file, const BmpInfo& info, RowBand band,
                        const RowFn& take) {
     std::uint32_t bits = info.bits;
     std::uint32_t mask = (1u << bits) - 1;
     std::uint32_t colours = static_cast<std::uint32_t>(info.palette.size());
-    read_plain_rows(fd, name, info, band, take,
+    read_plain_rows(file, info, band, take,
                     [&](const std::uint8_t* p, std::uint32_t y, std::span<Rgba> pixels) {
                         for (std::uint32_t x = 0; x < info.width; ++x) {
                             std::uint32_t at = x * bits;
                             std::uint32_t index = p[at / 8] >> (8 - bits - at % 8) & mask;
-                            if (index >= colours) check_index(name, info, index, y);
+                            if (index >= colours) check_index(info, index, y);
                             pixels[x] = info.palette[index];
                         }
                     });
@@ -160,10 +158,9 @@ bool in_pixel_order(const BmpInfo& info) {
            info.fields[2].mask == 0xFF && (!info.alpha || info.fields[3].mask == 0xFF000000);
 }
 
-void read_field_rows(int fd, const std::string& name, const BmpInfo& info, RowBand band,
-                     const RowFn& take) {
+void read_field_rows(const ByteSource& file, const BmpInfo& info, RowBand band, const RowFn& take) {
     if (in_pixel_order(info))
-        return read_plain_rows(fd, name, info, band, take,
+        return read_plain_rows(file, info, band, take,
                                [&](const std::uint8_t* p, std::uint32_t, std::span<Rgba> pixels) {
                                    unpack_bgra(p, pixels, info.alpha);
                                });
@@ -180,7 +177,7 @@ void read_field_rows(int fd, const std::string& name, const BmpInfo& info, RowBa
         return f.bits <= 8 ? scale[c][v] : widen(v, f.bits);
     };
     std::uint32_t bytes = info.bits / 8;
-    read_plain_rows(fd, name, info, band, take,
+    read_plain_rows(file, info, band, take,
                     [&](const std::uint8_t* p, std::uint32_t, std::span<Rgba> pixels) {
                         for (Rgba& c : pixels) {
                             std::uint32_t word = bytes == 2 ? le16(p) : le32(p);
@@ -194,10 +191,10 @@ void read_field_rows(int fd, const std::string& name, const BmpInfo& info, RowBa
 // RLE8 and RLE4: pairs of a count and a value, or escapes after a 0 count:
 // 0 end of line, 1 end of bitmap, 2 a move right and up, 3 and more that many
 // pixels as they are. Rows run bottom-up; pixels that no run sets are black.
-void read_rle_rows(int fd, const std::string& name, const BmpInfo& info, const RowFn& take) {
+void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& take) {
     bool four = info.coding == BmpCoding::rle4;
     std::uint32_t width = info.width, height = info.height;
-    ByteReader in(fd, name, info.data_offset, info.data_offset + info.data_bytes);
+    ByteReader in(file, info.data_offset, info.data_offset + info.data_bytes);
     std::vector<Rgba> pixels(width, opaque_black);
     std::uint32_t line = 0, x = 0;  // line counts from the bottom
 
@@ -209,13 +206,12 @@ void read_rle_rows(int fd, const std::string& name, const BmpInfo& info, const R
         x = 0;
     };
     auto room_for = [&](std::uint32_t n) {
-        if (line >= height) refuse(name, "compressed data goes past the last row");
+        if (line >= height) refuse("compressed data goes past the last row");
         if (n > width - x)
-            refuse(name,
-                   "compressed row " + std::to_string(top_row()) + " runs past the right edge");
+            refuse("compressed row " + std::to_string(top_row()) + " runs past the right edge");
     };
     auto set = [&](std::uint32_t index) {
-        if (index >= info.palette.size()) check_index(name, info, index, top_row());
+        if (index >= info.palette.size()) check_index(info, index, top_row());
         pixels[x++] = info.palette[index];
     };
 
@@ -227,7 +223,7 @@ void read_rle_rows(int fd, const std::string& name, const BmpInfo& info, const R
             for (std::uint32_t k = 0; k < count; ++k)
                 set(four ? (k % 2 == 0 ? value >> 4 : value & 15) : value);
         } else if (value == 0) {
-            if (line >= height) refuse(name, "compressed data goes past the last row");
+            if (line >= height) refuse("compressed data goes past the last row");
             end_line();
         } else if (value == 1) {
             while (line < height) end_line();
@@ -236,7 +232,7 @@ void read_rle_rows(int fd, const std::string& name, const BmpInfo& info, const R
             const std::uint8_t* move = in.take(2);
             std::uint32_t right = move[0], up = move[1];
             if (line >= height || up >= height - line || right > width - x)
-                refuse(name, "a move in the compressed data leaves the picture");
+                refuse("a move in the compressed data leaves the picture");
             std::uint32_t to_x = x + right;
             for (std::uint32_t k = 0; k < up; ++k) end_line();
             x = to_x;
@@ -251,26 +247,25 @@ void read_rle_rows(int fd, const std::string& name, const BmpInfo& info, const R
     // Data that ends without an end-of-bitmap code is complete only if every
     // pixel has been set.
     if (line + 1 < height || (line + 1 == height && x < width))
-        refuse(name, "truncated: the compressed data ends before the last row");
+        refuse("truncated: the compressed data ends before the last row");
     if (line < height) end_line();
 }
 
 }  // namespace
 
-BmpInfo read_bmp_info(int fd, const std::string& name) {
-    std::uint64_t size = file_size(fd, name);
+BmpInfo read_bmp_info(const ByteSource& file) {
+    std::uint64_t size = file.size();
     std::array<std::uint8_t, head_bytes> head{};
-    read_at(fd, name, 0, head.data(),
-            static_cast<std::size_t>(std::min<std::uint64_t>(size, head_bytes)));
-    if (size < 2 || head[0] != 'B' || head[1] != 'M') refuse(name, "not a BMP file");
-    if (size < file_header_bytes + 4) refuse(name, "truncated: the file ends inside its header");
+    file.read(0,
+              {head.data(), static_cast<std::size_t>(std::min<std::uint64_t>(size, head_bytes))});
+    if (size < 2 || head[0] != 'B' || head[1] != 'M') refuse("not a BMP file");
+    if (size < file_header_bytes + 4) refuse("truncated: the file ends inside its header");
     std::uint64_t offset = le32(&head[10]);
     std::uint32_t header = le32(&head[14]);
     if (header != 12 && header != 16 && header != 40 && header != 52 && header != 56 &&
         header != 64 && header != 108 && header != 124)
-        refuse(name, "unknown BMP header size " + std::to_string(header));
-    if (file_header_bytes + header > size)
-        refuse(name, "truncated: the file ends inside its header");
+        refuse("unknown BMP header size " + std::to_string(header));
+    if (file_header_bytes + header > size) refuse("truncated: the file ends inside its header");
 
     const std::uint8_t* h = &head[file_header_bytes];
     std::int64_t width, height;
@@ -286,78 +281,76 @@ BmpInfo read_bmp_info(int fd, const std::string& name) {
         }
     }
 
-    if (planes != 1) refuse(name, std::to_string(planes) + " planes, where BMP files have 1");
-    if (compression == bi_jpeg || compression == bi_png) coding_of(name, header, compression, bits);
-    if (bits == 64) refuse(name, "64 bits per pixel is not supported");
+    if (planes != 1) refuse(std::to_string(planes) + " planes, where BMP files have 1");
+    if (compression == bi_jpeg || compression == bi_png) coding_of(header, compression, bits);
+    if (bits == 64) refuse("64 bits per pixel is not supported");
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-        refuse(name, std::to_string(bits) + " bits per pixel is not a BMP depth");
+        refuse(std::to_string(bits) + " bits per pixel is not a BMP depth");
     BmpInfo info;
     info.bits = bits;
-    info.coding = coding_of(name, header, compression, bits);
-    if (width <= 0) refuse(name, "a width of " + std::to_string(width) + " pixels");
-    if (height == 0) refuse(name, "a height of 0 pixels");
+    info.coding = coding_of(header, compression, bits);
+    if (width <= 0) refuse("a width of " + std::to_string(width) + " pixels");
+    if (height == 0) refuse("a height of 0 pixels");
     info.top_down = height < 0;
     height = height < 0 ? -height : height;
     if (width > max_side || height > max_side)
-        refuse(name, std::to_string(width) + " x " + std::to_string(height) +
-                         " pixels is more than the largest picture taken, " +
-                         std::to_string(max_side) + " x " + std::to_string(max_side));
+        refuse(std::to_string(width) + " x " + std::to_string(height) +
+               " pixels is more than the largest picture taken, " + std::to_string(max_side) +
+               " x " + std::to_string(max_side));
     info.width = static_cast<std::uint32_t>(width);
     info.height = static_cast<std::uint32_t>(height);
     bool compressed = info.coding == BmpCoding::rle8 || info.coding == BmpCoding::rle4;
-    if (info.top_down && compressed) refuse(name, "compressed rows cannot run top-down");
-    info.x_pixels_per_metre = resolution(name, x_resolution);
-    info.y_pixels_per_metre = resolution(name, y_resolution);
+    if (info.top_down && compressed) refuse("compressed rows cannot run top-down");
+    info.x_pixels_per_metre = resolution(x_resolution);
+    info.y_pixels_per_metre = resolution(y_resolution);
 
     std::uint32_t stated_size = le32(&head[2]);
     if (stated_size > size)
-        refuse(name, "truncated: its header gives a size of " + std::to_string(stated_size) +
-                         " bytes, the file has " + std::to_string(size));
+        refuse("truncated: its header gives a size of " + std::to_string(stated_size) +
+               " bytes, the file has " + std::to_string(size));
 
     std::uint32_t mask_bytes = 0;
     if (info.coding == BmpCoding::bit_fields) {
-        info.fields = fields_of(name, head.data(), header, compression, bits, mask_bytes);
+        info.fields = fields_of(head.data(), header, compression, bits, mask_bytes);
         info.alpha = info.fields[3].bits > 0;
     }
 
     std::uint64_t palette_start = file_header_bytes + header + mask_bytes;
-    if (palette_start > size) refuse(name, "truncated: the file ends inside its header");
+    if (palette_start > size) refuse("truncated: the file ends inside its header");
     if (offset < palette_start)
-        refuse(name,
-               "its pixel data offset " + std::to_string(offset) + " lies inside the headers");
+        refuse("its pixel data offset " + std::to_string(offset) + " lies inside the headers");
     if (offset > size)
-        refuse(name, "truncated: its pixel data offset " + std::to_string(offset) +
-                         " lies past the end of the file");
+        refuse("truncated: its pixel data offset " + std::to_string(offset) +
+               " lies past the end of the file");
     std::uint32_t entry = header == 12 ? 3 : 4;
     std::uint64_t room = (offset - palette_start) / entry;
     if (colours > room)
-        refuse(name, "a palette of " + std::to_string(colours) +
-                         " colours does not fit before the pixel data");
+        refuse("a palette of " + std::to_string(colours) +
+               " colours does not fit before the pixel data");
     if (bits <= 8) {
         std::uint64_t count = std::min<std::uint64_t>(colours ? colours : room, 1u << bits);
-        if (count == 0) refuse(name, "no palette");
-        std::vector<std::uint8_t> bytes(count * entry);
-        read_at(fd, name, palette_start, bytes.data(), bytes.size());
+        if (count == 0) refuse("no palette");
+        std::vector<std::uint8_t> entries(count * entry);
+        file.read(palette_start, entries);
         for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint8_t* p = &bytes[i * entry];
+            const std::uint8_t* p = &entries[i * entry];
             info.palette.push_back(rgba(p[2], p[1], p[0]));
         }
     }
 
     if (image_bytes != 0 && offset + image_bytes > size)
-        refuse(name, "truncated: its image size of " + std::to_string(image_bytes) +
-                         " bytes runs past the end of the file");
+        refuse("truncated: its image size of " + std::to_string(image_bytes) +
+               " bytes runs past the end of the file");
     info.data_offset = offset;
     if (compressed) {
         info.data_bytes = image_bytes ? image_bytes : size - offset;
     } else {
         info.data_bytes = row_bytes(info.width, bits) * info.height;
         if (info.data_bytes > size - offset)
-            refuse(name, "truncated: " + std::to_string(info.width) + " x " +
-                             std::to_string(info.height) + " pixels need " +
-                             std::to_string(info.data_bytes) + " bytes, the file has " +
-                             std::to_string(size - offset) + " after offset " +
-                             std::to_string(offset));
+            refuse("truncated: " + std::to_string(info.width) + " x " +
+                   std::to_string(info.height) + " pixels need " + std::to_string(info.data_bytes) +
+                   " bytes, the file has " + std::to_string(size - offset) + " after offset " +
+                   std::to_string(offset));
     }
     return info;
 }
@@ -366,26 +359,24 @@ bool can_read_in_bands(const BmpInfo& info) {
     return info.coding != BmpCoding::rle8 && info.coding != BmpCoding::rle4;
 }
 
-void read_bmp_rows(int fd, const std::string& name, const BmpInfo& info, RowBand band,
-                   const RowFn& take) {
+void read_bmp_rows(const ByteSource& file, const BmpInfo& info, RowBand band, const RowFn& take) {
     switch (info.coding) {
         case BmpCoding::indexed:
-            return read_indexed_rows(fd, name, info, band, take);
+            return read_indexed_rows(file, info, band, take);
         case BmpCoding::rle8:
         case BmpCoding::rle4:
-            return read_rle_rows(fd, name, info, take);
+            return read_rle_rows(file, info, take);
         case BmpCoding::bgr:
-            return read_plain_rows(fd, name, info, band, take,
+            return read_plain_rows(file, info, band, take,
                                    [](const std::uint8_t* p, std::uint32_t,
                                       std::span<Rgba> pixels) { unpack_bgr(p, pixels); });
         case BmpCoding::bit_fields:
-            return read_field_rows(fd, name, info, band, take);
+            return read_field_rows(file, info, band, take);
     }
 }
 
 BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
-                     std::uint32_t x_pixels_per_metre, std::uint32_t y_pixels_per_metre,
-                     const std::string& name) {
+                     std::uint32_t x_pixels_per_metre, std::uint32_t y_pixels_per_metre) {
     std::uint32_t cell = cell_bits(depth, Packing::bmp);
     std::vector<Rgba> palette;
     if (depth.colour == Colour::grey) {
@@ -409,8 +400,8 @@ BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
                            4 * static_cast<std::uint32_t>(palette.size());
     layout.file_bytes = offset + data;
     if (layout.file_bytes > std::numeric_limits<std::uint32_t>::max())
-        refuse(name, "too large for a BMP file (" + std::to_string(width) + " x " +
-                         std::to_string(height) + " pixels of " + std::to_string(cell) + " bits)");
+        refuse("too large for a BMP file (" + std::to_string(width) + " x " +
+               std::to_string(height) + " pixels of " + std::to_string(cell) + " bits)");
 
     std::vector<std::uint8_t>& out = layout.headers;
     out = {'B', 'M'};

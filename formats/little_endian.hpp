@@ -1,12 +1,10 @@
-// Little-endian numbers in file headers, and the pieces of messages about
-// them, as the BMP and MBM code share them.
+// Little-endian numbers in file headers, as the BMP and MBM code share them,
+// and header words as they are shown in messages.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "bmconv/io.hpp"
 
 namespace bmconv {
 
@@ -32,10 +30,6 @@ inline std::string hex(std::uint32_t v) {
     std::string text = "0x";
     for (int shift = 28; shift >= 0; shift -= 4) text += digits[v >> shift & 15];
     return text;
-}
-
-[[noreturn]] inline void refuse(const std::string& name, const std::string& reason) {
-    throw Error(name + ": " + reason);
 }
 
 }  // namespace bmconv

@@ -1,0 +1,235 @@
+// BMCONV's file-system layer for POSIX systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "file_system.hpp"
+
+namespace bmconv::platform {
+namespace {
+
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The temporaries that the signal handler removes. Changed only while the
+// cleanup signals are blocked, so the handler never sees it half-changed; a
+// finished entry is cleared (which frees nothing) rather than erased.
+std::vector<std::string> pending_temporaries;
+
+extern "C" void remove_temporaries_and_die(int signal_number) {
+    for (const std::string& temporary : pending_temporaries)
+        if (!temporary.empty()) unlink(temporary.c_str());
+    // The handler was installed with SA_RESETHAND: the signal, blocked until
+    // the handler returns, then ends the process as it would have at first.
+    raise(signal_number);
+}
+
+// Blocks the cleanup signals for as long as it lives.
+struct SignalsBlocked {
+    sigset_t old;
+    SignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : cleanup_signals) sigaddset(&set, s);
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+};
+
+[[noreturn]] void throw_error(int error) { throw SystemError(std::strerror(error)); }
+
+[[noreturn]] void throw_errno() { throw_error(errno); }
+
+int descriptor(FileHandle file) { return static_cast<int>(file); }
+
+FileStatus status_of(const struct stat& st) {
+    return {true,
+            S_ISREG(st.st_mode),
+            {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+            static_cast<std::uint32_t>(st.st_mode & 0777)};
+}
+
+// A fresh name in the folder, hidden from plain listings.
+std::string temporary_name(const std::string& folder) {
+    static std::mt19937 random{std::random_device{}()};
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = folder.empty() ? "" : folder == "/" ? "/" : folder + "/";
+    name += ".bmconv-";
+    for (int i = 0; i < 8; ++i) name += letters[random() % (sizeof letters - 1)];
+    return name;
+}
+
+}  // namespace
+
+bool entry_exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+FileStatus file_status(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return status_of(st);
+    if (errno == ENOENT) return {};
+    throw_errno();
+}
+
+std::string link_destination(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    std::string destination = real;
+    std::free(real);
+    return destination;
+}
+
+void list_folder(const std::string& folder, const std::function<bool(const std::string&)>& visit) {
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return;
+    while (const dirent* entry = readdir(dir))
+        if (!visit(entry->d_name)) break;
+    closedir(dir);
+}
+
+FileHandle open_for_reading(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno();
+    struct stat st;
+    int error = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error != 0) {
+        close(fd);
+        throw_error(error);
+    }
+    return fd;
+}
+
+void close_file(FileHandle file) { close(descriptor(file)); }
+
+FileIdentity identity_of(FileHandle file) {
+    struct stat st;
+    if (fstat(descriptor(file), &st) != 0) throw_errno();
+    return status_of(st).identity;
+}
+
+std::uint64_t size_of(FileHandle file) {
+    struct stat st;
+    if (fstat(descriptor(file), &st) != 0) throw_errno();
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into) {
+    std::uint8_t* p = into.data();
+    std::size_t n = into.size();
+    while (n > 0) {
+        ssize_t got = pread(descriptor(file), p, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw_errno();
+        if (got == 0) throw SystemError("truncated: the file ends too early");
+        p += got;
+        offset += static_cast<std::uint64_t>(got);
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    while (n > 0) {
+        ssize_t put = pwrite(descriptor(file), p, n, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) throw_errno();
+        if (put == 0) throw SystemError("the write did not go through");
+        p += put;
+        offset += static_cast<std::uint64_t>(put);
+        n -= static_cast<std::size_t>(put);
+    }
+}
+
+Temporary create_temporary(const std::string& folder, std::optional<std::uint32_t> permissions) {
+    Temporary temporary;
+    SignalsBlocked blocked;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary.path = temporary_name(folder);
+        // A file that replaces another is private until it has that file's
+        // permissions.
+        mode_t mode = permissions ? 0600 : 0666;
+        fd = open(temporary.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && (errno != EEXIST || attempt == 100)) throw_errno();
+    }
+    temporary.file = fd;
+    pending_temporaries.push_back(temporary.path);
+    temporary.slot = pending_temporaries.size() - 1;
+    if (permissions && fchmod(fd, static_cast<mode_t>(*permissions)) != 0) {
+        int error = errno;
+        discard_temporary(temporary);
+        throw_error(error);
+    }
+    return temporary;
+}
+
+void finish_temporary(Temporary& temporary) {
+    int fd = descriptor(temporary.file);
+    temporary.file = -1;
+    if (close(fd) != 0) throw_errno();
+}
+
+void commit_temporary(Temporary& temporary, const std::string& target) {
+    SignalsBlocked blocked;
+    if (rename(temporary.path.c_str(), target.c_str()) != 0) throw_errno();
+    pending_temporaries[temporary.slot].clear();
+    temporary.path.clear();
+}
+
+void discard_temporary(Temporary& temporary) {
+    SignalsBlocked blocked;
+    if (temporary.file >= 0) close(descriptor(temporary.file));
+    temporary.file = -1;
+    if (!temporary.path.empty()) {
+        unlink(temporary.path.c_str());
+        pending_temporaries[temporary.slot].clear();
+        temporary.path.clear();
+    }
+}
+
+void install_signal_handlers() {
+    signal(SIGXFSZ, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = remove_temporaries_and_die;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int s : cleanup_signals) sigaddset(&action.sa_mask, s);
+    for (int s : cleanup_signals) {
+        struct sigaction old;
+        // A signal that was ignored when BMCONV started (nohup, a background
+        // job) stays ignored.
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(s, &action, nullptr);
+    }
+}
+
+unsigned usable_processors() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace bmconv::platform

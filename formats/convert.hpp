@@ -1,0 +1,90 @@
+// The format library's conversions: rows of BMP and MBM files read, and one
+// written from the other, row by row, so that memory stays small whatever the
+// picture's size.
+//
+// The library reads from byte sources and writes to byte sinks that the
+// caller gives it (see byte_io.hpp); it knows no files and no names. Every
+// failure of its own is a FormatError whose message is the reason alone.
+// Large pictures are converted in bands of rows on as many threads as the
+// caller allows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bmp.hpp"
+#include "byte_io.hpp"
+#include "mbm.hpp"
+#include "pixels.hpp"
+
+namespace bmconv {
+
+// A BMP file whose headers have been read and checked (read_bmp_info). The
+// bytes must outlive it.
+struct BmpSource {
+    const ByteSource* file;
+    BmpInfo info;
+};
+
+// An MBM file whose identifiers, trailer and bitmap headers have been read
+// and checked (read_mbm_info). The bytes must outlive it.
+struct MbmSource {
+    const ByteSource* file;
+    MbmInfo info;
+};
+
+// The number of bitmaps in an MBM file (at least 1).
+std::size_t bitmap_count(const MbmSource& source);
+
+// Hands every row of a source's pixels (or of one of its bitmaps) to `take`,
+// in the order the file holds them; see RowFn.
+void read_rows(const BmpSource& source, const RowFn& take);
+void read_rows(const MbmSource& source, std::size_t index, const RowFn& take);
+
+// Where each bitmap goes in an MBM file being written.
+struct MbmPlan {
+    std::vector<MbmBitmap> bitmaps;
+    std::uint32_t trailer_offset = 0;
+};
+
+// Lays out an MBM file holding one bitmap per source, in order. depths[i] is
+// the depth asked for source i, or nullopt for none (24-bit colour, or 32-bit
+// colour with alpha when the BMP has an alpha channel). Throws FormatError
+// when the bitmaps do not fit in an MBM file.
+MbmPlan plan_mbm(std::span<const BmpSource> sources, std::span<const std::optional<Depth>> depths);
+
+// Writes an MBM file's headers and trailer, everything but the pixels.
+void write_mbm_headers(const MbmPlan& plan, ByteSink& sink);
+
+// Writes the pixels of bitmap `index` of the plan from its source, on at most
+// `threads` threads. Failures are those of reading the source.
+void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& source,
+                      ByteSink& sink, unsigned threads);
+
+// All of the above: an MBM file of the sources.
+void write_mbm(std::span<const BmpSource> sources, std::span<const std::optional<Depth>> depths,
+               ByteSink& sink, unsigned threads);
+
+// How bitmap `index` of an MBM file is written as a BMP file: at its own
+// depth when depth is nullopt, otherwise first brought to that depth. Throws
+// FormatError when the MBM file has no such bitmap or the picture is too
+// large for a BMP file.
+struct BmpPlan {
+    std::size_t index = 0;
+    Depth depth{24, Colour::colour};
+    BmpLayout layout;
+};
+BmpPlan plan_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> depth);
+
+// Writes the BMP file of a plan, on at most `threads` threads. Failures are
+// those of reading the source.
+void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, unsigned threads);
+
+// Both of the above.
+void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> depth,
+               ByteSink& sink, unsigned threads);
+
+}  // namespace bmconv
