@@ -5,13 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "nearest16.hpp"
+
 namespace bmconv {
 namespace {
 
 constexpr std::array<Rgba, 16> make_palette16() {
-    constexpr std::uint32_t rgb[16] = {0x000000, 0x555555, 0x800000, 0x808000, 0x008000, 0xFF0000,
-                                       0xFFFF00, 0x00FF00, 0x800080, 0x000080, 0x008080, 0xFF00FF,
-                                       0x0000FF, 0x00FFFF, 0xAAAAAA, 0xFFFFFF};
+    const std::uint32_t* rgb = nearest16_search::palette;
     std::array<Rgba, 16> palette{};
     for (int i = 0; i < 16; ++i)
         palette[i] =
@@ -99,80 +99,7 @@ inline std::uint8_t nearest256_of(Rgba c) {
     return static_cast<std::uint8_t>(grey_nearer ? grey : cube);
 }
 
-// The 16-colour palette is searched through a grid of 32 x 32 x 32 cells,
-// each listing the entries that can be nearest to some colour in it: those
-// whose least distance to the cell is no more than the smallest greatest
-// distance of any entry. Ties stay in the list, and the list keeps index
-// order, so a search of the list alone gives the exact answer. Four cells in
-// five have a single entry, which is then the answer; the others have two to
-// five.
-constexpr int cell_size = 8;
-constexpr int cells_per_channel = 256 / cell_size;
-constexpr int cell_count = cells_per_channel * cells_per_channel * cells_per_channel;
-constexpr std::uint8_t several = 255;
-
-struct Nearest16Grid {
-    std::vector<std::uint8_t> only;    // the single entry of a cell, or `several`
-    std::vector<std::uint16_t> start;  // candidates of cell i: [start[i], start[i + 1])
-    std::vector<std::uint8_t> candidates;
-};
-
-int cell_of(Rgba c) {
-    return (c.r / cell_size * cells_per_channel + c.g / cell_size) * cells_per_channel +
-           c.b / cell_size;
-}
-
-Nearest16Grid make_grid16() {
-    Nearest16Grid grid;
-    grid.start.reserve(cell_count + 1);
-    auto least = [](int v, int lo) {
-        return v < lo ? lo - v : v > lo + cell_size - 1 ? v - lo - cell_size + 1 : 0;
-    };
-    auto most = [](int v, int lo) {
-        return std::max(std::abs(v - lo), std::abs(v - lo - cell_size + 1));
-    };
-    for (int r = 0; r < 256; r += cell_size)
-        for (int g = 0; g < 256; g += cell_size)
-            for (int b = 0; b < 256; b += cell_size) {
-                std::size_t first = grid.candidates.size();
-                grid.start.push_back(static_cast<std::uint16_t>(first));
-                int bound = 1 << 30;
-                for (Rgba e : fixed16)
-                    bound = std::min(bound, squared(most(e.r, r)) + squared(most(e.g, g)) +
-                                                squared(most(e.b, b)));
-                for (int i = 0; i < 16; ++i) {
-                    Rgba e = fixed16[i];
-                    int near =
-                        squared(least(e.r, r)) + squared(least(e.g, g)) + squared(least(e.b, b));
-                    if (near <= bound) grid.candidates.push_back(static_cast<std::uint8_t>(i));
-                }
-                bool one = grid.candidates.size() == first + 1;
-                grid.only.push_back(one ? grid.candidates[first] : several);
-            }
-    grid.start.push_back(static_cast<std::uint16_t>(grid.candidates.size()));
-    return grid;
-}
-
-const Nearest16Grid& grid16() {
-    static const Nearest16Grid grid = make_grid16();
-    return grid;
-}
-
-inline std::uint8_t nearest16_in(const Nearest16Grid& grid, Rgba c) {
-    int cell = cell_of(c);
-    std::uint8_t best = grid.only[cell];
-    if (best != several) return best;
-    const std::uint8_t* candidate = grid.candidates.data() + grid.start[cell];
-    const std::uint8_t* end = grid.candidates.data() + grid.start[cell + 1];
-    best = *candidate;
-    int best_distance = distance(c, fixed16[best]);
-    for (++candidate; candidate != end; ++candidate) {
-        int d = distance(c, fixed16[*candidate]);
-        best = d < best_distance ? *candidate : best;
-        best_distance = std::min(d, best_distance);
-    }
-    return best;
-}
+inline std::uint8_t nearest16_in(Rgba c) { return nearest16_search::nearest(c.r, c.g, c.b); }
 
 // narrow() and widen() as tables, for the bit counts that rows use.
 struct Tables {
@@ -282,7 +209,7 @@ const std::array<Rgba, 256>& palette256() { return fixed256; }
 
 std::uint8_t nearest256(Rgba c) { return nearest256_of(c); }
 
-std::uint8_t nearest16(Rgba c) { return nearest16_in(grid16(), c); }
+std::uint8_t nearest16(Rgba c) { return nearest16_in(c); }
 
 std::uint32_t cell_bits(Depth depth, Packing packing) {
     if (depth.bits == 12) return 16;
@@ -304,8 +231,7 @@ void encode_row(Depth depth, Packing packing, std::span<const Rgba> pixels,
     }
     switch (depth.bits) {
         case 4:
-            return pack(pixels, cell, packing, o,
-                        [grid = &grid16()](Rgba c) { return nearest16_in(*grid, c); });
+            return pack(pixels, cell, packing, o, [](Rgba c) { return nearest16_in(c); });
         case 8:
             return pack(pixels, cell, packing, o, [](Rgba c) { return nearest256_of(c); });
         case 12:
@@ -385,6 +311,153 @@ void decode_mbm_row(Depth depth, const std::uint8_t* row, std::span<Rgba> pixels
         case 32:
             return unpack_bgra(row, pixels, depth.colour == Colour::colour_alpha);
     }
+}
+
+namespace {
+
+// The bytes of a row past its pixels, zeroed.
+void zero_padding(std::span<std::uint8_t> out, std::size_t used) {
+    std::memset(out.data() + used, 0, out.size() - used);
+}
+
+void copy_bytes(const std::uint8_t* in, std::size_t used, std::span<std::uint8_t> out) {
+    std::memcpy(out.data(), in, used);
+    zero_padding(out, used);
+}
+
+void copy_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    copy_bytes(in, std::size_t{3} * width, out);
+}
+
+void copy_word16(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    copy_bytes(in, std::size_t{2} * width, out);
+}
+
+void copy_byte(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    copy_bytes(in, width, out);
+}
+
+void copy_bgra(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    copy_bytes(in, std::size_t{4} * width, out);
+}
+
+// 32-bit colour without alpha: the fourth byte is always 255.
+void copy_bgrx(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+        std::memcpy(o + 4 * x, in + 4 * x, 3);
+        o[4 * x + 3] = 255;
+    }
+    zero_padding(out, std::size_t{4} * width);
+}
+
+// 12-bit words keep their low 12 bits.
+void copy_word12(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+        o[2 * x] = in[2 * x];
+        o[2 * x + 1] = in[2 * x + 1] & 0x0F;
+    }
+    zero_padding(out, std::size_t{2} * width);
+}
+
+void bgr_to_bgra(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+        std::memcpy(o + 4 * x, in + 3 * x, 3);
+        o[4 * x + 3] = 255;
+    }
+    zero_padding(out, std::size_t{4} * width);
+}
+
+void bgr_to_grey8(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = 0; x < width; ++x)
+        o[x] = luminance(rgba(in[3 * x + 2], in[3 * x + 1], in[3 * x]));
+    zero_padding(out, width);
+}
+
+// 4-bit colour, the leftmost pixel in the low half of each byte.
+void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    auto index = [in](std::uint32_t x) {
+        return nearest16_search::nearest(in[3 * x + 2], in[3 * x + 1], in[3 * x]);
+    };
+    std::uint32_t x = 0;
+    for (; x + 1 < width; x += 2)
+        o[x / 2] = static_cast<std::uint8_t>(index(x) | index(x + 1) << 4);
+    if (x < width) o[x / 2] = index(x);
+    zero_padding(out, (width + 1) / 2);
+}
+
+// MBM cells of 1, 2 and 4 bits put the leftmost pixel in the low bits of a
+// byte, BMP cells in the high bits; 2-bit grey becomes 4-bit BMP cells. One
+// table per case turns a whole byte of MBM cells into BMP bytes.
+template <std::uint32_t bits, std::uint32_t out_bits>
+struct CellTable {
+    static constexpr std::uint32_t per_byte = 8 / bits;
+    static constexpr std::uint32_t out_bytes = per_byte * out_bits / 8;
+    std::array<std::array<std::uint8_t, out_bytes>, 256> bmp{};
+    constexpr CellTable() {
+        for (std::uint32_t v = 0; v < 256; ++v)
+            for (std::uint32_t slot = 0; slot < per_byte; ++slot) {
+                std::uint32_t cell = v >> (slot * bits) & ((1u << bits) - 1);
+                std::uint32_t at = slot * out_bits;  // bit position from the left
+                bmp[v][at / 8] |= static_cast<std::uint8_t>(cell << (8 - out_bits - at % 8));
+            }
+    }
+};
+
+template <std::uint32_t bits, std::uint32_t out_bits>
+void mbm_cells_to_bmp(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    static constexpr CellTable<bits, out_bits> table;
+    constexpr std::uint32_t per_byte = 8 / bits;
+    constexpr std::size_t out_bytes = table.out_bytes;
+    std::uint8_t* o = out.data();
+    std::size_t whole = width / per_byte;
+    for (std::size_t i = 0; i < whole; ++i)
+        std::memcpy(o + i * out_bytes, table.bmp[in[i]].data(), out_bytes);
+    std::size_t used = whole * out_bytes;
+    if (std::uint32_t left = width % per_byte) {
+        // Cells past the last pixel may hold anything in the MBM row.
+        std::uint8_t last = static_cast<std::uint8_t>(in[whole] & ((1u << (left * bits)) - 1));
+        std::size_t bytes = (left * out_bits + 7) / 8;
+        std::memcpy(o + used, table.bmp[last].data(), bytes);
+        used += bytes;
+    }
+    zero_padding(out, used);
+}
+
+}  // namespace
+
+RowBytesFn bgr_to_mbm_row(Depth depth) {
+    if (depth == Depth{24, Colour::colour}) return copy_bgr;
+    if (depth.bits == 32) return bgr_to_bgra;
+    if (depth == Depth{8, Colour::grey}) return bgr_to_grey8;
+    if (depth == Depth{4, Colour::colour}) return bgr_to_colour4;
+    return nullptr;
+}
+
+RowBytesFn mbm_to_bmp_row(Depth depth) {
+    switch (depth.bits) {
+        case 1:
+            return mbm_cells_to_bmp<1, 1>;
+        case 2:
+            return mbm_cells_to_bmp<2, 4>;
+        case 4:
+            return mbm_cells_to_bmp<4, 4>;
+        case 8:
+            return copy_byte;
+        case 12:
+            return copy_word12;
+        case 16:
+            return copy_word16;
+        case 24:
+            return copy_bgr;
+        case 32:
+            return depth.colour == Colour::colour_alpha ? copy_bgra : copy_bgrx;
+    }
+    return nullptr;
 }
 
 }  // namespace bmconv
