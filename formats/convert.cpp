@@ -19,7 +19,7 @@ constexpr std::uint64_t max_offset = std::numeric_limits<std::uint32_t>::max();
 // ones are converted on several threads at once, a chunk at a time each,
 // while the calling thread writes the finished chunks in the order of the
 // file: several threads writing one file wait on each other in the kernel.
-constexpr std::uint64_t chunk_bytes = std::uint64_t{1} << 19;
+constexpr std::uint64_t chunk_bytes = std::uint64_t{1} << 18;
 // Each thread converts no fewer bytes of the wider side than this: for small
 // pictures, starting threads would cost more than they save.
 constexpr std::uint64_t min_thread_bytes = std::uint64_t{2} << 20;
@@ -66,101 +66,108 @@ Chunks chunks_of(const ChunkPlan& plan) {
     std::rethrow_exception(failure);
 }
 
-// Converts all the rows of a picture with `fill` and writes them to the sink
-// in the order of the file, from the calling thread.
+// Converts all the rows of a picture with `fill` on up to plan.threads
+// threads, the calling one among them, and writes them to the sink in the
+// order of the file from the calling thread. Chunk k goes into buffer
+// k % slots once chunk k - slots has been written; the calling thread writes
+// each chunk as soon as it is ready, and converts one itself while it waits.
 void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
     Chunks chunks = chunks_of(plan);
     std::uint64_t total = plan.rows * std::max(plan.in_row_bytes, plan.out_row_bytes);
-    auto workers = static_cast<unsigned>(
-        std::min<std::uint64_t>({std::max(plan.threads, 1u), chunks.count,
-                                 std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
-    auto offset_of = [&](std::uint32_t k) {
-        return plan.first_offset + std::uint64_t{k} * chunks.rows_each * plan.out_row_bytes;
-    };
+    auto threads = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        {std::max(plan.threads, 1u), chunks.count,
+         std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
+    std::uint32_t slots = threads == 1 ? 1 : 2 * threads;
+    std::size_t buffer_bytes = chunks.rows_each * plan.out_row_bytes;
+    std::vector<std::vector<std::uint8_t>> buffers(slots);
     auto bytes_of = [&](std::uint32_t k) {
         return chunks.band(k, plan.rows).count * plan.out_row_bytes;
     };
+    auto offset_of = [&](std::uint32_t k) {
+        return plan.first_offset + std::uint64_t{k} * chunks.rows_each * plan.out_row_bytes;
+    };
 
-    if (workers == 1) {
-        std::vector<std::uint8_t> buffer(chunks.rows_each * plan.out_row_bytes);
-        for (std::uint32_t i = 0; i < chunks.count; ++i) {
-            // In the order of the source, so that a fault is found where a
-            // reader of the source would find it first.
-            std::uint32_t k = plan.source_descending ? chunks.count - 1 - i : i;
-            fill(chunks.band(k, plan.rows), buffer.data());
-            sink.write(offset_of(k), {buffer.data(), bytes_of(k)});
-        }
-        return;
-    }
-
-    // Chunk k goes into slot k % slots once chunk k - slots has been written.
-    std::uint32_t slots = 2 * workers;
-    std::vector<std::vector<std::uint8_t>> buffers(slots);
-    std::vector<std::int64_t> ready(slots, -1);  // the chunk each slot holds, when converted
     std::mutex lock;
-    std::condition_variable changed;
-    std::uint32_t next = 0, written = 0;
-    bool stop = false;
+    std::condition_variable work_free, chunk_ready;
+    std::vector<std::int64_t> ready(slots, -1);  // the chunk each buffer holds, converted
+    std::uint32_t next = 0, written = 0;         // chunks handed out, and written
+    std::uint32_t idle_helpers = 0;
+    bool writer_waiting = false, stop = false;
     std::exception_ptr failure;
 
-    auto work = [&] {
-        std::unique_lock<std::mutex> held(lock);
-        for (;;) {
-            changed.wait(held,
-                         [&] { return stop || next == chunks.count || next < written + slots; });
-            if (stop || next == chunks.count) return;
-            std::uint32_t k = next++;
+    auto can_claim = [&] { return next < chunks.count && next < written + slots; };
+    // Converts chunk k; `held` is locked before and after.
+    auto convert = [&](std::unique_lock<std::mutex>& held, std::uint32_t k) {
+        held.unlock();
+        std::exception_ptr failed;
+        try {
             std::vector<std::uint8_t>& buffer = buffers[k % slots];
-            held.unlock();
-            try {
-                buffer.resize(chunks.rows_each * plan.out_row_bytes);
-                fill(chunks.band(k, plan.rows), buffer.data());
-                held.lock();
-                ready[k % slots] = k;
-            } catch (...) {
-                held.lock();
-                if (!failure) failure = std::current_exception();
-                stop = true;
-            }
-            changed.notify_all();
+            buffer.resize(buffer_bytes);
+            fill(chunks.band(k, plan.rows), buffer.data());
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        held.lock();
+        if (failed) {
+            if (!failure) failure = failed;
+            stop = true;
+            work_free.notify_all();
+            chunk_ready.notify_all();
+        } else {
+            ready[k % slots] = k;
+            if (writer_waiting && k == written) chunk_ready.notify_one();
         }
     };
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < workers; ++t) {
+    auto help = [&] {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            while (!stop && next < chunks.count && !can_claim()) {
+                ++idle_helpers;
+                work_free.wait(held);
+                --idle_helpers;
+            }
+            if (stop || next == chunks.count) return;
+            convert(held, next++);
+        }
+    };
+
+    std::vector<std::thread> helpers;
+    for (std::uint32_t t = 1; t < threads; ++t) {
         try {
-            threads.emplace_back(work);
+            helpers.emplace_back(help);
         } catch (const std::system_error&) {
             break;  // as many as could be had
         }
     }
-    if (threads.empty()) {
-        stop = true;
-    } else {
-        try {
-            for (std::uint32_t k = 0; k < chunks.count; ++k) {
-                std::uint32_t slot = k % slots;
-                {
-                    std::unique_lock<std::mutex> held(lock);
-                    changed.wait(held, [&] { return stop || ready[slot] == k; });
-                    if (stop) break;
+    try {
+        std::unique_lock<std::mutex> held(lock);
+        for (std::uint32_t k = 0; k < chunks.count && !stop; ++k) {
+            std::uint32_t slot = k % slots;
+            while (!stop && ready[slot] != k) {
+                if (can_claim()) {
+                    convert(held, next++);
+                } else {
+                    writer_waiting = true;
+                    chunk_ready.wait(held);
+                    writer_waiting = false;
                 }
-                sink.write(offset_of(k), {buffers[slot].data(), bytes_of(k)});
-                std::lock_guard<std::mutex> held(lock);
-                written = k + 1;
-                changed.notify_all();
             }
-        } catch (...) {
-            std::lock_guard<std::mutex> held(lock);
-            if (!failure) failure = std::current_exception();
-            stop = true;
-            changed.notify_all();
+            if (stop) break;
+            held.unlock();
+            sink.write(offset_of(k), {buffers[slot].data(), bytes_of(k)});
+            held.lock();
+            written = k + 1;
+            if (idle_helpers > 0) work_free.notify_one();
         }
+        stop = true;
+        work_free.notify_all();
+    } catch (...) {
+        std::lock_guard<std::mutex> held(lock);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+        work_free.notify_all();
     }
-    for (std::thread& thread : threads) thread.join();
-    if (threads.empty())
-        return convert_in_chunks({plan.rows, plan.in_row_bytes, plan.out_row_bytes,
-                                  plan.first_offset, plan.source_descending, 1},
-                                 fill, sink);
+    for (std::thread& helper : helpers) helper.join();
     if (failure) rethrow_first_in_source_order(plan, fill, failure);
 }
 

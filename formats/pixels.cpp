@@ -370,24 +370,81 @@ void bgr_to_bgra(const std::uint8_t* in, std::uint32_t width, std::span<std::uin
     zero_padding(out, std::size_t{4} * width);
 }
 
-void bgr_to_grey8(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
-    std::uint8_t* o = out.data();
-    for (std::uint32_t x = 0; x < width; ++x)
-        o[x] = luminance(rgba(in[3 * x + 2], in[3 * x + 1], in[3 * x]));
-    zero_padding(out, width);
+// luminance() of blue, green and red bytes, in a form that compilers turn
+// into vector code: (x + 500.5) / 1000 for the weighted sum x lies at least
+// 0.0005 from a whole number, far more than the error of single precision,
+// so truncating it gives round(x / 1000) exactly, as checked here for every x.
+constexpr std::uint8_t luminance_of(std::uint32_t x) {
+    return static_cast<std::uint8_t>((static_cast<float>(x) + 500.5f) * 0.001f);
 }
 
-// 4-bit colour, the leftmost pixel in the low half of each byte.
-void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+constexpr bool fast_luminance_is_exact(std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t x = from; x < to; ++x)
+        if (luminance_of(x) != round_div(x, 1000)) return false;
+    return true;
+}
+static_assert(fast_luminance_is_exact(0, 130000) && fast_luminance_is_exact(130000, 255001));
+
+inline std::uint8_t luminance_of_bgr(const std::uint8_t* p) {
+    return luminance_of(114u * p[0] + 587u * p[1] + 299u * p[2]);
+}
+
+// Packs a row of 24-bit pixels into MBM cells of `cell` bits, the leftmost
+// pixel in the low bits of a byte, with index_of(pixel bytes).
+template <std::uint32_t cell, typename IndexOf>
+void pack_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out,
+              IndexOf index_of) {
+    constexpr std::uint32_t per_byte = 8 / cell;
     std::uint8_t* o = out.data();
-    auto index = [in](std::uint32_t x) {
-        return nearest16_search::nearest(in[3 * x + 2], in[3 * x + 1], in[3 * x]);
-    };
-    std::uint32_t x = 0;
-    for (; x + 1 < width; x += 2)
-        o[x / 2] = static_cast<std::uint8_t>(index(x) | index(x + 1) << 4);
-    if (x < width) o[x / 2] = index(x);
-    zero_padding(out, (width + 1) / 2);
+    std::uint32_t whole = width / per_byte;
+    for (std::uint32_t i = 0; i < whole; ++i) {
+        std::uint32_t byte = 0;
+        for (std::uint32_t slot = 0; slot < per_byte; ++slot)
+            byte |= static_cast<std::uint32_t>(index_of(in + 3 * (i * per_byte + slot)))
+                    << (slot * cell);
+        o[i] = static_cast<std::uint8_t>(byte);
+    }
+    std::uint32_t used = whole;
+    if (std::uint32_t left = width % per_byte) {
+        std::uint32_t byte = 0;
+        for (std::uint32_t slot = 0; slot < left; ++slot)
+            byte |= static_cast<std::uint32_t>(index_of(in + 3 * (whole * per_byte + slot)))
+                    << (slot * cell);
+        o[used++] = static_cast<std::uint8_t>(byte);
+    }
+    zero_padding(out, used);
+}
+
+template <std::uint32_t bits>
+void bgr_to_grey(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    const std::array<std::uint8_t, 256>& level = tables.narrow[bits];
+    if constexpr (bits == 8)
+        pack_bgr<8>(in, width, out, luminance_of_bgr);
+    else
+        pack_bgr<bits>(in, width, out,
+                       [&](const std::uint8_t* p) { return level[luminance_of_bgr(p)]; });
+}
+
+void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    pack_bgr<4>(in, width, out,
+                [](const std::uint8_t* p) { return nearest16_search::nearest(p[2], p[1], p[0]); });
+}
+
+void bgr_to_colour8(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    pack_bgr<8>(in, width, out,
+                [](const std::uint8_t* p) { return nearest256_of(rgba(p[2], p[1], p[0])); });
+}
+
+template <std::uint32_t bits>
+void bgr_to_words(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint8_t* p = in + 3 * x;
+        std::uint32_t word = bits == 12 ? narrow4(p[2]) << 8 | narrow4(p[1]) << 4 | narrow4(p[0])
+                                        : narrow5(p[2]) << 11 | narrow6(p[1]) << 5 | narrow5(p[0]);
+        put_word(o + 2 * x, word);
+    }
+    zero_padding(out, std::size_t{2} * width);
 }
 
 // MBM cells of 1, 2 and 4 bits put the leftmost pixel in the low bits of a
@@ -433,8 +490,29 @@ void mbm_cells_to_bmp(const std::uint8_t* in, std::uint32_t width, std::span<std
 RowBytesFn bgr_to_mbm_row(Depth depth) {
     if (depth == Depth{24, Colour::colour}) return copy_bgr;
     if (depth.bits == 32) return bgr_to_bgra;
-    if (depth == Depth{8, Colour::grey}) return bgr_to_grey8;
-    if (depth == Depth{4, Colour::colour}) return bgr_to_colour4;
+    if (depth.colour == Colour::grey) {
+        switch (depth.bits) {
+            case 1:
+                return bgr_to_grey<1>;
+            case 2:
+                return bgr_to_grey<2>;
+            case 4:
+                return bgr_to_grey<4>;
+            case 8:
+                return bgr_to_grey<8>;
+        }
+        return nullptr;
+    }
+    switch (depth.bits) {
+        case 4:
+            return bgr_to_colour4;
+        case 8:
+            return bgr_to_colour8;
+        case 12:
+            return bgr_to_words<12>;
+        case 16:
+            return bgr_to_words<16>;
+    }
     return nullptr;
 }
 
