@@ -89,20 +89,27 @@ Reading read_name(const Words& in, std::size_t at, std::string_view ext, bool sw
     const std::string& arg = in.args[at];
     Joined whole = join_words(in, arg, at + 1, ext);
     Reading as_path{{whole.name, std::nullopt}, whole.words};
-    bool path_exists = in.exists(whole.name);
+    // Looked up only where the reading depends on it: an argument that
+    // starts with a switch would otherwise be looked up from the root on
+    // every call.
+    std::optional<bool> known;
+    auto path_exists = [&] {
+        if (!known) known = in.exists(whole.name);
+        return *known;
+    };
 
     const Switch* s = leading_switch(arg);
     if (!s) {
         std::string_view lookalike = switch_lookalike(arg);
-        if (!lookalike.empty() && !path_exists && !in.exists(first_component(whole.name)))
+        if (!lookalike.empty() && !path_exists() && !in.exists(first_component(whole.name)))
             throw UsageError("unknown switch " + std::string(lookalike));
         return as_path;
     }
-    if (path_exists && !switch_allowed) return as_path;
+    if (!switch_allowed && path_exists()) return as_path;
 
     Reading as_switch;
     if (arg.size() == s->text.size()) {
-        if (path_exists) return as_path;
+        if (path_exists()) return as_path;
         if (at + 1 == in.args.size())
             throw UsageError(arg + ": a switch with no file name after it");
         Reading next = read_name(in, at + 1, ext, switch_allowed);
@@ -111,7 +118,9 @@ Reading read_name(const Words& in, std::size_t at, std::string_view ext, bool sw
     } else {
         Joined rest = join_words(in, arg.substr(s->text.size()), at + 1, ext);
         as_switch = {{rest.name, s->depth}, rest.words};
-        if (path_exists && !in.exists(as_switch.bitmap.name)) return as_path;
+        // The switch reading first: the whole path counts only when the
+        // name after the switch is missing.
+        if (!in.exists(as_switch.bitmap.name) && path_exists()) return as_path;
     }
     if (!switch_allowed) throw UsageError(arg + ": a switch cannot stand before the MBM file");
     return as_switch;
