@@ -68,7 +68,7 @@ def make_palette_images():
 
 def run(argv, output=None):
     """Runs a command with its output file removed first (untimed). Returns
-    (wall seconds, CPU seconds, peak resident KiB)."""
+    (wall seconds, CPU seconds)."""
     if output and os.path.lexists(output):
         os.unlink(output)
     actions = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_WRONLY, 0) for fd in (1, 2)]
@@ -78,14 +78,25 @@ def run(argv, output=None):
     wall = time.perf_counter() - start
     if status != 0:
         raise RuntimeError("failed (%d): %s" % (status, " ".join(argv)))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def peak_mib(argv, output):
+    """The peak resident size of one run, in MiB, as /usr/bin/time sees it
+    (the peak that wait4 reports for a child of this process would include
+    this process's own size from before the child's exec); None without it."""
+    if not os.path.exists("/usr/bin/time"):
+        return None
+    run(["/usr/bin/time", "-f", "%M", "-o", "rss.txt"] + argv, output)
+    with open("rss.txt") as f:
+        return int(f.read().split()[-1]) / 1024
 
 
 def interleaved(commands, runs):
     """commands: {key: (argv, output)}. Runs each once to warm up, then all of
     them in turn `runs` times (the peers, which are slow, PEER_RUNS times);
-    returns {key: [(wall, cpu, rss), ...]}. A command that fails in its first
-    run is left out."""
+    returns {key: [(wall, cpu), ...]}. A peer that fails in its first run is
+    left out."""
     results = {}
     for key, (argv, output) in list(commands.items()):
         try:
@@ -281,14 +292,13 @@ def main():
     print(rule)
     for i, (label, _) in enumerate(jobs):
         line = "| %s |" % label
-        peak = 0
         for name in tables:
             results = tables[name][i][1]
             line += " %.1f | %s |" % (median(results["cp"], 0) * 1000, ratio(results, "BMCONV"))
             if name == "all cores":
                 line += "".join(" %s |" % ratio(results, peer) for peer in PEER_NAMES)
-            peak = max([peak] + [s[2] for s in results["BMCONV"]])
-        print(line + " %.1f |" % (peak / 1024))
+        peak = peak_mib(*jobs[i][1]["BMCONV"])
+        print(line + (" %.1f |" % peak if peak is not None else " – |"))
     print()
 
     small_figures(bmconv, tintlo, least, all_cpus)
@@ -339,17 +349,19 @@ def small_figures(bmconv, tintlo, least, all_cpus):
 
 
 def large_memory(bmconv):
+    if not os.path.exists("/usr/bin/time"):
+        return
     make_bmp("LARGE.BMP", 16384, 4096)
     print("## 16384 x 4096 24-bit BMP: peak resident size of one BMCONV call")
     print()
     print("| job | peak MiB |")
     print("|---|---:|")
     for switch in ["", "/c4", "/8", "/c32"]:
-        wall, cpu, rss = run([bmconv, "LARGE.MBM", switch + "LARGE.BMP"], "LARGE.MBM")
-        print("| pack %s | %.1f |" % (switch or "(no switch)", rss / 1024))
+        peak = peak_mib([bmconv, "LARGE.MBM", switch + "LARGE.BMP"], "LARGE.MBM")
+        print("| pack %s | %.1f |" % (switch or "(no switch)", peak))
     run([bmconv, "LARGE.MBM", "LARGE.BMP"], "LARGE.MBM")
-    wall, cpu, rss = run([bmconv, "/u", "LARGE.MBM", "BACK.BMP"], "BACK.BMP")
-    print("| unpack /c24 | %.1f |" % (rss / 1024))
+    peak = peak_mib([bmconv, "/u", "LARGE.MBM", "BACK.BMP"], "BACK.BMP")
+    print("| unpack /c24 | %.1f |" % peak)
     print()
 
 
