@@ -14,11 +14,11 @@ struct Switch {
 
 // No switch is the start of another, so at most one can start an argument.
 constexpr Switch switches[] = {
-    {"/1", {1, Colour::grey}},      {"/2", {2, Colour::grey}},
-    {"/4", {4, Colour::grey}},      {"/8", {8, Colour::grey}},
-    {"/c4", {4, Colour::colour}},   {"/c8", {8, Colour::colour}},
-    {"/c12", {12, Colour::colour}}, {"/c16", {16, Colour::colour}},
-    {"/c24", {24, Colour::colour}}, {"/c32", {32, Colour::colour_alpha}},
+    {"/1", {1, ColourKind::grey}},      {"/2", {2, ColourKind::grey}},
+    {"/4", {4, ColourKind::grey}},      {"/8", {8, ColourKind::grey}},
+    {"/c4", {4, ColourKind::colour}},   {"/c8", {8, ColourKind::colour}},
+    {"/c12", {12, ColourKind::colour}}, {"/c16", {16, ColourKind::colour}},
+    {"/c24", {24, ColourKind::colour}}, {"/c32", {32, ColourKind::colour_alpha}},
 };
 
 constexpr std::string_view mbm_extension = ".MBM";
@@ -81,47 +81,59 @@ struct Reading {
     std::size_t words;
 };
 
+Reading read_name(const Words& in, std::size_t at, std::string_view ext, bool switch_allowed);
+
+// Refuses a word that looks like a switch but is none ("/c5x.bmp"), unless it
+// is the start of a path that exists.
+void check_no_lookalike(const Words& in, const std::string& arg, const std::string& whole_name) {
+    std::string_view lookalike = switch_lookalike(arg);
+    if (!lookalike.empty() && !in.exists(whole_name) && !in.exists(first_component(whole_name)))
+        throw UsageError("unknown switch " + std::string(lookalike));
+}
+
+// Reads the word at `at`, which starts with switch s, as that switch and a
+// name: the rest of the word, or, for a switch standing alone, the name that
+// follows it, which may not bring a switch of its own.
+Reading read_as_switch(const Words& in, std::size_t at, std::string_view ext, const Switch& s,
+                       bool switch_allowed) {
+    const std::string& arg = in.args[at];
+    if (arg.size() > s.text.size()) {
+        Joined rest = join_words(in, arg.substr(s.text.size()), at + 1, ext);
+        return {{rest.name, s.depth}, rest.words};
+    }
+    if (at + 1 == in.args.size()) throw UsageError(arg + ": a switch with no file name after it");
+    Reading next = read_name(in, at + 1, ext, switch_allowed);
+    if (next.bitmap.depth) throw UsageError(arg + ": two switches for one file");
+    return {{next.bitmap.name, s.depth}, next.words + 1};
+}
+
 // Reads the name that starts at word `at`. A word that starts with a switch is
 // read as switch plus name, unless only the whole word names a file that
-// exists (or, where no switch may stand, the whole word names one at all); a
-// switch standing alone applies to the name that follows it.
+// exists (or, where no switch may stand or the switch stands alone, the whole
+// word names one at all).
 Reading read_name(const Words& in, std::size_t at, std::string_view ext, bool switch_allowed) {
     const std::string& arg = in.args[at];
     Joined whole = join_words(in, arg, at + 1, ext);
     Reading as_path{{whole.name, std::nullopt}, whole.words};
-    // Looked up only where the reading depends on it: an argument that
-    // starts with a switch would otherwise be looked up from the root on
-    // every call.
+
+    const Switch* s = leading_switch(arg);
+    if (!s) {
+        check_no_lookalike(in, arg, whole.name);
+        return as_path;
+    }
+    // The whole word is looked up only where the reading depends on it: as
+    // a path from the root, it would otherwise be looked up on every call.
     std::optional<bool> known;
     auto path_exists = [&] {
         if (!known) known = in.exists(whole.name);
         return *known;
     };
-
-    const Switch* s = leading_switch(arg);
-    if (!s) {
-        std::string_view lookalike = switch_lookalike(arg);
-        if (!lookalike.empty() && !path_exists() && !in.exists(first_component(whole.name)))
-            throw UsageError("unknown switch " + std::string(lookalike));
-        return as_path;
-    }
-    if (!switch_allowed && path_exists()) return as_path;
-
-    Reading as_switch;
-    if (arg.size() == s->text.size()) {
-        if (path_exists()) return as_path;
-        if (at + 1 == in.args.size())
-            throw UsageError(arg + ": a switch with no file name after it");
-        Reading next = read_name(in, at + 1, ext, switch_allowed);
-        if (next.bitmap.depth) throw UsageError(arg + ": two switches for one file");
-        as_switch = {{next.bitmap.name, s->depth}, next.words + 1};
-    } else {
-        Joined rest = join_words(in, arg.substr(s->text.size()), at + 1, ext);
-        as_switch = {{rest.name, s->depth}, rest.words};
-        // The switch reading first: the whole path counts only when the
-        // name after the switch is missing.
-        if (!in.exists(as_switch.bitmap.name) && path_exists()) return as_path;
-    }
+    bool stands_alone = arg.size() == s->text.size();
+    if ((!switch_allowed || stands_alone) && path_exists()) return as_path;
+    Reading as_switch = read_as_switch(in, at, ext, *s, switch_allowed);
+    // The switch reading first: the whole path counts only when the name
+    // after the switch is missing.
+    if (!in.exists(as_switch.bitmap.name) && path_exists()) return as_path;
     if (!switch_allowed) throw UsageError(arg + ": a switch cannot stand before the MBM file");
     return as_switch;
 }

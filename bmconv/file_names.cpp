@@ -3,13 +3,12 @@
 #include <map>
 #include <vector>
 
+#include "ascii.hpp"
 #include "file_failure.hpp"
 #include "file_system.hpp"
 
 namespace bmconv {
 namespace {
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string joined(const std::string& folder, std::string_view entry) {
     if (folder.empty()) return std::string(entry);
@@ -90,7 +89,7 @@ FolderListings::~FolderListings() {
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (upper(a[i]) != upper(b[i])) return false;
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
     return true;
 }
 

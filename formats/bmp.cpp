@@ -13,9 +13,41 @@ namespace {
 // Resolutions beyond this (25400 dots per inch) are taken for a broken header.
 constexpr std::int64_t max_pixels_per_metre = 1000000;
 
+// The file header: "BM", the file's size, two reserved words, the offset
+// of the pixel data.
 constexpr std::uint32_t file_header_bytes = 14;
+
+// The sizes of the info header that follows, which tell its kind.
+constexpr std::uint32_t core_header_bytes = 12;       // OS/2 1.x: 16-bit sides, 3-byte palette
+constexpr std::uint32_t os2_short_header_bytes = 16;  // OS/2 2.x, cut short
+constexpr std::uint32_t info_header_bytes = 40;       // the common one
+constexpr std::uint32_t v2_header_bytes = 52;         // and the red, green, blue masks
+constexpr std::uint32_t v3_header_bytes = 56;         // and the alpha mask
+constexpr std::uint32_t os2_header_bytes = 64;        // OS/2 2.x whole
+constexpr std::uint32_t v4_header_bytes = 108;        // and colour space and gamma
+constexpr std::uint32_t v5_header_bytes = 124;        // and an ICC profile
+constexpr std::uint32_t header_sizes[] = {
+    core_header_bytes, os2_short_header_bytes, info_header_bytes, v2_header_bytes,
+    v3_header_bytes,   os2_header_bytes,       v4_header_bytes,   v5_header_bytes};
+
+// Masks that stand after a 40-byte header (three, or four with alpha).
+constexpr std::uint32_t mask_bytes_each = 4;
+
 // The file header and the largest info header, with room for four masks.
-constexpr std::size_t head_bytes = file_header_bytes + 124 + 16;
+constexpr std::size_t head_bytes = file_header_bytes + v5_header_bytes + 4 * mask_bytes_each;
+
+// Bit-field masks: red, green, blue, alpha.
+using Masks = std::array<std::uint32_t, 4>;
+constexpr Masks masks_x555 = {0x7C00, 0x03E0, 0x001F, 0};           // 16 bits uncompressed
+constexpr Masks masks_x888 = {0xFF0000, 0xFF00, 0xFF, 0};           // 32 bits uncompressed
+constexpr Masks masks_8888 = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};  // 32 bits with alpha
+constexpr Masks masks_x444 = {0x0F00, 0x00F0, 0x000F, 0};           // 12-bit pixels as written
+constexpr Masks masks_565 = {0xF800, 0x07E0, 0x001F, 0};            // 16-bit pixels as written
+
+// The colour space of a 108-byte header: 'sRGB', plain sRGB colours, then
+// end points and gamma that this space does not use.
+constexpr std::uint32_t srgb_colour_space = 0x73524742;
+constexpr std::uint32_t end_point_bytes = 36, gamma_bytes = 12;
 
 std::int32_t i32(const std::uint8_t* p) { return static_cast<std::int32_t>(le32(p)); }
 
@@ -35,7 +67,7 @@ enum : std::uint32_t {
 // Checks the compression against the depth and says how the pixels are
 // coded. OS/2 headers (16 and 64 bytes) use 3 for Huffman and 4 for RLE24.
 BmpCoding coding_of(std::uint32_t header, std::uint32_t compression, std::uint32_t bits) {
-    bool os2 = header == 16 || header == 64;
+    bool os2 = header == os2_short_header_bytes || header == os2_header_bytes;
     switch (compression) {
         case bi_rgb:
             if (bits == 24) return BmpCoding::bgr;
@@ -82,17 +114,18 @@ BitField field_of(std::uint32_t mask, std::uint32_t bits) {
 std::array<BitField, 4> fields_of(const std::uint8_t* head, std::uint32_t header,
                                   std::uint32_t compression, std::uint32_t bits,
                                   std::uint32_t& extra) {
-    std::array<std::uint32_t, 4> masks{};
+    Masks masks{};
     extra = 0;
     if (compression == bi_rgb) {
-        masks = bits == 16 ? std::array<std::uint32_t, 4>{0x7C00, 0x03E0, 0x001F, 0}
-                           : std::array<std::uint32_t, 4>{0xFF0000, 0xFF00, 0xFF, 0};
+        masks = bits == 16 ? masks_x555 : masks_x888;
     } else {
-        const std::uint8_t* at = head + file_header_bytes + (header >= 52 ? 40 : header);
+        bool in_header = header >= v2_header_bytes;
+        const std::uint8_t* at =
+            head + file_header_bytes + (in_header ? info_header_bytes : header);
         std::uint32_t count =
-            header >= 56 || (header < 52 && compression == bi_alphabitfields) ? 4 : 3;
-        if (header < 52) extra = 4 * count;
-        for (std::uint32_t i = 0; i < count; ++i) masks[i] = le32(at + 4 * i);
+            header >= v3_header_bytes || (!in_header && compression == bi_alphabitfields) ? 4 : 3;
+        if (!in_header) extra = mask_bytes_each * count;
+        for (std::uint32_t i = 0; i < count; ++i) masks[i] = le32(at + mask_bytes_each * i);
     }
     std::array<BitField, 4> fields;
     for (int i = 0; i < 4; ++i) fields[i] = field_of(masks[i], bits);
@@ -112,8 +145,8 @@ std::uint32_t resolution(std::int32_t pixels_per_metre) {
     return static_cast<std::uint32_t>(pixels_per_metre);
 }
 
-// Whether a palette index lies past the palette; throws if so.
-void check_index(const BmpInfo& info, std::uint32_t index, std::uint32_t y) {
+// Refuses a palette index of row y that lies past the palette.
+void check_in_palette(const BmpInfo& info, std::uint32_t index, std::uint32_t y) {
     if (index >= info.palette.size())
         refuse("row " + std::to_string(y) + " uses colour " + std::to_string(index) +
                ", past the palette of " + std::to_string(info.palette.size()) + " colours");
@@ -145,7 +178,7 @@ void read_indexed_rows(const ByteSource& file, const BmpInfo& info, RowBand band
                         for (std::uint32_t x = 0; x < info.width; ++x) {
                             std::uint32_t at = x * bits;
                             std::uint32_t index = p[at / 8] >> (8 - bits - at % 8) & mask;
-                            if (index >= colours) check_index(info, index, y);
+                            if (index >= colours) check_in_palette(info, index, y);
                             pixels[x] = info.palette[index];
                         }
                     });
@@ -211,7 +244,7 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
             refuse("compressed row " + std::to_string(top_row()) + " runs past the right edge");
     };
     auto set = [&](std::uint32_t index) {
-        if (index >= info.palette.size()) check_index(info, index, top_row());
+        if (index >= info.palette.size()) check_in_palette(info, index, top_row());
         pixels[x++] = info.palette[index];
     };
 
@@ -251,6 +284,124 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
     if (line < height) end_line();
 }
 
+bool is_compressed(const BmpInfo& info) {
+    return info.coding == BmpCoding::rle8 || info.coding == BmpCoding::rle4;
+}
+
+// The fields of the file header and the info header, as stored.
+struct StoredHeader {
+    std::uint32_t stated_size = 0;  // the file's size as the header gives it
+    std::uint64_t offset = 0;       // of the pixel data
+    std::uint32_t header = 0;       // the info header's size
+    std::int64_t width = 0, height = 0;
+    std::uint32_t planes = 0, bits = 0, compression = bi_rgb, image_bytes = 0, colours = 0;
+    std::int32_t x_resolution = 0, y_resolution = 0;
+};
+
+// Takes the fields out of the first bytes of the file, checking only that it
+// is a BMP file with a header of a known size that it holds whole.
+StoredHeader stored_header(const std::array<std::uint8_t, head_bytes>& head, std::uint64_t size) {
+    if (size < 2 || head[0] != 'B' || head[1] != 'M') refuse("not a BMP file");
+    if (size < file_header_bytes + 4) refuse("truncated: the file ends inside its header");
+    StoredHeader s;
+    s.stated_size = le32(&head[2]);
+    s.offset = le32(&head[10]);
+    s.header = le32(&head[14]);
+    if (std::find(std::begin(header_sizes), std::end(header_sizes), s.header) ==
+        std::end(header_sizes))
+        refuse("unknown BMP header size " + std::to_string(s.header));
+    if (file_header_bytes + s.header > size) refuse("truncated: the file ends inside its header");
+
+    const std::uint8_t* h = &head[file_header_bytes];
+    if (s.header == core_header_bytes) {
+        s.width = le16(h + 4), s.height = le16(h + 6), s.planes = le16(h + 8),
+        s.bits = le16(h + 10);
+        return s;
+    }
+    s.width = i32(h + 4), s.height = i32(h + 8), s.planes = le16(h + 12), s.bits = le16(h + 14);
+    if (s.header >= info_header_bytes) {
+        s.compression = le32(h + 16), s.image_bytes = le32(h + 20);
+        s.x_resolution = i32(h + 24), s.y_resolution = i32(h + 28), s.colours = le32(h + 32);
+    }
+    return s;
+}
+
+// Checks the planes, depth, coding, sides and resolution of the picture.
+BmpInfo picture_info(const StoredHeader& s, std::uint64_t size) {
+    if (s.planes != 1) refuse(std::to_string(s.planes) + " planes, where BMP files have 1");
+    if (s.compression == bi_jpeg || s.compression == bi_png)
+        coding_of(s.header, s.compression, s.bits);
+    if (s.bits == 64) refuse("64 bits per pixel is not supported");
+    if (s.bits != 1 && s.bits != 2 && s.bits != 4 && s.bits != 8 && s.bits != 16 && s.bits != 24 &&
+        s.bits != 32)
+        refuse(std::to_string(s.bits) + " bits per pixel is not a BMP depth");
+    BmpInfo info;
+    info.bits = s.bits;
+    info.coding = coding_of(s.header, s.compression, s.bits);
+    if (s.width <= 0) refuse("a width of " + std::to_string(s.width) + " pixels");
+    if (s.height == 0) refuse("a height of 0 pixels");
+    info.top_down = s.height < 0;
+    std::int64_t height = s.height < 0 ? -s.height : s.height;
+    if (s.width > max_side || height > max_side)
+        refuse(std::to_string(s.width) + " x " + std::to_string(height) +
+               " pixels is more than the largest picture taken, " + std::to_string(max_side) +
+               " x " + std::to_string(max_side));
+    info.width = static_cast<std::uint32_t>(s.width);
+    info.height = static_cast<std::uint32_t>(height);
+    if (info.top_down && is_compressed(info)) refuse("compressed rows cannot run top-down");
+    info.x_pixels_per_metre = resolution(s.x_resolution);
+    info.y_pixels_per_metre = resolution(s.y_resolution);
+    if (s.stated_size > size)
+        refuse("truncated: its header gives a size of " + std::to_string(s.stated_size) +
+               " bytes, the file has " + std::to_string(size));
+    return info;
+}
+
+// Reads the palette of a picture of up to 8 bits per pixel, which lies
+// between the headers and the pixel data; none for deeper ones. Also checks
+// that the pixel data starts after the headers and inside the file.
+std::vector<Rgba> read_palette(const ByteSource& file, const StoredHeader& s,
+                               std::uint64_t palette_start, std::uint64_t size) {
+    if (palette_start > size) refuse("truncated: the file ends inside its header");
+    if (s.offset < palette_start)
+        refuse("its pixel data offset " + std::to_string(s.offset) + " lies inside the headers");
+    if (s.offset > size)
+        refuse("truncated: its pixel data offset " + std::to_string(s.offset) +
+               " lies past the end of the file");
+    std::uint32_t entry = s.header == core_header_bytes ? 3 : 4;
+    std::uint64_t room = (s.offset - palette_start) / entry;
+    if (s.colours > room)
+        refuse("a palette of " + std::to_string(s.colours) +
+               " colours does not fit before the pixel data");
+    std::vector<Rgba> palette;
+    if (s.bits > 8) return palette;
+    std::uint64_t count = std::min<std::uint64_t>(s.colours ? s.colours : room, 1u << s.bits);
+    if (count == 0) refuse("no palette");
+    std::vector<std::uint8_t> entries(count * entry);
+    file.read(palette_start, entries);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = &entries[i * entry];
+        palette.push_back(rgba(p[2], p[1], p[0]));
+    }
+    return palette;
+}
+
+// The bytes of pixel data: as the header gives them for compressed data (or
+// the rest of the file), the rows' size for uncompressed data, which must
+// all be there.
+std::uint64_t data_bytes(const BmpInfo& info, const StoredHeader& s, std::uint64_t size) {
+    if (s.image_bytes != 0 && s.offset + s.image_bytes > size)
+        refuse("truncated: its image size of " + std::to_string(s.image_bytes) +
+               " bytes runs past the end of the file");
+    if (is_compressed(info)) return s.image_bytes ? s.image_bytes : size - s.offset;
+    std::uint64_t bytes = row_bytes(info.width, info.bits) * info.height;
+    if (bytes > size - s.offset)
+        refuse("truncated: " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+               " pixels need " + std::to_string(bytes) + " bytes, the file has " +
+               std::to_string(size - s.offset) + " after offset " + std::to_string(s.offset));
+    return bytes;
+}
+
 }  // namespace
 
 BmpInfo read_bmp_info(const ByteSource& file) {
@@ -258,106 +409,23 @@ BmpInfo read_bmp_info(const ByteSource& file) {
     std::array<std::uint8_t, head_bytes> head{};
     file.read(0,
               {head.data(), static_cast<std::size_t>(std::min<std::uint64_t>(size, head_bytes))});
-    if (size < 2 || head[0] != 'B' || head[1] != 'M') refuse("not a BMP file");
-    if (size < file_header_bytes + 4) refuse("truncated: the file ends inside its header");
-    std::uint64_t offset = le32(&head[10]);
-    std::uint32_t header = le32(&head[14]);
-    if (header != 12 && header != 16 && header != 40 && header != 52 && header != 56 &&
-        header != 64 && header != 108 && header != 124)
-        refuse("unknown BMP header size " + std::to_string(header));
-    if (file_header_bytes + header > size) refuse("truncated: the file ends inside its header");
-
-    const std::uint8_t* h = &head[file_header_bytes];
-    std::int64_t width, height;
-    std::uint32_t planes, bits, compression = bi_rgb, image_bytes = 0, colours = 0;
-    std::int32_t x_resolution = 0, y_resolution = 0;
-    if (header == 12) {
-        width = le16(h + 4), height = le16(h + 6), planes = le16(h + 8), bits = le16(h + 10);
-    } else {
-        width = i32(h + 4), height = i32(h + 8), planes = le16(h + 12), bits = le16(h + 14);
-        if (header >= 40) {
-            compression = le32(h + 16), image_bytes = le32(h + 20);
-            x_resolution = i32(h + 24), y_resolution = i32(h + 28), colours = le32(h + 32);
-        }
-    }
-
-    if (planes != 1) refuse(std::to_string(planes) + " planes, where BMP files have 1");
-    if (compression == bi_jpeg || compression == bi_png) coding_of(header, compression, bits);
-    if (bits == 64) refuse("64 bits per pixel is not supported");
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-        refuse(std::to_string(bits) + " bits per pixel is not a BMP depth");
-    BmpInfo info;
-    info.bits = bits;
-    info.coding = coding_of(header, compression, bits);
-    if (width <= 0) refuse("a width of " + std::to_string(width) + " pixels");
-    if (height == 0) refuse("a height of 0 pixels");
-    info.top_down = height < 0;
-    height = height < 0 ? -height : height;
-    if (width > max_side || height > max_side)
-        refuse(std::to_string(width) + " x " + std::to_string(height) +
-               " pixels is more than the largest picture taken, " + std::to_string(max_side) +
-               " x " + std::to_string(max_side));
-    info.width = static_cast<std::uint32_t>(width);
-    info.height = static_cast<std::uint32_t>(height);
-    bool compressed = info.coding == BmpCoding::rle8 || info.coding == BmpCoding::rle4;
-    if (info.top_down && compressed) refuse("compressed rows cannot run top-down");
-    info.x_pixels_per_metre = resolution(x_resolution);
-    info.y_pixels_per_metre = resolution(y_resolution);
-
-    std::uint32_t stated_size = le32(&head[2]);
-    if (stated_size > size)
-        refuse("truncated: its header gives a size of " + std::to_string(stated_size) +
-               " bytes, the file has " + std::to_string(size));
+    StoredHeader stored = stored_header(head, size);
+    BmpInfo info = picture_info(stored, size);
 
     std::uint32_t mask_bytes = 0;
     if (info.coding == BmpCoding::bit_fields) {
-        info.fields = fields_of(head.data(), header, compression, bits, mask_bytes);
+        info.fields =
+            fields_of(head.data(), stored.header, stored.compression, stored.bits, mask_bytes);
         info.alpha = info.fields[3].bits > 0;
     }
-
-    std::uint64_t palette_start = file_header_bytes + header + mask_bytes;
-    if (palette_start > size) refuse("truncated: the file ends inside its header");
-    if (offset < palette_start)
-        refuse("its pixel data offset " + std::to_string(offset) + " lies inside the headers");
-    if (offset > size)
-        refuse("truncated: its pixel data offset " + std::to_string(offset) +
-               " lies past the end of the file");
-    std::uint32_t entry = header == 12 ? 3 : 4;
-    std::uint64_t room = (offset - palette_start) / entry;
-    if (colours > room)
-        refuse("a palette of " + std::to_string(colours) +
-               " colours does not fit before the pixel data");
-    if (bits <= 8) {
-        std::uint64_t count = std::min<std::uint64_t>(colours ? colours : room, 1u << bits);
-        if (count == 0) refuse("no palette");
-        std::vector<std::uint8_t> entries(count * entry);
-        file.read(palette_start, entries);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint8_t* p = &entries[i * entry];
-            info.palette.push_back(rgba(p[2], p[1], p[0]));
-        }
-    }
-
-    if (image_bytes != 0 && offset + image_bytes > size)
-        refuse("truncated: its image size of " + std::to_string(image_bytes) +
-               " bytes runs past the end of the file");
-    info.data_offset = offset;
-    if (compressed) {
-        info.data_bytes = image_bytes ? image_bytes : size - offset;
-    } else {
-        info.data_bytes = row_bytes(info.width, bits) * info.height;
-        if (info.data_bytes > size - offset)
-            refuse("truncated: " + std::to_string(info.width) + " x " +
-                   std::to_string(info.height) + " pixels need " + std::to_string(info.data_bytes) +
-                   " bytes, the file has " + std::to_string(size - offset) + " after offset " +
-                   std::to_string(offset));
-    }
+    std::uint64_t palette_start = file_header_bytes + stored.header + mask_bytes;
+    info.palette = read_palette(file, stored, palette_start, size);
+    info.data_offset = stored.offset;
+    info.data_bytes = data_bytes(info, stored, size);
     return info;
 }
 
-bool can_read_in_bands(const BmpInfo& info) {
-    return info.coding != BmpCoding::rle8 && info.coding != BmpCoding::rle4;
-}
+bool can_read_in_bands(const BmpInfo& info) { return !is_compressed(info); }
 
 void read_bmp_rows(const ByteSource& file, const BmpInfo& info, RowBand band, const RowFn& take) {
     switch (info.coding) {
@@ -375,11 +443,13 @@ void read_bmp_rows(const ByteSource& file, const BmpInfo& info, RowBand band, co
     }
 }
 
-BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
-                     std::uint32_t x_pixels_per_metre, std::uint32_t y_pixels_per_metre) {
-    std::uint32_t cell = cell_bits(depth, Packing::bmp);
+namespace {
+
+// The palette of a BMP file written at this depth: the grey levels, or the
+// fixed 16- or 256-colour palette; none for deeper colour.
+std::vector<Rgba> bmp_palette(Depth depth) {
     std::vector<Rgba> palette;
-    if (depth.colour == Colour::grey) {
+    if (depth.kind == ColourKind::grey) {
         for (std::uint32_t v = 0; v < (1u << depth.bits); ++v) {
             std::uint8_t grey = widen(v, depth.bits);
             palette.push_back(rgba(grey, grey, grey));
@@ -389,15 +459,42 @@ BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
     } else if (depth.bits == 8) {
         palette.assign(palette256().begin(), palette256().end());
     }
-    bool alpha = depth.colour == Colour::colour_alpha;
-    bool masks = depth.bits == 12 || depth.bits == 16;
-    std::uint32_t info_bytes = alpha ? 108 : 40;
+    return palette;
+}
+
+// What goes before the pixel data of a BMP file written at this depth.
+struct HeaderPlan {
+    std::uint32_t info_bytes = info_header_bytes;
+    std::uint32_t compression = bi_rgb;
+    // Masks after a 40-byte header (12- and 16-bit pixels), or inside a
+    // 108-byte one (alpha); count 0: none.
+    Masks masks{};
+    std::uint32_t mask_count = 0;
+    std::vector<Rgba> palette;
+};
+
+HeaderPlan header_plan(Depth depth) {
+    if (depth.kind == ColourKind::colour_alpha)
+        return {v4_header_bytes, bi_bitfields, masks_8888, 4, {}};
+    if (depth.bits == 12 || depth.bits == 16)
+        return {info_header_bytes, bi_bitfields, depth.bits == 12 ? masks_x444 : masks_565, 3, {}};
+    return {info_header_bytes, bi_rgb, {}, 0, bmp_palette(depth)};
+}
+
+}  // namespace
+
+BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t x_pixels_per_metre, std::uint32_t y_pixels_per_metre) {
+    std::uint32_t cell = cell_bits(depth, RowFormat::bmp);
+    HeaderPlan plan = header_plan(depth);
+    bool masks_after_header = plan.info_bytes == info_header_bytes;
 
     BmpLayout layout;
     layout.row_bytes = row_bytes(width, cell);
     std::uint64_t data = layout.row_bytes * height;
-    std::uint32_t offset = file_header_bytes + info_bytes + (masks ? 12 : 0) +
-                           4 * static_cast<std::uint32_t>(palette.size());
+    std::uint32_t offset = file_header_bytes + plan.info_bytes +
+                           (masks_after_header ? mask_bytes_each * plan.mask_count : 0) +
+                           4 * static_cast<std::uint32_t>(plan.palette.size());
     layout.file_bytes = offset + data;
     if (layout.file_bytes > std::numeric_limits<std::uint32_t>::max())
         refuse("too large for a BMP file (" + std::to_string(width) + " x " +
@@ -408,29 +505,23 @@ BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
     put_le32(out, static_cast<std::uint32_t>(layout.file_bytes));
     put_le32(out, 0);
     put_le32(out, offset);
-    put_le32(out, info_bytes);
+    put_le32(out, plan.info_bytes);
     put_le32(out, width);
     put_le32(out, height);  // positive: rows bottom-up
-    put_le16(out, 1);
+    put_le16(out, 1);       // planes
     put_le16(out, cell);
-    put_le32(out, masks || alpha ? bi_bitfields : bi_rgb);
+    put_le32(out, plan.compression);
     put_le32(out, static_cast<std::uint32_t>(data));
     put_le32(out, x_pixels_per_metre);
     put_le32(out, y_pixels_per_metre);
-    put_le32(out, static_cast<std::uint32_t>(palette.size()));
-    put_le32(out, 0);
-    if (depth.bits == 12) out.insert(out.end(), {0x00, 0x0F, 0, 0, 0xF0, 0, 0, 0, 0x0F, 0, 0, 0});
-    if (depth.bits == 16)
-        out.insert(out.end(), {0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0});
-    if (alpha) {
-        put_le32(out, 0x00FF0000);
-        put_le32(out, 0x0000FF00);
-        put_le32(out, 0x000000FF);
-        put_le32(out, 0xFF000000);
-        put_le32(out, 0x73524742);         // 'sRGB': the colours are plain sRGB
-        out.resize(out.size() + 36 + 12);  // no end points, no gamma
+    put_le32(out, static_cast<std::uint32_t>(plan.palette.size()));
+    put_le32(out, 0);  // every colour is important
+    for (std::uint32_t i = 0; i < plan.mask_count; ++i) put_le32(out, plan.masks[i]);
+    if (plan.info_bytes == v4_header_bytes) {
+        put_le32(out, srgb_colour_space);
+        out.resize(out.size() + end_point_bytes + gamma_bytes);
     }
-    for (Rgba c : palette) out.insert(out.end(), {c.b, c.g, c.r, 0});
+    for (Rgba c : plan.palette) out.insert(out.end(), {c.b, c.g, c.r, 0});
     return layout;
 }
 

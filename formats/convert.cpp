@@ -174,7 +174,7 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
 Depth checked_depth(Depth depth) {
     if (!is_mbm_depth(depth))
         throw FormatError(std::to_string(depth.bits) + " bits of colour kind " +
-                          std::to_string(static_cast<std::uint32_t>(depth.colour)) +
+                          std::to_string(static_cast<std::uint32_t>(depth.kind)) +
                           " is not a depth");
     return depth;
 }
@@ -189,7 +189,8 @@ std::vector<MbmBitmap> plan_bitmaps(std::span<const BmpSource> sources,
     std::uint64_t offset = mbm_file_header_bytes;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const BmpInfo& info = sources[i].info;
-        Depth lossless = info.alpha ? Depth{32, Colour::colour_alpha} : Depth{24, Colour::colour};
+        Depth lossless =
+            info.alpha ? Depth{32, ColourKind::colour_alpha} : Depth{24, ColourKind::colour};
         MbmBitmap b;
         b.index = static_cast<std::uint32_t>(i);
         b.offset = offset;
@@ -255,7 +256,7 @@ void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& s
         RowWriter rows(sink, first, row_bytes, b.height, RowOrder::descending);
         read_bmp_rows(*source.file, info, {0, b.height},
                       [&](std::uint32_t y, std::span<const Rgba> row) {
-                          encode_row(b.depth, Packing::mbm, row, rows.row(y));
+                          encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
                       });
         rows.flush();
         return;
@@ -275,7 +276,7 @@ void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& s
         if (!direct) {
             read_bmp_rows(*source.file, info, from,
                           [&](std::uint32_t y, std::span<const Rgba> row) {
-                              encode_row(b.depth, Packing::mbm, row, place(out, rows, y));
+                              encode_row(b.depth, RowFormat::mbm, row, place(out, rows, y));
                           });
             return;
         }
@@ -319,11 +320,11 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
     std::uint64_t row_bytes = layout.row_bytes;
     std::uint64_t first = layout.headers.size();
     // MBM rows come top-down; BMP rows are stored bottom-up.
-    if (b.compression != 0) {
+    if (!can_read_in_bands(b)) {
         RowWriter rows(sink, first, row_bytes, b.height, RowOrder::descending);
         read_mbm_rows(*source.file, b, {0, b.height},
                       [&](std::uint32_t y, std::span<const Rgba> row) {
-                          encode_row(plan.depth, Packing::bmp, row, rows.row(b.height - 1 - y));
+                          encode_row(plan.depth, RowFormat::bmp, row, rows.row(b.height - 1 - y));
                       });
         rows.flush();
         return;
@@ -339,7 +340,7 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
         RowBand from{b.height - rows.first - rows.count, rows.count};
         if (!direct) {
             read_mbm_rows(*source.file, b, from, [&](std::uint32_t y, std::span<const Rgba> row) {
-                encode_row(plan.depth, Packing::bmp, row, place(out, rows, y));
+                encode_row(plan.depth, RowFormat::bmp, row, place(out, rows, y));
             });
             return;
         }

@@ -74,7 +74,7 @@ void write_mbm(std::span<const BmpSource> sources, std::span<const std::optional
 // large for a BMP file.
 struct BmpPlan {
     std::size_t index = 0;
-    Depth depth{24, Colour::colour};
+    Depth depth{24, ColourKind::colour};
     BmpLayout layout;
 };
 BmpPlan plan_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> depth);

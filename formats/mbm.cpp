@@ -19,19 +19,29 @@ constexpr std::uint32_t identifier_check = 0x47396439;
     refuse("bitmap " + std::to_string(index + 1) + ": " + reason);
 }
 
-// The compression that goes with each depth, besides none (0).
+// The compression field's values.
+enum : std::uint32_t {
+    no_compression = 0,
+    byte_runs = 1,
+    runs_12_bit = 2,  // 16-bit words: 4 bits of run length, 12 of pixel
+    runs_16_bit = 3,
+    runs_24_bit = 4,
+    runs_32_bit = 5,
+};
+
+// The compression that goes with each depth, besides none.
 std::uint32_t runs_for(std::uint32_t bits) {
     switch (bits) {
         case 12:
-            return 2;
+            return runs_12_bit;
         case 16:
-            return 3;
+            return runs_16_bit;
         case 24:
-            return 4;
+            return runs_24_bit;
         case 32:
-            return 5;
+            return runs_32_bit;
         default:
-            return 1;
+            return byte_runs;
     }
 }
 
@@ -53,28 +63,29 @@ MbmBitmap read_bitmap_header(const ByteSource& file, std::uint32_t index, std::u
     b.compression = le32(h + 36);
 
     if (le32(h + 4) != mbm_bitmap_header_bytes)
-        refuse(index, "a header size of " + std::to_string(le32(h + 4)) + ", not 40");
+        refuse(index, "a header size of " + std::to_string(le32(h + 4)) + ", not " +
+                          std::to_string(mbm_bitmap_header_bytes));
     if (b.bytes < mbm_bitmap_header_bytes || offset + b.bytes > trailer)
         refuse(index,
                "its size of " + std::to_string(b.bytes) + " bytes does not fit before the trailer");
     if (b.width == 0 || b.height == 0 || b.width > max_side || b.height > max_side)
         refuse(index, std::to_string(b.width) + " x " + std::to_string(b.height) +
                           " pixels, where 1 to " + std::to_string(max_side) + " are taken");
-    b.depth = {bits, static_cast<Colour>(colour)};
-    if (colour > 2 || !is_mbm_depth(b.depth))
+    b.depth = {bits, static_cast<ColourKind>(colour)};
+    if (colour > static_cast<std::uint32_t>(ColourKind::colour_alpha) || !is_mbm_depth(b.depth))
         refuse(index, std::to_string(bits) + " bits per pixel of colour kind " +
                           std::to_string(colour) + " is not a depth of MBM bitmaps");
     if (palette != 0) refuse(index, "a stored palette, which MBM bitmaps do not have");
-    if (b.compression != 0 && b.compression != runs_for(bits))
+    if (b.compression != no_compression && b.compression != runs_for(bits))
         refuse(index, "compression " + std::to_string(b.compression) + " does not go with " +
                           std::to_string(bits) + " bits per pixel");
     std::uint64_t data = mbm_row_bytes(b.width, b.depth) * b.height;
-    if (b.compression == 0 && b.bytes != mbm_bitmap_header_bytes + data)
+    if (b.compression == no_compression && b.bytes != mbm_bitmap_header_bytes + data)
         refuse(index, "its size of " + std::to_string(b.bytes) + " bytes does not match " +
                           std::to_string(b.width) + " x " + std::to_string(b.height) +
                           " pixels of " + std::to_string(bits) + " bits (" +
                           std::to_string(mbm_bitmap_header_bytes + data) + ")");
-    if (b.compression != 0 && b.bytes == mbm_bitmap_header_bytes)
+    if (b.compression != no_compression && b.bytes == mbm_bitmap_header_bytes)
         refuse(index, "no compressed data");
     return b;
 }
@@ -91,6 +102,8 @@ struct Runs {
 };
 
 Runs runs_of(std::uint32_t compression) {
+    // The bytes of a run's value, by compression; a 12-bit run's value
+    // stands in 2 bytes.
     static constexpr std::uint32_t units[] = {1, 1, 2, 2, 3, 4};
     return {compression, units[compression]};
 }
@@ -100,7 +113,7 @@ void start_run(ByteReader& in, Runs& runs, std::uint32_t index) {
         if (in.left() < n) refuse(index, "its runs end before its pixels do");
     };
     runs.phase = 0;
-    if (runs.compression == 2) {
+    if (runs.compression == runs_12_bit) {
         // A 16-bit word: the run length less one, then a 12-bit pixel.
         need(2);
         const std::uint8_t* w = in.take(2);
@@ -150,7 +163,7 @@ std::uint32_t twips_or_resolution(std::uint32_t pixels, std::uint32_t given) {
 }  // namespace
 
 std::uint64_t mbm_row_bytes(std::uint32_t width, Depth depth) {
-    return row_bytes(width, cell_bits(depth, Packing::mbm));
+    return row_bytes(width, cell_bits(depth, RowFormat::mbm));
 }
 
 std::uint32_t twips_of(std::uint32_t pixels, std::uint32_t pixels_per_metre) {
@@ -193,12 +206,14 @@ MbmInfo read_mbm_info(const ByteSource& file) {
     return info;
 }
 
+bool can_read_in_bands(const MbmBitmap& bitmap) { return bitmap.compression == no_compression; }
+
 void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band,
                    const RowFn& take) {
     std::uint64_t row = mbm_row_bytes(bitmap.width, bitmap.depth);
     std::uint64_t start = bitmap.offset + mbm_bitmap_header_bytes;
     std::vector<Rgba> pixels(bitmap.width);
-    if (bitmap.compression == 0) {
+    if (bitmap.compression == no_compression) {
         ByteReader in(file, start + row * band.first, start + row * (band.first + band.count));
         for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
             decode_mbm_row(bitmap.depth, in.take(row), pixels);
@@ -237,9 +252,9 @@ std::vector<std::uint8_t> mbm_bitmap_header(const MbmBitmap& bitmap) {
     put_le32(out, bitmap.width_twips);
     put_le32(out, bitmap.height_twips);
     put_le32(out, bitmap.depth.bits);
-    put_le32(out, static_cast<std::uint32_t>(bitmap.depth.colour));
+    put_le32(out, static_cast<std::uint32_t>(bitmap.depth.kind));
     put_le32(out, 0);  // no palette
-    put_le32(out, 0);  // uncompressed
+    put_le32(out, no_compression);
     return out;
 }
 

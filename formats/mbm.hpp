@@ -26,7 +26,7 @@ struct MbmBitmap {
     std::uint32_t bytes = 0;   // header and pixel data
     std::uint32_t width = 0, height = 0;
     std::uint32_t width_twips = 0, height_twips = 0;
-    Depth depth{24, Colour::colour};
+    Depth depth{24, ColourKind::colour};
     std::uint32_t compression = 0;
 };
 
@@ -37,6 +37,9 @@ struct MbmInfo {
 // Reads and checks the identifiers, trailer and every bitmap header of an
 // MBM file. Throws FormatError when they do not agree.
 MbmInfo read_mbm_info(const ByteSource& file);
+
+// Whether bands of rows can be read on their own (the data is uncompressed).
+bool can_read_in_bands(const MbmBitmap& bitmap);
 
 // Reads the rows of a band of a bitmap, top to bottom, and hands each to
 // `take` once; compressed data is always read whole, expanding its runs.

@@ -145,16 +145,16 @@ void put_word(std::uint8_t* out, std::uint32_t word) {
 }
 
 // Packs an index of `cell` bits a pixel; cells of 1, 2 and 4 bits share bytes
-// in the order the packing says. Each byte is put together before it is
+// in the order the format says. Each byte is put together before it is
 // stored.
 template <std::uint32_t cell, typename IndexOf>
-void pack_cells(std::span<const Rgba> pixels, Packing packing, std::uint8_t* out,
-                IndexOf index_of) {
+void put_cells(std::span<const Rgba> pixels, RowFormat format, std::uint8_t* out,
+               IndexOf index_of) {
     constexpr std::uint32_t per_byte = 8 / cell;
     const Rgba* in = pixels.data();
     std::size_t n = pixels.size();
-    auto shift = [packing](std::uint32_t slot) {
-        return packing == Packing::mbm ? slot * cell : 8 - cell - slot * cell;
+    auto shift = [format](std::uint32_t slot) {
+        return format == RowFormat::mbm ? slot * cell : 8 - cell - slot * cell;
     };
     for (std::size_t x = 0; x < n; x += per_byte) {
         std::uint32_t byte = 0;
@@ -166,17 +166,17 @@ void pack_cells(std::span<const Rgba> pixels, Packing packing, std::uint8_t* out
 }
 
 template <typename IndexOf>
-void pack(std::span<const Rgba> pixels, std::uint32_t cell, Packing packing, std::uint8_t* out,
-          IndexOf index_of) {
+void encode_cells(std::span<const Rgba> pixels, std::uint32_t cell, RowFormat format,
+                  std::uint8_t* out, IndexOf index_of) {
     switch (cell) {
         case 1:
-            return pack_cells<1>(pixels, packing, out, index_of);
+            return put_cells<1>(pixels, format, out, index_of);
         case 2:
-            return pack_cells<2>(pixels, packing, out, index_of);
+            return put_cells<2>(pixels, format, out, index_of);
         case 4:
-            return pack_cells<4>(pixels, packing, out, index_of);
+            return put_cells<4>(pixels, format, out, index_of);
         default:
-            return pack_cells<8>(pixels, packing, out, index_of);
+            return put_cells<8>(pixels, format, out, index_of);
     }
 }
 
@@ -192,13 +192,13 @@ void unpack_cells(const std::uint8_t* row, std::span<Rgba> pixels, ColourOf colo
 }  // namespace
 
 bool is_mbm_depth(Depth depth) {
-    switch (depth.colour) {
-        case Colour::grey:
+    switch (depth.kind) {
+        case ColourKind::grey:
             return depth.bits == 1 || depth.bits == 2 || depth.bits == 4 || depth.bits == 8;
-        case Colour::colour:
+        case ColourKind::colour:
             return depth.bits == 4 || depth.bits == 8 || depth.bits == 12 || depth.bits == 16 ||
                    depth.bits == 24 || depth.bits == 32;
-        case Colour::colour_alpha:
+        case ColourKind::colour_alpha:
             return depth.bits == 32;
     }
     return false;
@@ -211,29 +211,29 @@ std::uint8_t nearest256(Rgba c) { return nearest256_of(c); }
 
 std::uint8_t nearest16(Rgba c) { return nearest16_in(c); }
 
-std::uint32_t cell_bits(Depth depth, Packing packing) {
+std::uint32_t cell_bits(Depth depth, RowFormat format) {
     if (depth.bits == 12) return 16;
-    if (depth.bits == 2 && packing == Packing::bmp) return 4;
+    if (depth.bits == 2 && format == RowFormat::bmp) return 4;
     return depth.bits;
 }
 
-void encode_row(Depth depth, Packing packing, std::span<const Rgba> pixels,
+void encode_row(Depth depth, RowFormat format, std::span<const Rgba> pixels,
                 std::span<std::uint8_t> out) {
     std::uint8_t* o = out.data();
     std::size_t n = pixels.size();
-    std::uint32_t cell = cell_bits(depth, packing);
+    std::uint32_t cell = cell_bits(depth, format);
     std::size_t used = cell < 8 ? 0 : n * (cell / 8);
     std::memset(o + used, 0, out.size() - used);
 
-    if (depth.colour == Colour::grey) {
+    if (depth.kind == ColourKind::grey) {
         const std::array<std::uint8_t, 256>& level = tables.narrow[depth.bits];
-        return pack(pixels, cell, packing, o, [&](Rgba c) { return level[luminance(c)]; });
+        return encode_cells(pixels, cell, format, o, [&](Rgba c) { return level[luminance(c)]; });
     }
     switch (depth.bits) {
         case 4:
-            return pack(pixels, cell, packing, o, [](Rgba c) { return nearest16_in(c); });
+            return encode_cells(pixels, cell, format, o, [](Rgba c) { return nearest16_in(c); });
         case 8:
-            return pack(pixels, cell, packing, o, [](Rgba c) { return nearest256_of(c); });
+            return encode_cells(pixels, cell, format, o, [](Rgba c) { return nearest256_of(c); });
         case 12:
             for (std::size_t x = 0; x < n; ++x) {
                 Rgba c = pixels[x];
@@ -254,7 +254,7 @@ void encode_row(Depth depth, Packing packing, std::span<const Rgba> pixels,
             return;
         case 32:
             std::memcpy(o, pixels.data(), 4 * n);
-            if (depth.colour == Colour::colour)
+            if (depth.kind == ColourKind::colour)
                 for (std::size_t x = 0; x < n; ++x) o[4 * x + 3] = 255;
             return;
     }
@@ -281,7 +281,7 @@ void unpack_bgra(const std::uint8_t* row, std::span<Rgba> pixels, bool alpha) {
 }
 
 void decode_mbm_row(Depth depth, const std::uint8_t* row, std::span<Rgba> pixels) {
-    if (depth.colour == Colour::grey) {
+    if (depth.kind == ColourKind::grey) {
         const std::array<std::uint8_t, 256>& grey = tables.widen[depth.bits];
         auto colour_of = [&](std::uint32_t v) { return rgba(grey[v], grey[v], grey[v]); };
         switch (depth.bits) {
@@ -309,7 +309,7 @@ void decode_mbm_row(Depth depth, const std::uint8_t* row, std::span<Rgba> pixels
         case 24:
             return unpack_bgr(row, pixels);
         case 32:
-            return unpack_bgra(row, pixels, depth.colour == Colour::colour_alpha);
+            return unpack_bgra(row, pixels, depth.kind == ColourKind::colour_alpha);
     }
 }
 
@@ -488,9 +488,9 @@ void mbm_cells_to_bmp(const std::uint8_t* in, std::uint32_t width, std::span<std
 }  // namespace
 
 RowBytesFn bgr_to_mbm_row(Depth depth) {
-    if (depth == Depth{24, Colour::colour}) return copy_bgr;
+    if (depth == Depth{24, ColourKind::colour}) return copy_bgr;
     if (depth.bits == 32) return bgr_to_bgra;
-    if (depth.colour == Colour::grey) {
+    if (depth.kind == ColourKind::grey) {
         switch (depth.bits) {
             case 1:
                 return bgr_to_grey<1>;
@@ -533,7 +533,7 @@ RowBytesFn mbm_to_bmp_row(Depth depth) {
         case 24:
             return copy_bgr;
         case 32:
-            return depth.colour == Colour::colour_alpha ? copy_bgra : copy_bgrx;
+            return depth.kind == ColourKind::colour_alpha ? copy_bgra : copy_bgrx;
     }
     return nullptr;
 }

@@ -32,7 +32,7 @@ void print_line(std::string_view text) {
     }
 }
 
-void run_command(std::string_view command, std::source_location where) {
+void run_command(std::string_view command, CodePlace where) {
     if (command.size() > longest_command ||
         holds_any_of(command, platform::interpreter_special_characters())) {
         raise_runtime_error(illegal_function_call, where);
@@ -49,7 +49,7 @@ void run_command(std::string_view command, std::source_location where) {
     if (first_failed_status == 0) first_failed_status = outcome.status;
 }
 
-void raise_runtime_error(const RuntimeError& error, std::source_location where) {
+void raise_runtime_error(const RuntimeError& error, CodePlace where) {
     error_number = error.number;
     print_line("");
     print_line(report_line(error, module_name, location_code(where)));

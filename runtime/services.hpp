@@ -6,7 +6,6 @@
 // run_command, then end_program. All from one thread.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -30,13 +29,11 @@ void print_line(std::string_view text);
 // would not take as part of a file name, is refused with run-time error 5 and
 // nothing is started. An interpreter that cannot be started gives run-time
 // error 7 when memory is short, else 5. The report names the caller's place.
-void run_command(std::string_view command,
-                 std::source_location where = std::source_location::current());
+void run_command(std::string_view command, CodePlace where = {});
 
 // Writes the report of the error at the given place and ends the program with
 // the error's number as its exit status, after a key prompt on the console.
-[[noreturn]] void raise_runtime_error(const RuntimeError& error,
-                                      std::source_location where = std::source_location::current());
+[[noreturn]] void raise_runtime_error(const RuntimeError& error, CodePlace where = {});
 
 // Ends the program. After an error report the status is the error number;
 // otherwise 0 when every command run ended with 0, else the status of the

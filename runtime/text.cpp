@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ascii.hpp"
+
 std::string join_arguments(std::span<char* const> arguments) {
     std::string joined;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -17,8 +19,7 @@ std::string normalise_tail(std::string_view raw) {
     std::size_t i = 0;
     while (i < raw.size() && raw[i] == ' ') ++i;
     for (; i < raw.size() && raw[i] != '\r' && raw[i] != '\0'; ++i) {
-        char c = raw[i];
-        tail += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        tail += ascii_upper(raw[i]);
     }
     return tail;
 }
@@ -57,11 +58,11 @@ std::string report_line(const RuntimeError& error, std::string_view module_name,
     return line;
 }
 
-std::string location_code(const std::source_location& where) {
+std::string location_code(const CodePlace& where) {
     // FNV-1a over "file:line".
-    std::string place = where.file_name();
+    std::string place = where.file;
     place += ':';
-    place += std::to_string(where.line());
+    place += std::to_string(where.line);
     std::uint32_t hash = 2166136261u;
     for (char c : place) {
         hash ^= static_cast<unsigned char>(c);

@@ -2,7 +2,6 @@
 // that it can be checked on its own.
 #pragma once
 
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,7 +32,7 @@ std::string report_line(const RuntimeError& error, std::string_view module_name,
 // Four capital hexadecimal digits, a colon and four more, derived from the
 // file name and line of the place, so the same place gives the same code in
 // every run of a build.
-std::string location_code(const std::source_location& where);
+std::string location_code(const CodePlace& where);
 
 // The interpreter's path: the rest of the first environment entry that starts
 // with "COMSPEC=" (capitals only), else the fallback.

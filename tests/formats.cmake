@@ -3,13 +3,15 @@
 add_executable(formats_tests
   formats/fixtures.cpp
   formats/bmp_read_test.cpp
+  formats/byte_io_test.cpp
   formats/mbm_read_test.cpp
   formats/nearest16_test.cpp
   formats/pixels_test.cpp
   formats/round_trip_test.cpp
 )
-target_link_libraries(formats_tests PRIVATE formats GTest::gtest_main)
+target_link_libraries(formats_tests PRIVATE formats test_support GTest::gtest_main project_warnings)
 gtest_discover_tests(formats_tests TEST_PREFIX "formats." NO_PRETTY_VALUES)
 
 add_executable(bmpsuite_check formats/bmpsuite_check.cpp)
-target_link_libraries(bmpsuite_check PRIVATE formats)
+target_link_libraries(bmpsuite_check PRIVATE formats project_warnings)
+target_include_directories(bmpsuite_check PRIVATE support)

@@ -11,15 +11,15 @@ set_target_properties(standin_bmconv PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/standin)
 
 add_executable(front_unit_tests front/unit_tests.cpp)
-target_link_libraries(front_unit_tests PRIVATE front_conversion GTest::gtest_main)
+target_link_libraries(front_unit_tests PRIVATE front_conversion GTest::gtest_main project_warnings)
 gtest_discover_tests(front_unit_tests TEST_PREFIX "front.")
 
 add_executable(front_program_tests
   front/harness.cpp
-  front/program_tests.cpp
+  front/recorded_runs_tests.cpp
   front/terminal_tests.cpp
 )
-target_link_libraries(front_program_tests PRIVATE GTest::gtest_main util)
+target_link_libraries(front_program_tests PRIVATE test_support GTest::gtest_main util project_warnings)
 target_compile_definitions(front_program_tests PRIVATE
   TINTLO_PATH="$<TARGET_FILE:TINTLO>"
   TINTMID_PATH="$<TARGET_FILE:TINTMID>"

@@ -2,6 +2,7 @@
 // row order it takes, and the files it must refuse.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,13 @@ std::vector<Rgba> colours(std::size_t n) {
 const Rgba K = rgba(0, 0, 0);  // where compressed data leaves pixels out
 
 using Grid = std::vector<std::vector<std::uint32_t>>;  // values, top row first
+
+// A channel of `bits` bits as 8 bits, v * 255 / (2^bits - 1) to the nearest
+// whole number: worked out in floating point here, apart from the library's
+// integer rounding (the quotient is never a half, as 2^bits - 1 is odd).
+std::uint8_t to8(std::uint32_t v, int bits) {
+    return static_cast<std::uint8_t>(std::lround(v * 255.0 / ((1u << bits) - 1)));
+}
 
 Picture picture_of(const Grid& grid, const std::function<Rgba(std::uint32_t)>& colour_of) {
     Picture p{
@@ -128,19 +136,18 @@ std::vector<ReadCase> read_cases() {
     // 16-bit without masks: 5 bits a channel; the top bit is not alpha.
     Grid w555 = {{0x8000 | 31 << 10, 1 << 5 | 2}, {0x7FFF, 0x8000}};
     cases.push_back(fields("rgb16", 40, 16, 0, {}, w555, [](std::uint32_t v) {
-        return rgba(widen(v >> 10 & 31, 5), widen(v >> 5 & 31, 5), widen(v & 31, 5));
+        return rgba(to8(v >> 10 & 31, 5), to8(v >> 5 & 31, 5), to8(v & 31, 5));
     }));
     Grid w565 = {{0xF800, 0x07E0, 0x001F}, {0x0821, 0xFFFF, 0}};
     cases.push_back(
         fields("rgb16_565", 40, 16, 3, {0xF800, 0x07E0, 0x001F}, w565, [](std::uint32_t v) {
-            return rgba(widen(v >> 11, 5), widen(v >> 5 & 63, 6), widen(v & 31, 5));
+            return rgba(to8(v >> 11, 5), to8(v >> 5 & 63, 6), to8(v & 31, 5));
         }));
     Grid w4444 = {{0xF123, 0x0FED}, {0x8000, 0x7777}};
-    cases.push_back(fields("rgba16_4444", 124, 16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, w4444,
-                           [](std::uint32_t v) {
-                               return rgba(widen(v >> 8 & 15, 4), widen(v >> 4 & 15, 4),
-                                           widen(v & 15, 4), widen(v >> 12, 4));
-                           }));
+    cases.push_back(fields(
+        "rgba16_4444", 124, 16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, w4444, [](std::uint32_t v) {
+            return rgba(to8(v >> 8 & 15, 4), to8(v >> 4 & 15, 4), to8(v & 15, 4), to8(v >> 12, 4));
+        }));
     // 32-bit without masks: the fourth byte is not alpha.
     Grid w888 = {{0xAB123456, 0x00FFFFFF}, {0x01000000, 0xFF808080}};
     cases.push_back(fields("rgb32", 40, 32, 0, {}, w888, [](std::uint32_t v) {
@@ -151,8 +158,8 @@ std::vector<ReadCase> read_cases() {
     Grid w1010102 = {{0x3FF00000, 0x000FFC00}, {0xC00003FF, 0x40100401}};
     cases.push_back(fields("rgba32_1010102", 56, 32, 3, {0x3FF00000, 0x000FFC00, 0x3FF, 0xC0000000},
                            w1010102, [](std::uint32_t v) {
-                               return rgba(widen(v >> 20 & 1023, 10), widen(v >> 10 & 1023, 10),
-                                           widen(v & 1023, 10), widen(v >> 30, 2));
+                               return rgba(to8(v >> 20 & 1023, 10), to8(v >> 10 & 1023, 10),
+                                           to8(v & 1023, 10), to8(v >> 30, 2));
                            }));
     Grid wabgr = {{0x11223344, 0xFF000000}};
     cases.push_back(fields(

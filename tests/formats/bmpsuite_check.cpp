@@ -18,20 +18,14 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "picture.hpp"
 
 namespace fs = std::filesystem;
 using namespace bmconv;
 
 namespace {
 
-struct Picture {
-    std::uint32_t width = 0, height = 0;
-    std::vector<Rgba> pixels;  // top row first
-};
-
-Picture picture_of(std::uint32_t width, std::uint32_t height) {
-    return {width, height, std::vector<Rgba>(std::size_t{width} * height)};
-}
+using test_support::Picture;
 
 RowFn into(Picture& p) {
     return [&p](std::uint32_t y, std::span<const Rgba> row) {
@@ -49,7 +43,7 @@ std::vector<std::uint8_t> bytes_of(const fs::path& path) {
 Picture read_bmp(std::span<const std::uint8_t> bytes) {
     MemorySource file(bytes);
     BmpSource source{&file, read_bmp_info(file)};
-    Picture p = picture_of(source.info.width, source.info.height);
+    Picture p = test_support::blank_picture(source.info.width, source.info.height);
     read_rows(source, into(p));
     return p;
 }

@@ -8,26 +8,6 @@ namespace fixtures {
 
 using namespace bmconv;
 
-void put16(Bytes& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put32(Bytes& out, std::uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
-std::uint32_t get16(const Bytes& in, std::size_t at) { return in.at(at) | in.at(at + 1) << 8; }
-
-std::uint32_t get32(const Bytes& in, std::size_t at) {
-    return get16(in, at) | get16(in, at + 2) << 16;
-}
-
-void set32(Bytes& out, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 Bytes bmp_bytes(const BmpRecipe& recipe) {
     Bytes info;
     put32(info, recipe.header);
@@ -122,10 +102,6 @@ Bytes mbm_bytes(const std::vector<MbmBitmapRecipe>& bitmaps) {
 
 namespace {
 
-Picture picture_of(std::uint32_t width, std::uint32_t height) {
-    return {width, height, std::vector<Rgba>(std::size_t{width} * height)};
-}
-
 RowFn into(Picture& p) {
     return [&p](std::uint32_t y, std::span<const Rgba> row) {
         std::copy(row.begin(), row.end(), p.pixels.begin() + std::size_t{y} * p.width);
@@ -137,7 +113,7 @@ RowFn into(Picture& p) {
 Picture read_bmp_picture(std::span<const std::uint8_t> bytes) {
     MemorySource file(bytes);
     BmpSource source{&file, read_bmp_info(file)};
-    Picture p = picture_of(source.info.width, source.info.height);
+    Picture p = test_support::blank_picture(source.info.width, source.info.height);
     read_rows(source, into(p));
     return p;
 }
@@ -146,7 +122,7 @@ Picture read_mbm_picture(std::span<const std::uint8_t> bytes, std::size_t index)
     MemorySource file(bytes);
     MbmSource source{&file, read_mbm_info(file)};
     const MbmBitmap& b = source.info.bitmaps.at(index);
-    Picture p = picture_of(b.width, b.height);
+    Picture p = test_support::blank_picture(b.width, b.height);
     read_rows(source, index, into(p));
     return p;
 }
@@ -197,7 +173,7 @@ Bytes bmp_of(const Picture& picture, bool alpha) {
     return bmp_bytes(recipe);
 }
 
-Bytes pack(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths) {
+Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths) {
     std::vector<std::unique_ptr<MemorySource>> files;
     std::vector<BmpSource> sources;
     for (const Bytes& bmp : bmps) {
@@ -209,7 +185,7 @@ Bytes pack(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth
     return out.bytes();
 }
 
-Bytes unpack(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth) {
+Bytes to_bmp(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth) {
     MemorySource in(mbm);
     MbmSource source{&in, read_mbm_info(in)};
     MemorySink out;

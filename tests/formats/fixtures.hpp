@@ -11,22 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "byte_writer.hpp"
 #include "convert.hpp"
+#include "picture.hpp"
 
 namespace fixtures {
 
 using bmconv::Depth;
 using bmconv::Rgba;
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
+using test_support::get16;
+using test_support::get32;
+using test_support::Picture;
+using test_support::put16;
+using test_support::put32;
+using test_support::set32;
 
 // The threads the tests let a conversion use, so that large pictures go in bands.
 constexpr unsigned test_threads = 4;
-
-void put16(Bytes& out, std::uint32_t v);
-void put32(Bytes& out, std::uint32_t v);
-std::uint32_t get16(const Bytes& in, std::size_t at);
-std::uint32_t get32(const Bytes& in, std::size_t at);
-void set32(Bytes& out, std::size_t at, std::uint32_t v);
 
 // What goes into a BMP file. Palette entries, masks and pixel data are
 // written as given; fields left unset get the values that agree with the rest.
@@ -66,13 +68,6 @@ struct MbmBitmapRecipe {
 // An MBM file: the file header, the bitmaps one after another, the trailer.
 Bytes mbm_bytes(const std::vector<MbmBitmapRecipe>& bitmaps);
 
-struct Picture {
-    std::uint32_t width = 0, height = 0;
-    std::vector<Rgba> pixels;  // top row first
-    Rgba at(std::uint32_t x, std::uint32_t y) const { return pixels[y * width + x]; }
-    friend bool operator==(const Picture&, const Picture&) = default;
-};
-
 // Reads every pixel of a BMP file, or of one bitmap of an MBM file.
 Picture read_bmp_picture(std::span<const std::uint8_t> bytes);
 Picture read_mbm_picture(std::span<const std::uint8_t> bytes, std::size_t index = 0);
@@ -101,9 +96,9 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 Bytes bmp_of(const Picture& picture, bool alpha = false);
 
 // BMP -> MBM with these depths; the MBM file's bytes.
-Bytes pack(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths);
+Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths);
 
 // MBM bitmap -> BMP; the BMP file's bytes.
-Bytes unpack(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth);
+Bytes to_bmp(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth);
 
 }  // namespace fixtures

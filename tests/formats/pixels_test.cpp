@@ -167,33 +167,33 @@ TEST(Channels, WordsSurviveATripThroughEightBits) {
         std::vector<std::uint8_t> row(2 * words), again(2 * words);
         for (std::uint32_t w = 0; w < words; ++w) row[2 * w] = w & 0xFF, row[2 * w + 1] = w >> 8;
         std::vector<Rgba> pixels(words);
-        Depth depth{bits, Colour::colour};
+        Depth depth{bits, ColourKind::colour};
         decode_mbm_row(depth, row.data(), pixels);
-        encode_row(depth, Packing::mbm, pixels, again);
+        encode_row(depth, RowFormat::mbm, pixels, again);
         EXPECT_EQ(row, again) << bits << " bits";
     }
 }
 
-struct PackingCase {
+struct CellCase {
     std::string name;
     Depth depth;
-    Packing packing;
+    RowFormat format;
     std::vector<Rgba> pixels;
     std::vector<std::uint8_t> bytes;
 };
 
-class RowPacking : public testing::TestWithParam<PackingCase> {};
+class RowPacking : public testing::TestWithParam<CellCase> {};
 
 TEST_P(RowPacking, PutsPixelsWhereTheFormatSays) {
-    const PackingCase& c = GetParam();
+    const CellCase& c = GetParam();
     std::vector<std::uint8_t> out(c.bytes.size(), 0xEE);
-    encode_row(c.depth, c.packing, c.pixels, out);
+    encode_row(c.depth, c.format, c.pixels, out);
     EXPECT_EQ(out, c.bytes);
-    if (c.packing == Packing::mbm) {
+    if (c.format == RowFormat::mbm) {
         std::vector<Rgba> back(c.pixels.size());
         decode_mbm_row(c.depth, c.bytes.data(), back);
         std::vector<std::uint8_t> again(c.bytes.size());
-        encode_row(c.depth, c.packing, back, again);
+        encode_row(c.depth, c.format, back, again);
         EXPECT_EQ(again, c.bytes);
     }
 }
@@ -205,50 +205,62 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RowPacking,
     testing::Values(
         // Leftmost pixel in the low bits for MBM, in the high bits for BMP.
-        PackingCase{"grey1_mbm",
-                    {1, Colour::grey},
-                    Packing::mbm,
-                    {W, K, K, W, W, K, K, K, W},
-                    {0x19, 0x01, 0, 0}},
-        PackingCase{"grey1_bmp",
-                    {1, Colour::grey},
-                    Packing::bmp,
-                    {W, K, K, W, W, K, K, K, W},
-                    {0x98, 0x80, 0, 0}},
-        PackingCase{
-            "grey2_mbm", {2, Colour::grey}, Packing::mbm, {K, G1, G2, W, W}, {0xE4, 0x03, 0, 0}},
+        CellCase{"grey1_mbm",
+                 {1, ColourKind::grey},
+                 RowFormat::mbm,
+                 {W, K, K, W, W, K, K, K, W},
+                 {0x19, 0x01, 0, 0}},
+        CellCase{"grey1_bmp",
+                 {1, ColourKind::grey},
+                 RowFormat::bmp,
+                 {W, K, K, W, W, K, K, K, W},
+                 {0x98, 0x80, 0, 0}},
+        CellCase{"grey2_mbm",
+                 {2, ColourKind::grey},
+                 RowFormat::mbm,
+                 {K, G1, G2, W, W},
+                 {0xE4, 0x03, 0, 0}},
         // 2-bit grey in 4-bit cells in a BMP.
-        PackingCase{
-            "grey2_bmp", {2, Colour::grey}, Packing::bmp, {K, G1, G2, W, W}, {0x01, 0x23, 0x30, 0}},
-        PackingCase{
-            "colour4_mbm", {4, Colour::colour}, Packing::mbm, {R, B, W}, {0xC5, 0x0F, 0, 0}},
-        PackingCase{
-            "colour4_bmp", {4, Colour::colour}, Packing::bmp, {R, B, W}, {0x5C, 0xF0, 0, 0}},
-        PackingCase{"colour8",
-                    {8, Colour::colour},
-                    Packing::mbm,
-                    {R, B, W, K, G2},
-                    {180, 5, 215, 0, 242, 0, 0, 0}},
-        PackingCase{"grey8", {8, Colour::grey}, Packing::mbm, {R, W}, {76, 255, 0, 0}},
-        PackingCase{"colour12",
-                    {12, Colour::colour},
-                    Packing::mbm,
-                    {R, rgba(17, 34, 51)},
-                    {0x00, 0x0F, 0x23, 0x01}},
-        PackingCase{"colour16",
-                    {16, Colour::colour},
-                    Packing::mbm,
-                    {R, rgba(8, 4, 8)},
-                    {0x00, 0xF8, 0x21, 0x08}},
-        PackingCase{"colour24",
-                    {24, Colour::colour},
-                    Packing::mbm,
-                    {rgba(1, 2, 3), rgba(4, 5, 6)},
-                    {3, 2, 1, 6, 5, 4, 0, 0}},
-        PackingCase{
-            "colour32", {32, Colour::colour}, Packing::mbm, {rgba(1, 2, 3, 4)}, {3, 2, 1, 255}},
-        PackingCase{
-            "alpha32", {32, Colour::colour_alpha}, Packing::mbm, {rgba(1, 2, 3, 4)}, {3, 2, 1, 4}}),
-    fixtures::case_name<PackingCase>);
+        CellCase{"grey2_bmp",
+                 {2, ColourKind::grey},
+                 RowFormat::bmp,
+                 {K, G1, G2, W, W},
+                 {0x01, 0x23, 0x30, 0}},
+        CellCase{
+            "colour4_mbm", {4, ColourKind::colour}, RowFormat::mbm, {R, B, W}, {0xC5, 0x0F, 0, 0}},
+        CellCase{
+            "colour4_bmp", {4, ColourKind::colour}, RowFormat::bmp, {R, B, W}, {0x5C, 0xF0, 0, 0}},
+        CellCase{"colour8",
+                 {8, ColourKind::colour},
+                 RowFormat::mbm,
+                 {R, B, W, K, G2},
+                 {180, 5, 215, 0, 242, 0, 0, 0}},
+        CellCase{"grey8", {8, ColourKind::grey}, RowFormat::mbm, {R, W}, {76, 255, 0, 0}},
+        CellCase{"colour12",
+                 {12, ColourKind::colour},
+                 RowFormat::mbm,
+                 {R, rgba(17, 34, 51)},
+                 {0x00, 0x0F, 0x23, 0x01}},
+        CellCase{"colour16",
+                 {16, ColourKind::colour},
+                 RowFormat::mbm,
+                 {R, rgba(8, 4, 8)},
+                 {0x00, 0xF8, 0x21, 0x08}},
+        CellCase{"colour24",
+                 {24, ColourKind::colour},
+                 RowFormat::mbm,
+                 {rgba(1, 2, 3), rgba(4, 5, 6)},
+                 {3, 2, 1, 6, 5, 4, 0, 0}},
+        CellCase{"colour32",
+                 {32, ColourKind::colour},
+                 RowFormat::mbm,
+                 {rgba(1, 2, 3, 4)},
+                 {3, 2, 1, 255}},
+        CellCase{"alpha32",
+                 {32, ColourKind::colour_alpha},
+                 RowFormat::mbm,
+                 {rgba(1, 2, 3, 4)},
+                 {3, 2, 1, 4}}),
+    fixtures::case_name<CellCase>);
 
 }  // namespace

@@ -31,7 +31,7 @@ Rgba nearest_by_trying_all(const std::array<Rgba, N>& palette, Rgba c) {
 
 // A colour brought to a depth, worked out from the format's rules alone.
 Rgba quantise(Rgba c, Depth depth) {
-    if (depth.colour == Colour::grey) {
+    if (depth.kind == ColourKind::grey) {
         std::uint32_t top = (1u << depth.bits) - 1;
         std::uint8_t y = round_div8(299u * c.r + 587u * c.g + 114u * c.b, 1000);
         std::uint8_t level = round_div8(std::uint64_t{y} * top, 255);
@@ -52,7 +52,7 @@ Rgba quantise(Rgba c, Depth depth) {
         case 16:
             return rgba(channel(c.r, 5), channel(c.g, 6), channel(c.b, 5));
     }
-    return rgba(c.r, c.g, c.b, depth.colour == Colour::colour_alpha ? c.a : 255);
+    return rgba(c.r, c.g, c.b, depth.kind == ColourKind::colour_alpha ? c.a : 255);
 }
 
 Picture quantise(const Picture& p, Depth depth) {
@@ -115,13 +115,13 @@ TEST_P(Switches, PackingQuantisesAndUnpackingKeepsThePixels) {
     for (std::uint32_t width : widths) {
         SCOPED_TRACE("width " + std::to_string(width));
         Picture picture = picture_of_width(width);
-        Bytes mbm = pack({bmp_of(picture, true)}, {s.depth});
+        Bytes mbm = to_mbm({bmp_of(picture, true)}, {s.depth});
         EXPECT_EQ(get32(mbm, mbm_bits_at), s.depth.bits);
-        EXPECT_EQ(get32(mbm, mbm_colour_at), static_cast<std::uint32_t>(s.depth.colour));
+        EXPECT_EQ(get32(mbm, mbm_colour_at), static_cast<std::uint32_t>(s.depth.kind));
         Picture expected = quantise(picture, s.depth);
         EXPECT_EQ(read_mbm_picture(mbm), expected);
 
-        Bytes bmp = unpack(mbm, 0, std::nullopt);
+        Bytes bmp = to_bmp(mbm, 0, std::nullopt);
         EXPECT_EQ(get16(bmp, bmp_bits_at), s.bmp_bits);
         EXPECT_EQ(read_bmp_picture(bmp), expected);
     }
@@ -132,40 +132,42 @@ TEST_P(Switches, UnpackingWithTheSwitchQuantises) {
     for (std::uint32_t width : widths) {
         SCOPED_TRACE("width " + std::to_string(width));
         Picture picture = picture_of_width(width);
-        Bytes mbm = pack({bmp_of(picture, true)}, {std::nullopt});
-        Bytes bmp = unpack(mbm, 0, s.depth);
+        Bytes mbm = to_mbm({bmp_of(picture, true)}, {std::nullopt});
+        Bytes bmp = to_bmp(mbm, 0, s.depth);
         EXPECT_EQ(get16(bmp, bmp_bits_at), s.bmp_bits);
         EXPECT_EQ(read_bmp_picture(bmp), quantise(picture, s.depth));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Depths, Switches,
-    testing::Values(Switch{"grey1", {1, Colour::grey}, 1}, Switch{"grey2", {2, Colour::grey}, 4},
-                    Switch{"grey4", {4, Colour::grey}, 4}, Switch{"grey8", {8, Colour::grey}, 8},
-                    Switch{"c4", {4, Colour::colour}, 4}, Switch{"c8", {8, Colour::colour}, 8},
-                    Switch{"c12", {12, Colour::colour}, 16},
-                    Switch{"c16", {16, Colour::colour}, 16},
-                    Switch{"c24", {24, Colour::colour}, 24},
-                    Switch{"c32", {32, Colour::colour_alpha}, 32}),
-    case_name<Switch>);
+INSTANTIATE_TEST_SUITE_P(Depths, Switches,
+                         testing::Values(Switch{"grey1", {1, ColourKind::grey}, 1},
+                                         Switch{"grey2", {2, ColourKind::grey}, 4},
+                                         Switch{"grey4", {4, ColourKind::grey}, 4},
+                                         Switch{"grey8", {8, ColourKind::grey}, 8},
+                                         Switch{"c4", {4, ColourKind::colour}, 4},
+                                         Switch{"c8", {8, ColourKind::colour}, 8},
+                                         Switch{"c12", {12, ColourKind::colour}, 16},
+                                         Switch{"c16", {16, ColourKind::colour}, 16},
+                                         Switch{"c24", {24, ColourKind::colour}, 24},
+                                         Switch{"c32", {32, ColourKind::colour_alpha}, 32}),
+                         case_name<Switch>);
 
 TEST(Lossless, WithoutASwitchNothingIsLost) {
     Picture picture = picture_of_width(7);
     Picture opaque = picture;
     for (Rgba& c : opaque.pixels) c.a = 255;
 
-    Bytes colour = pack({bmp_of(opaque, false)}, {std::nullopt});
+    Bytes colour = to_mbm({bmp_of(opaque, false)}, {std::nullopt});
     EXPECT_EQ(get32(colour, mbm_bits_at), 24u);
     EXPECT_EQ(get32(colour, mbm_colour_at), 1u);
-    Bytes bmp24 = unpack(colour, 0, std::nullopt);
+    Bytes bmp24 = to_bmp(colour, 0, std::nullopt);
     EXPECT_EQ(get16(bmp24, bmp_bits_at), 24u);
     EXPECT_EQ(read_bmp_picture(bmp24), opaque);
 
-    Bytes alpha = pack({bmp_of(picture, true)}, {std::nullopt});
+    Bytes alpha = to_mbm({bmp_of(picture, true)}, {std::nullopt});
     EXPECT_EQ(get32(alpha, mbm_bits_at), 32u);
     EXPECT_EQ(get32(alpha, mbm_colour_at), 2u);
-    Bytes bmp32 = unpack(alpha, 0, std::nullopt);
+    Bytes bmp32 = to_bmp(alpha, 0, std::nullopt);
     EXPECT_EQ(get32(bmp32, 14), 108u);                // a header with an alpha mask
     EXPECT_EQ(get32(bmp32, bmp_compression_at), 3u);  // bit fields
     EXPECT_EQ(get32(bmp32, 14 + 52), 0xFF000000u);
@@ -174,8 +176,8 @@ TEST(Lossless, WithoutASwitchNothingIsLost) {
 
 TEST(Lossless, ThirtyTwoBitColourWithoutAlphaUnpacksOpaque) {
     Picture picture = picture_of_width(5);
-    Bytes mbm = pack({bmp_of(picture, true)}, {Depth{32, Colour::colour}});
-    Bytes bmp = unpack(mbm, 0, std::nullopt);
+    Bytes mbm = to_mbm({bmp_of(picture, true)}, {Depth{32, ColourKind::colour}});
+    Bytes bmp = to_bmp(mbm, 0, std::nullopt);
     EXPECT_EQ(get32(bmp, 14), 40u);
     EXPECT_EQ(get32(bmp, bmp_compression_at), 0u);
     Picture opaque = picture;
@@ -185,9 +187,9 @@ TEST(Lossless, ThirtyTwoBitColourWithoutAlphaUnpacksOpaque) {
 
 TEST(Layout, SeveralBitmapsFollowOneAnotherAndTheTrailerListsThem) {
     Picture a = picture_of_width(3), b = picture_of_width(9), c = picture_of_width(1);
-    std::vector<std::optional<Depth>> depths = {Depth{4, Colour::colour}, std::nullopt,
-                                                Depth{2, Colour::grey}};
-    Bytes mbm = pack({bmp_of(a), bmp_of(b), bmp_of(c)}, depths);
+    std::vector<std::optional<Depth>> depths = {Depth{4, ColourKind::colour}, std::nullopt,
+                                                Depth{2, ColourKind::grey}};
+    Bytes mbm = to_mbm({bmp_of(a), bmp_of(b), bmp_of(c)}, depths);
 
     EXPECT_EQ(get32(mbm, 0), 0x10000037u);
     EXPECT_EQ(get32(mbm, 4), 0x10000042u);
@@ -208,10 +210,11 @@ TEST(Layout, SeveralBitmapsFollowOneAnotherAndTheTrailerListsThem) {
     EXPECT_EQ(get32(mbm, first + 32), 0u);  // no palette
     EXPECT_EQ(get32(mbm, first + 36), 0u);  // no compression
 
-    EXPECT_EQ(read_mbm_picture(mbm, 0), quantise(a, Depth{4, Colour::colour}));
-    EXPECT_EQ(read_mbm_picture(mbm, 1), quantise(b, Depth{24, Colour::colour}));
-    EXPECT_EQ(read_mbm_picture(mbm, 2), quantise(c, Depth{2, Colour::grey}));
-    EXPECT_EQ(read_bmp_picture(unpack(mbm, 2, std::nullopt)), quantise(c, Depth{2, Colour::grey}));
+    EXPECT_EQ(read_mbm_picture(mbm, 0), quantise(a, Depth{4, ColourKind::colour}));
+    EXPECT_EQ(read_mbm_picture(mbm, 1), quantise(b, Depth{24, ColourKind::colour}));
+    EXPECT_EQ(read_mbm_picture(mbm, 2), quantise(c, Depth{2, ColourKind::grey}));
+    EXPECT_EQ(read_bmp_picture(to_bmp(mbm, 2, std::nullopt)),
+              quantise(c, Depth{2, ColourKind::grey}));
 }
 
 TEST(Resolution, TwipsComeFromPixelsPerMetreAndGoBack) {
@@ -233,15 +236,15 @@ TEST(Resolution, TwipsComeFromPixelsPerMetreAndGoBack) {
         recipe.y_pixels_per_metre = c.y_ppm;
         recipe.data = bmp_rows(24, std::vector<std::vector<std::uint32_t>>(
                                        c.height, std::vector<std::uint32_t>(c.width, 0x123456)));
-        Bytes mbm = pack({bmp_bytes(recipe)}, {std::nullopt});
+        Bytes mbm = to_mbm({bmp_bytes(recipe)}, {std::nullopt});
         EXPECT_EQ(get32(mbm, 20 + 16), c.width_twips);
         EXPECT_EQ(get32(mbm, 20 + 20), c.height_twips);
-        Bytes bmp = unpack(mbm, 0, std::nullopt);
+        Bytes bmp = to_bmp(mbm, 0, std::nullopt);
         EXPECT_EQ(get32(bmp, 38), c.x_back);
         EXPECT_EQ(get32(bmp, 42), c.y_back);
     }
     Bytes no_twips = mbm_bytes({MbmBitmapRecipe{1, 1, 24, 1, 0, {1, 2, 3, 0}, 0, 0}});
-    Bytes bmp = unpack(no_twips, 0, std::nullopt);
+    Bytes bmp = to_bmp(no_twips, 0, std::nullopt);
     EXPECT_EQ(get32(bmp, 38), 0u);
     EXPECT_EQ(get32(bmp, 42), 0u);
 }
@@ -271,12 +274,12 @@ TEST(Bands, LargePicturesComeOutTheSame) {
     Bytes bottom_up = bmp_bytes(recipe);
 
     for (const Bytes* source : {&top_down, &bottom_up}) {
-        Bytes mbm = pack({*source}, {std::nullopt});
+        Bytes mbm = to_mbm({*source}, {std::nullopt});
         EXPECT_EQ(read_mbm_picture(mbm), picture);
-        EXPECT_EQ(read_bmp_picture(unpack(mbm, 0, std::nullopt)), picture);
-        Depth c16{16, Colour::colour};
-        Bytes mbm16 = pack({*source}, {c16});
-        EXPECT_EQ(read_bmp_picture(unpack(mbm16, 0, std::nullopt)), quantise(picture, c16));
+        EXPECT_EQ(read_bmp_picture(to_bmp(mbm, 0, std::nullopt)), picture);
+        Depth c16{16, ColourKind::colour};
+        Bytes mbm16 = to_mbm({*source}, {c16});
+        EXPECT_EQ(read_bmp_picture(to_bmp(mbm16, 0, std::nullopt)), quantise(picture, c16));
     }
 }
 
@@ -323,7 +326,7 @@ TEST(WriteFailures, TheSinksFailureComesThroughUnchanged) {
     MemorySource file(bmp);
     std::vector<BmpSource> sources{{&file, read_bmp_info(file)}};
     std::vector<std::optional<Depth>> depths{std::nullopt};
-    Bytes mbm = pack({bmp}, depths);
+    Bytes mbm = to_mbm({bmp}, depths);
     MemorySource mbm_file(mbm);
     MbmSource packed{&mbm_file, read_mbm_info(mbm_file)};
     for (std::uint64_t room : {0, 30, 100}) {
@@ -372,8 +375,8 @@ TEST(Limits, PicturesTooLargeForTheTargetAreRefusedBeforeAnythingIsWritten) {
         std::span<const BmpSource> sources;
         std::vector<std::optional<Depth>> depths;
     };
-    for (const Case& c :
-         {Case{one, {Depth{32, Colour::colour_alpha}}}, Case{two, {std::nullopt, std::nullopt}}}) {
+    for (const Case& c : {Case{one, {Depth{32, ColourKind::colour_alpha}}},
+                          Case{two, {std::nullopt, std::nullopt}}}) {
         MemorySink out;
         try {
             write_mbm(c.sources, c.depths, out, test_threads);
@@ -392,7 +395,7 @@ TEST(Limits, PicturesTooLargeForTheTargetAreRefusedBeforeAnythingIsWritten) {
     MbmSource source{&mbm_file, read_mbm_info(mbm_file)};
     MemorySink out;
     try {
-        write_bmp(source, 0, Depth{32, Colour::colour_alpha}, out, test_threads);
+        write_bmp(source, 0, Depth{32, ColourKind::colour_alpha}, out, test_threads);
         ADD_FAILURE() << "wrote more than 4 GiB";
     } catch (const FormatError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("too large for a BMP file", 0), 0u) << e.what();

@@ -4,17 +4,13 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
-#include <thread>
 
 namespace {
 
@@ -49,31 +45,11 @@ std::vector<std::string> command_line(const Program& program,
     return line;
 }
 
-int exit_code_of(int wait_status) {
-    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -WTERMSIG(wait_status);
-}
-
 }  // namespace
 
-std::string file_contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 int wait_for_exit(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            // The program leads a process group of its own: end its children too.
-            kill(-pid, SIGKILL);
-            waitpid(pid, &wait_status, 0);
-            ADD_FAILURE() << "the program did not end within ten seconds";
-            return -SIGKILL;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return exit_code_of(wait_status);
+    test_support::Ending ending = test_support::wait_for_end(pid);
+    return ending.signal ? -ending.signal : ending.status;
 }
 
 Report split_report(const std::string& output, std::string_view report_head) {
@@ -118,32 +94,11 @@ void ProgramTest::remove_environment(std::string_view name) {
 }
 
 Outcome ProgramTest::run(const Program& program, const std::vector<std::string>& arguments) {
-    std::string output_file = scratch + "/output";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // A group of its own, so that a signal a stand-in sends to its group
-    // cannot reach the test.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-
-    std::vector<std::string> line = command_line(program, arguments);
-    std::vector<std::string> env = environment;
-    pid_t pid = 0;
-    int error = posix_spawn(&pid, program.path, &actions, &attributes, pointers(line).data(),
-                            pointers(env).data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        ADD_FAILURE() << "cannot start " << program.path;
-        return {"", -1};
-    }
-    int exit_code = wait_for_exit(pid);
-    return {file_contents(output_file), exit_code};
+    test_support::RunOptions options;
+    options.environment = environment;
+    test_support::RunResult result =
+        test_support::run_program(command_line(program, arguments), options);
+    return {result.out, result.signal ? -result.signal : result.status};
 }
 
 std::vector<Call> ProgramTest::interpreter_calls() const {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "run_program.hpp"
+
 struct Program {
     std::string_view module_name;
     const char* path;
@@ -31,10 +33,11 @@ struct Outcome {
 // The arguments that one call of a stand-in received.
 using Call = std::vector<std::string>;
 
-std::string file_contents(const std::string& path);
+using test_support::file_contents;
 
 // Waits at most ten seconds for the program, which leads a process group of
-// its own; a group still running then is killed and the test fails.
+// its own (see test_support::wait_for_end); the exit status, or minus the
+// signal that ended it.
 int wait_for_exit(pid_t pid);
 
 // Checks that the text ends in the run-time error report of the given module

@@ -1,8 +1,6 @@
 // The pure text work of the front end and the run-time services.
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -66,13 +64,20 @@ TEST(Report, PadsTheModuleNameToEightCharacters) {
               "Illegal function call in module X        at address 1234:5678");
 }
 
-TEST(Report, LocationIsFourAndFourCapitalHexDigitsFixedForEachPlace) {
-    std::source_location first = std::source_location::current();
-    std::source_location second = std::source_location::current();
-    std::regex form("[0-9A-F]{4}:[0-9A-F]{4}");
-    EXPECT_TRUE(std::regex_match(location_code(first), form)) << location_code(first);
-    EXPECT_EQ(location_code(first), location_code(first));
-    EXPECT_NE(location_code(first), location_code(second));
+// The code is FNV-1a over "file:line", its high and low halves in hexadecimal;
+// the expected values were computed apart from the code, from that definition.
+TEST(Report, LocationCodeIsTheHashOfFileAndLine) {
+    EXPECT_EQ(location_code(CodePlace("a.cpp", 1)), "3E27:0932");
+    EXPECT_EQ(location_code(CodePlace("a.cpp", 2)), "3D27:079F");
+}
+
+CodePlace place_of_call(CodePlace where = {}) { return where; }
+
+TEST(Report, APlaceLeftToItsDefaultIsThatOfTheCall) {
+    CodePlace first = place_of_call();
+    CodePlace second = place_of_call();
+    EXPECT_EQ(second.line, first.line + 1);
+    EXPECT_STREQ(first.file, __FILE__);
 }
 
 TEST(Interpreter, IsTheFirstEntryStartingWithCOMSPECInCapitals) {

@@ -1,6 +1,7 @@
 // Runs of the built BMCONV command on small generated pictures.
 #include <gtest/gtest.h>
 
+#include "byte_writer.hpp"
 #include "helpers.hpp"
 
 namespace {
@@ -9,7 +10,7 @@ using tool_test::list_folder;
 using tool_test::make_bmp24;
 using tool_test::read_bmp24;
 using tool_test::read_file;
-using tool_test::Rgb;
+using tool_test::rgba;
 using tool_test::RunOptions;
 using tool_test::RunResult;
 using tool_test::ScratchFolder;
@@ -26,8 +27,8 @@ RunResult bmconv(const ScratchFolder& folder, std::vector<std::string> args,
 
 std::string picture(int width, int height) {
     return make_bmp24(width, height, [](int x, int y) {
-        return Rgb{static_cast<std::uint8_t>(x * 37), static_cast<std::uint8_t>(y * 53),
-                   static_cast<std::uint8_t>(255 - x * y)};
+        return rgba(static_cast<std::uint8_t>(x * 37), static_cast<std::uint8_t>(y * 53),
+                    static_cast<std::uint8_t>(255 - x * y));
     });
 }
 
@@ -46,6 +47,12 @@ TEST(BmconvRun, UsageAndHelp) {
         EXPECT_EQ(asked.out.rfind(usage_start, 0), 0u) << help;
         EXPECT_EQ(asked.err, "") << help;
     }
+
+    // Help that cannot be written out is a failure, and says so.
+    RunResult unwritten =
+        tool_test::run({"/bin/sh", "-c", std::string(BMCONV_PATH) + " -h >/dev/full"});
+    EXPECT_EQ(unwritten.status, 1);
+    EXPECT_EQ(unwritten.err, "BMCONV: the usage text could not be written to standard output\n");
 
     RunResult bad = bmconv(folder, {"OUT.MBM", "/c5A.BMP"});
     EXPECT_EQ(bad.status, 2);
@@ -67,6 +74,44 @@ TEST(BmconvRun, BadSourcesAreAllReportedAndNothingIsWritten) {
     EXPECT_NE(run.err.find("BMCONV: C.BMP: "), std::string::npos) << run.err;
     EXPECT_EQ(read_file(folder / "OUT.MBM"), "old bytes");
     EXPECT_EQ(list_folder(folder.path), (Names{"A.BMP", "C.BMP", "OUT.MBM"}));
+}
+
+// A 1 x 1 BMP of 8 bits whose one pixel is colour 1 of a palette of 1: its
+// headers read, its row does not.
+std::string bmp_past_its_palette() {
+    using test_support::put16;
+    using test_support::put32;
+    test_support::Bytes out = {'B', 'M'};
+    put32(out, 14 + 40 + 4 + 4);  // file size
+    put32(out, 0);
+    put32(out, 14 + 40 + 4);  // pixel data offset
+    put32(out, 40);
+    put32(out, 1);  // width
+    put32(out, 1);  // height
+    put16(out, 1);  // planes
+    put16(out, 8);  // bits
+    put32(out, 0);  // uncompressed
+    put32(out, 4);  // image size
+    put32(out, 2835);
+    put32(out, 2835);
+    put32(out, 1);  // colours
+    put32(out, 0);
+    out.insert(out.end(), {0, 0, 0, 0});  // the palette: black
+    out.insert(out.end(), {1, 0, 0, 0});  // the row: colour 1
+    return {out.begin(), out.end()};
+}
+
+// A fault found while the pixels are converted names the source it is in,
+// not the target being written.
+TEST(BmconvRun, AFaultInTheRowsOfOneSourceNamesThatSource) {
+    ScratchFolder folder;
+    write_file(folder / "A.BMP", picture(3, 2));
+    write_file(folder / "B.BMP", bmp_past_its_palette());
+    const Names before = list_folder(folder.path);
+    RunResult run = bmconv(folder, {"OUT.MBM", "A.BMP", "B.BMP"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "BMCONV: B.BMP: row 0 uses colour 1, past the palette of 1 colours\n");
+    EXPECT_EQ(list_folder(folder.path), before);
 }
 
 TEST(BmconvRun, PacksSeveralPicturesAndUnpacksThem) {

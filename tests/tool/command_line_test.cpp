@@ -9,14 +9,14 @@ namespace {
 
 using bmconv::Action;
 using bmconv::BitmapName;
-using bmconv::Colour;
+using bmconv::ColourKind;
 using bmconv::Depth;
 
-constexpr Depth c4{4, Colour::colour};
-constexpr Depth c8{8, Colour::colour};
-constexpr Depth c16{16, Colour::colour};
-constexpr Depth grey1{1, Colour::grey};
-constexpr Depth grey8{8, Colour::grey};
+constexpr Depth c4{4, ColourKind::colour};
+constexpr Depth c8{8, ColourKind::colour};
+constexpr Depth c16{16, ColourKind::colour};
+constexpr Depth grey1{1, ColourKind::grey};
+constexpr Depth grey8{8, ColourKind::grey};
 
 struct Case {
     std::vector<std::string> args;
@@ -131,11 +131,11 @@ TEST(CommandLine, ReadsNamesSwitchesAndSplitNames) {
 
 TEST(CommandLine, KnowsEverySwitchInEitherCase) {
     const std::pair<std::string, Depth> switches[] = {
-        {"/1", {1, Colour::grey}},      {"/2", {2, Colour::grey}},
-        {"/4", {4, Colour::grey}},      {"/8", {8, Colour::grey}},
-        {"/c4", {4, Colour::colour}},   {"/C8", {8, Colour::colour}},
-        {"/c12", {12, Colour::colour}}, {"/C16", {16, Colour::colour}},
-        {"/c24", {24, Colour::colour}}, {"/C32", {32, Colour::colour_alpha}},
+        {"/1", {1, ColourKind::grey}},      {"/2", {2, ColourKind::grey}},
+        {"/4", {4, ColourKind::grey}},      {"/8", {8, ColourKind::grey}},
+        {"/c4", {4, ColourKind::colour}},   {"/C8", {8, ColourKind::colour}},
+        {"/c12", {12, ColourKind::colour}}, {"/C16", {16, ColourKind::colour}},
+        {"/c24", {24, ColourKind::colour}}, {"/C32", {32, ColourKind::colour_alpha}},
     };
     for (const auto& [text, depth] : switches) {
         SCOPED_TRACE(text);

@@ -1,40 +1,25 @@
 #include "helpers.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "byte_writer.hpp"
 
 namespace tool_test {
 namespace {
 
-void put16(std::string& out, unsigned value) {
-    out += static_cast<char>(value & 0xFF);
-    out += static_cast<char>((value >> 8) & 0xFF);
-}
+using test_support::Bytes;
+using test_support::get16;
+using test_support::get32;
+using test_support::put16;
+using test_support::put32;
 
-void put32(std::string& out, std::uint32_t value) {
-    put16(out, value & 0xFFFF);
-    put16(out, value >> 16);
-}
-
-std::uint32_t get(const std::string& bytes, std::size_t at, int size) {
-    std::uint32_t value = 0;
-    for (int i = size - 1; i >= 0; --i)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-    return value;
-}
+Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 }  // namespace
 
@@ -55,12 +40,7 @@ void write_file(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+std::string read_file(const std::string& path) { return test_support::file_contents(path); }
 
 bool file_exists(const std::string& path) {
     struct stat st;
@@ -75,10 +55,10 @@ std::vector<std::string> list_folder(const std::string& path) {
     return names;
 }
 
-std::string make_bmp24(int width, int height, const std::function<Rgb(int x, int y)>& pixel) {
+std::string make_bmp24(int width, int height, const std::function<Rgba(int x, int y)>& pixel) {
     std::uint32_t row_bytes = (static_cast<std::uint32_t>(width) * 3 + 3) / 4 * 4;
     std::uint32_t image_size = row_bytes * static_cast<std::uint32_t>(height);
-    std::string out = "BM";
+    Bytes out = {'B', 'M'};
     put32(out, 54 + image_size);
     put32(out, 0);
     put32(out, 54);
@@ -96,91 +76,40 @@ std::string make_bmp24(int width, int height, const std::function<Rgb(int x, int
     for (int y = height - 1; y >= 0; --y) {
         std::size_t start = out.size();
         for (int x = 0; x < width; ++x) {
-            Rgb c = pixel(x, y);
-            out += static_cast<char>(c.b);
-            out += static_cast<char>(c.g);
-            out += static_cast<char>(c.r);
+            Rgba c = pixel(x, y);
+            out.insert(out.end(), {c.b, c.g, c.r});
         }
-        out.resize(start + row_bytes, '\0');
+        out.resize(start + row_bytes, 0);
     }
-    return out;
+    return {out.begin(), out.end()};
 }
 
-std::optional<Picture> read_bmp24(const std::string& bytes) {
-    if (bytes.size() < 54 || bytes.compare(0, 2, "BM") != 0 || get(bytes, 28, 2) != 24 ||
-        get(bytes, 30, 4) != 0)
+std::optional<Picture> read_bmp24(const std::string& file) {
+    Bytes bytes = bytes_of(file);
+    if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M' || get16(bytes, 28) != 24 ||
+        get32(bytes, 30) != 0)
         return std::nullopt;
     Picture picture;
-    picture.width = static_cast<int>(get(bytes, 18, 4));
-    auto height = static_cast<std::int32_t>(get(bytes, 22, 4));
+    picture.width = get32(bytes, 18);
+    auto height = static_cast<std::int32_t>(get32(bytes, 22));
     bool top_down = height < 0;
-    picture.height = top_down ? -height : height;
-    std::size_t offset = get(bytes, 10, 4);
-    std::size_t row_bytes = (static_cast<std::size_t>(picture.width) * 3 + 3) / 4 * 4;
-    if (offset + row_bytes * static_cast<std::size_t>(picture.height) > bytes.size())
-        return std::nullopt;
-    for (int y = 0; y < picture.height; ++y) {
-        int stored = top_down ? y : picture.height - 1 - y;
-        std::size_t row = offset + row_bytes * static_cast<std::size_t>(stored);
-        for (int x = 0; x < picture.width; ++x) {
-            std::size_t at = row + static_cast<std::size_t>(x) * 3;
-            picture.pixels.push_back({static_cast<std::uint8_t>(bytes[at + 2]),
-                                      static_cast<std::uint8_t>(bytes[at + 1]),
-                                      static_cast<std::uint8_t>(bytes[at])});
+    picture.height = static_cast<std::uint32_t>(top_down ? -height : height);
+    std::size_t offset = get32(bytes, 10);
+    std::size_t row_bytes = (std::size_t{picture.width} * 3 + 3) / 4 * 4;
+    if (offset + row_bytes * picture.height > bytes.size()) return std::nullopt;
+    for (std::uint32_t y = 0; y < picture.height; ++y) {
+        std::uint32_t stored = top_down ? y : picture.height - 1 - y;
+        std::size_t row = offset + row_bytes * stored;
+        for (std::uint32_t x = 0; x < picture.width; ++x) {
+            std::size_t at = row + std::size_t{x} * 3;
+            picture.pixels.push_back(rgba(bytes[at + 2], bytes[at + 1], bytes[at]));
         }
     }
     return picture;
 }
 
-int bmp_bit_count(const std::string& bytes) {
-    return bytes.size() < 30 ? 0 : static_cast<int>(get(bytes, 28, 2));
-}
-
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-    ScratchFolder output;
-    std::string out_path = output / "out";
-    std::string err_path = output / "err";
-
-    // The extra variables replace those of the same name.
-    std::vector<std::string> environment = options.environment_extra;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry = *e;
-        std::string_view name = entry.substr(0, entry.find('=') + 1);
-        bool replaced =
-            std::any_of(environment.begin(), environment.end(),
-                        [&](const std::string& extra) { return extra.starts_with(name); });
-        if (!replaced) environment.push_back(*e);
-    }
-    std::vector<char*> env_pointers;
-    for (std::string& e : environment) env_pointers.push_back(e.data());
-    env_pointers.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> arg_pointers;
-    for (std::string& a : args) arg_pointers.push_back(a.data());
-    arg_pointers.push_back(nullptr);
-
-    pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || chdir(options.folder.c_str()) != 0) _exit(125);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (options.file_size_limit) {
-            rlimit limit{static_cast<rlim_t>(*options.file_size_limit),
-                         static_cast<rlim_t>(*options.file_size_limit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
-        _exit(127);
-    }
-    int wait_status = 0;
-    waitpid(child, &wait_status, 0);
-    int status = WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
-    return {status, read_file(out_path), read_file(err_path)};
+int bmp_bit_count(const std::string& file) {
+    return file.size() < 30 ? 0 : static_cast<int>(get16(bytes_of(file), 28));
 }
 
 }  // namespace tool_test

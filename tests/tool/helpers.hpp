@@ -1,5 +1,5 @@
-// Helpers for the BMCONV tests: scratch folders, small files, tiny BMPs and
-// running a program with its output caught.
+// Helpers for the BMCONV tests: scratch folders, small files and tiny BMPs
+// built here, apart from the library.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "picture.hpp"
+#include "run_program.hpp"
+
 namespace tool_test {
+
+using test_support::Picture;
+using test_support::Rgba;
+using test_support::rgba;
+using test_support::RunOptions;
+using test_support::RunResult;
 
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the object goes.
@@ -27,39 +36,19 @@ bool file_exists(const std::string& path);
 // The names in a folder, sorted, without "." and "..".
 std::vector<std::string> list_folder(const std::string& path);
 
-struct Rgb {
-    std::uint8_t r, g, b;
-    friend bool operator==(const Rgb&, const Rgb&) = default;
-};
-
 // An uncompressed 24-bit BMP, rows bottom-up, with a 40-byte header.
-std::string make_bmp24(int width, int height, const std::function<Rgb(int x, int y)>& pixel);
+std::string make_bmp24(int width, int height, const std::function<Rgba(int x, int y)>& pixel);
 
 // The pixels of a 24-bit BMP of the kind make_bmp24 writes, row by row from
 // the top; nullopt when the file is not such a BMP.
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::vector<Rgb> pixels;
-};
 std::optional<Picture> read_bmp24(const std::string& bytes);
 
 // The bits per pixel in a BMP's header.
 int bmp_bit_count(const std::string& bytes);
 
-struct RunResult {
-    int status;  // the exit status, or 128 plus the signal that ended it
-    std::string out;
-    std::string err;
-};
-
-struct RunOptions {
-    std::string folder = ".";                    // the working folder
-    std::optional<long> file_size_limit;         // RLIMIT_FSIZE in bytes
-    std::vector<std::string> environment_extra;  // NAME=VALUE, replacing any of that name
-};
-
 // Runs a program with the given arguments (argv[0] first) and waits for it.
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+inline RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {}) {
+    return test_support::run_program(argv, options);
+}
 
 }  // namespace tool_test

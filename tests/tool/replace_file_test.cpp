@@ -1,7 +1,9 @@
 // Writing targets through temporaries beside them.
 #include "replace_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -122,6 +124,33 @@ TEST(ReplaceFile, InterruptRemovesPendingTemporariesAndDiesOfTheSignal) {
         EXPECT_EQ(list_folder(folder.path), Names{"A.BMP"});
         EXPECT_EQ(read_file(folder / "A.BMP"), "old");
     }
+}
+
+TEST(FileSystem, AFullDiskIsAWriteErrorWithTheSystemsReason) {
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    std::vector<std::uint8_t> bytes(100, 'x');
+    try {
+        bmconv::platform::write_at(full, 0, bytes);
+        ADD_FAILURE() << "wrote to /dev/full";
+    } catch (const bmconv::platform::SystemError& e) {
+        EXPECT_STREQ(e.what(), std::strerror(ENOSPC));
+    }
+    close(full);
+}
+
+// Under an affinity of one processor (as taskset sets it) there is one to use,
+// however many the machine has.
+TEST(FileSystem, UsableProcessorsFollowTheAffinity) {
+    EXPECT_GE(bmconv::platform::usable_processors(), 1u);
+    int status = in_child([] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+        _exit(bmconv::platform::usable_processors() == 1 ? 0 : 1);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ReplaceFile, FileSizeLimitIsAWriteErrorNotADeath) {

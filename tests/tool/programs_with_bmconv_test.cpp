@@ -12,7 +12,7 @@ using tool_test::list_folder;
 using tool_test::make_bmp24;
 using tool_test::read_bmp24;
 using tool_test::read_file;
-using tool_test::Rgb;
+using tool_test::rgba;
 using tool_test::RunResult;
 using tool_test::ScratchFolder;
 using tool_test::write_file;
@@ -32,8 +32,8 @@ RunResult program(const std::string& name, const ScratchFolder& folder, const st
 
 std::string picture() {
     return make_bmp24(9, 5, [](int x, int y) {
-        return Rgb{static_cast<std::uint8_t>(x * 29), static_cast<std::uint8_t>(y * 61),
-                   static_cast<std::uint8_t>(x * y * 7)};
+        return rgba(static_cast<std::uint8_t>(x * 29), static_cast<std::uint8_t>(y * 61),
+                    static_cast<std::uint8_t>(x * y * 7));
     });
 }
 

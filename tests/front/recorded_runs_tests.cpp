@@ -150,21 +150,22 @@ TEST_F(Conversions, EveryProgramHasItsOwnForwardAndReverseCommand) {
 struct LengthLimit {
     const Program& program;
     std::string extension;
-    std::size_t longest_stem;  // the longest stem whose command is still run
-    std::string label;         // the second line printed
+    std::size_t longest_stem;    // the longest stem whose command is still run
+    std::size_t longest_length;  // the length of that command
+    std::string label;           // the second line printed
 };
 
 const LengthLimit length_limits[] = {
-    {tintlo, ".BMP", 52, "to 16 colour image"},
-    {tintmid, ".BMP", 52, "to 256 colour image"},
-    {greylvl, ".BMP", 53, "to 16 Greyscale image"},
-    {tinthi, ".BMP", 52, "to 64K colour image"},
-    {plaincv, ".BMP", 54, "to"},
-    {tintlo, ".MBM", 52, "to"},
-    {tintmid, ".MBM", 51, "to"},
-    {greylvl, ".MBM", 52, "to"},
-    {tinthi, ".MBM", 52, "to"},
-    {plaincv, ".MBM", 52, "to"},
+    {tintlo, ".BMP", 52, 123, "to 16 colour image"},
+    {tintmid, ".BMP", 52, 123, "to 256 colour image"},
+    {greylvl, ".BMP", 53, 124, "to 16 Greyscale image"},
+    {tinthi, ".BMP", 52, 124, "to 64K colour image"},
+    {plaincv, ".BMP", 54, 124, "to"},
+    {tintlo, ".MBM", 52, 123, "to"},
+    {tintmid, ".MBM", 51, 124, "to"},
+    {greylvl, ".MBM", 52, 123, "to"},
+    {tinthi, ".MBM", 52, 123, "to"},
+    {plaincv, ".MBM", 52, 123, "to"},
 };
 
 TEST_F(Conversions, ACommandOfAtMost124CharactersRunsAndALongerOneIsRefused) {
@@ -178,8 +179,7 @@ TEST_F(Conversions, ACommandOfAtMost124CharactersRunsAndALongerOneIsRefused) {
         ASSERT_EQ(calls.size(), 1u);
         // The stem is in the command twice, so one more character adds two:
         // 124 is followed by 126 and 123 by 125, as the fixed texts make it.
-        std::size_t length = calls[0].at(1).size();
-        EXPECT_TRUE(length == 124 || length == 123) << length;
+        EXPECT_EQ(calls[0].at(1).size(), row.longest_length);
 
         std::filesystem::remove(scratch + "/interpreter-calls");
         std::string stem(row.longest_stem + 1, 'A');
@@ -228,9 +228,14 @@ TEST_F(RefusedNames, TheReportPadsTheModuleNameAndNamesTheFailingCall) {
         split_report(run(tintlo, {"a|b.mbm"}).output, "Illegal function call in module TINTLO  ");
     Report forward_again =
         split_report(run(tintlo, {"a;b.bmp"}).output, "Illegal function call in module TINTLO  ");
-    split_report(run(greylvl, {"a|b.bmp"}).output, "Illegal function call in module GREYLVL ");
+    Outcome other_program = run(greylvl, {"a|b.bmp"});
+    EXPECT_EQ(other_program.exit_code, 5);
+    Report other_forward =
+        split_report(other_program.output, "Illegal function call in module GREYLVL ");
     EXPECT_EQ(forward.location, forward_again.location);
     EXPECT_NE(forward.location, reverse.location);
+    // The five programs share the conversion routine, and so its places.
+    EXPECT_EQ(other_forward.location, forward.location);
 }
 
 class ThroughTheShell : public ProgramTest {

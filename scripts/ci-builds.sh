@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the project twice more and runs the whole test suite in each: with
+# clang, and with g++ under the address and undefined-behaviour sanitizers.
+# Both treat warnings as errors. Each build has a folder of its own beside
+# build/ (build-clang/, build-asan/); clang is installed when it is missing.
+#
+#   bash scripts/ci-builds.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! command -v clang++ >/dev/null 2>&1; then
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang
+fi
+
+# Configures, builds and tests one build folder with the given CMake options.
+build_and_test() {
+    local folder=$1
+    shift
+    echo "== $folder: $*"
+    cmake -S . -B "$folder" -DBMCONV_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+    cmake --build "$folder" --parallel "$(nproc)"
+    ctest --test-dir "$folder" --output-on-failure
+}
+
+build_and_test build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release
+# A sanitizer's finding ends the process, so it fails the test it happens in.
+UBSAN_OPTIONS=print_stacktrace=1 \
+    build_and_test build-asan -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBMCONV_SANITIZE=address
