@@ -114,6 +114,12 @@ std::vector<Pending> pending_temporaries;
 std::atomic<bool> committing{false};
 std::atomic<bool> interrupted_while_committing{false};
 
+// With the lock held.
+void remove_pending_temporaries() {
+    for (const Pending& pending : pending_temporaries)
+        if (!pending.path.empty()) DeleteFileW(pending.path.c_str());
+}
+
 BOOL WINAPI remove_temporaries(DWORD event) {
     // During the commit an interrupt is held, as the POSIX layer blocks the
     // signals: the commit goes on, and the caller ends once every target is new.
@@ -124,8 +130,7 @@ BOOL WINAPI remove_temporaries(DWORD event) {
     // Waits for a commit under way (the console's closing cannot be held),
     // and is held until the process ends: nothing is committed after this.
     pending_lock.lock();
-    for (const Pending& pending : pending_temporaries)
-        if (!pending.path.empty()) DeleteFileW(pending.path.c_str());
+    remove_pending_temporaries();
     // Not handled: the system then ends the process as Ctrl-C would.
     return FALSE;
 }
@@ -405,30 +410,35 @@ struct Committing {
     Committing& operator=(const Committing&) = delete;
 };
 
+// A commit that fails reports the failure; but an interrupt held meanwhile
+// then takes effect, as a signal that the POSIX layer unblocks does: the
+// temporaries go and the process ends as Ctrl-C ends it. With the lock held.
+[[noreturn]] void fail_commit(std::size_t index, const std::string& reason) {
+    if (interrupted_while_committing) {
+        remove_pending_temporaries();
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
+    throw CommitError(index, reason);
+}
+
 }  // namespace
 
 bool commit_temporaries(std::span<Temporary* const> temporaries,
                         std::span<const std::string> targets) {
     std::lock_guard<std::mutex> locked(pending_lock);
     Committing held;
-    // First the attributes that each is to have, which changes no target; a
-    // temporary that fails here stays hidden.
+    // First the attributes that each is to have, which changes no target.
     for (std::size_t i = 0; i < temporaries.size(); ++i) {
         const Pending& pending = pending_temporaries[temporaries[i]->slot];
-        if (!SetFileAttributesW(pending.path.c_str(), pending.attributes)) {
-            DWORD error = GetLastError();
-            for (std::size_t j = 0; j < i; ++j)
-                SetFileAttributesW(pending_temporaries[temporaries[j]->slot].path.c_str(),
-                                   FILE_ATTRIBUTE_HIDDEN);
-            throw CommitError(i, reason_of(error));
-        }
+        if (!SetFileAttributesW(pending.path.c_str(), pending.attributes))
+            fail_commit(i, reason_of(GetLastError()));
     }
     for (std::size_t i = 0; i < temporaries.size(); ++i) {
         Pending& pending = pending_temporaries[temporaries[i]->slot];
         try {
             rename_into_place(pending, targets[i]);
         } catch (const SystemError& e) {
-            throw CommitError(i, e.what());
+            fail_commit(i, e.what());
         }
         pending.path.clear();
         temporaries[i]->path.clear();
