@@ -115,6 +115,30 @@ TEST(CommandLength, CountsUtf8CharactersNotBytes) {
     for (const Case& c : cases) EXPECT_EQ(utf8_length(c.text), c.characters) << c.text;
 }
 
+// The limit of 124 in bytes (POSIX) or in characters (Windows): 124 é are
+// 248 bytes.
+TEST(CommandLength, TheLimitCountsWhatThePlatformSays) {
+    auto repeated = [](std::string_view text, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    struct Case {
+        std::string command;
+        bool refused_in_bytes, refused_in_characters;
+    } cases[] = {
+        {repeated("A", 124), false, false},       {repeated("A", 125), true, true},
+        {repeated("\xc3\xa9", 62), false, false}, {repeated("\xc3\xa9", 63), true, false},
+        {repeated("\xc3\xa9", 124), true, false}, {repeated("\xc3\xa9", 125), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.size());
+        EXPECT_EQ(command_is_refused(c.command, "*"), c.refused_in_bytes);
+        EXPECT_EQ(command_is_refused(c.command, "*", CommandLength::characters),
+                  c.refused_in_characters);
+    }
+}
+
 TEST(Quotes, OnePairAroundTheWholeNameIsRemoved) {
     struct Case {
         std::string name, unquoted;
