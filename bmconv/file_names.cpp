@@ -36,13 +36,14 @@ std::map<std::string, std::string> listings;
 
 const std::string& listing_of(const std::string& folder) {
     auto [place, added] = listings.try_emplace(folder);
+    std::string& entries = place->second;
     if (added)
-        platform::list_folder(folder, [&](const std::string& entry) {
-            place->second += entry;
-            place->second += '\0';
+        platform::list_folder(folder, [&entries](const std::string& entry) {
+            entries += entry;
+            entries += '\0';
             return true;
         });
-    return place->second;
+    return entries;
 }
 
 // The entries of `folder` ("" for the current one) that match `name` but for
