@@ -14,6 +14,9 @@ set -eu
 export WINEPREFIX="${WINEPREFIX:-$1}"
 shift
 export WINEDEBUG="${WINEDEBUG:--all}"
+# No offer to install Mono or Gecko when the prefix is made: nothing here
+# needs them, and there is no one to answer.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 
 if [ -z "${WINE:-}" ]; then
     if [ -x /usr/lib/wine/wine64 ]; then
