@@ -28,5 +28,5 @@ cmake --build build-windows --parallel "$(nproc)"
 timeout 300 /bin/sh cmake/wine-run.sh "$PWD/build-windows/wine-prefix" cmd /C exit
 timeout 1200 ctest --test-dir build-windows --output-on-failure --parallel "$(nproc)" --timeout 120
 
-(cd build-windows && cpack -G ZIP >/dev/null && unzip -l bmconv-suite-windows-x86_64.zip)
+(cd build-windows && cpack -G ZIP >/dev/null && cmake -E tar tf bmconv-suite-windows-x86_64.zip)
 echo "Windows build and suite under wine: $(($(date +%s) - start)) s"
