@@ -12,7 +12,8 @@ namespace {
 
 std::string joined(const std::string& folder, std::string_view entry) {
     if (folder.empty()) return std::string(entry);
-    if (folder.back() == '/') return folder + std::string(entry);
+    if (platform::path_separators().find(folder.back()) != std::string_view::npos)
+        return folder + std::string(entry);
     return folder + "/" + std::string(entry);
 }
 
@@ -20,7 +21,7 @@ std::vector<std::string> components(const std::string& path) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
+        std::size_t end = path.find_first_of(platform::path_separators(), start);
         if (end == std::string::npos) end = path.size();
         if (end > start) parts.push_back(path.substr(start, end - start));
         start = end + 1;
@@ -66,7 +67,9 @@ std::vector<std::string> matches_in(const std::string& folder, const std::string
     return found;
 }
 
-std::string base_of(const std::string& name) { return name.substr(name.rfind('/') + 1); }
+std::string base_of(const std::string& name) {
+    return name.substr(name.find_last_of(platform::path_separators()) + 1);
+}
 
 [[noreturn]] void throw_ambiguous(const std::string& name, const Lookup& lookup) {
     throw FileFailure(name, "ambiguous, both " + lookup.path + " and " + lookup.other + " exist");
@@ -75,9 +78,11 @@ std::string base_of(const std::string& name) { return name.substr(name.rfind('/'
 }  // namespace
 
 std::string folder_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
+    std::size_t slash = path.find_last_of(platform::path_separators());
     if (slash == std::string::npos) return "";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    // A root keeps its separator: "/", or "C:\" where drives have letters.
+    bool root = slash == 0 || (slash == 2 && path[1] == ':');
+    return path.substr(0, root ? slash + 1 : slash);
 }
 
 FolderListings::FolderListings() { keeping_listings = true; }
@@ -98,7 +103,8 @@ Lookup find_file(const std::string& name) {
     if (name.empty()) return {};
     if (platform::entry_exists(name)) return {Lookup::Result::found, name, ""};
 
-    std::string path = name[0] == '/' ? "/" : "";
+    bool from_root = platform::path_separators().find(name[0]) != std::string_view::npos;
+    std::string path = from_root ? name.substr(0, 1) : "";
     for (const std::string& part : components(name)) {
         std::string as_written = joined(path, part);
         if (part == "." || part == ".." || platform::entry_exists(as_written)) {

@@ -36,7 +36,8 @@ std::string source_path(const std::string& name);
 // FileFailure when the name or its folder is ambiguous.
 std::string target_path(const std::string& name);
 
-// The folder part of a path: "" for a bare name, "/" for one at the root.
+// The folder part of a path: "" for a bare name, "/" (or "C:\") for one at
+// the root.
 std::string folder_of(const std::string& path);
 
 // Whether two names are the same but for the case of a-z.

@@ -2,7 +2,8 @@
 // files open for positioned reads and writes, temporaries that are renamed
 // over their targets, the signals that end a run, and the processors it may
 // use. Each platform implements this in a source file of its own
-// (file_system_posix.cpp), and the build picks the one for the target.
+// (file_system_posix.cpp, file_system_windows.cpp), and the build picks the
+// one for the target. Names are UTF-8 on Windows.
 //
 // Nothing here knows the names the user typed: failures are thrown as
 // SystemError with the system's reason alone ("No such file or directory"),
@@ -16,6 +17,8 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace bmconv::platform {
 
@@ -34,9 +37,20 @@ struct FileStatus {
     bool exists = false;
     bool regular = false;  // a plain file, not a folder or a device
     FileIdentity identity;
-    std::uint32_t permissions = 0;  // the POSIX mode bits (07777: set-ID and sticky too)
-    std::uint32_t owner = 0, group = 0;
+    // What a file that replaces it keeps: the POSIX mode bits (07777: set-ID
+    // and sticky too), or on Windows the attributes (read-only, hidden,
+    // system, archive).
+    std::uint32_t permissions = 0;
+    std::uint32_t owner = 0, group = 0;  // POSIX only
 };
+
+// The program's arguments after its name. On Windows they come from the
+// system's own command line: the C runtime's narrow argv loses what the ANSI
+// code page cannot hold (日本 becomes "??").
+std::vector<std::string> command_arguments(int argc, char** argv);
+
+// The characters that end a folder's name in a path: '/', and on Windows '\'.
+std::string_view path_separators();
 
 // Whether the name leads to an entry, taken as written: a symbolic link
 // counts even when what it points to is missing.
@@ -47,12 +61,14 @@ bool entry_exists(const std::string& path);
 FileStatus file_status(const std::string& path);
 
 // Where a symbolic link leads, as a path without links; any other path as it
-// is. Throws SystemError for a link that leads nowhere (a dangling link is
-// not written through, as cp does not).
+// is, except that on Windows, where names are blind to case, an existing
+// file's name is taken as its folder spells it. Throws SystemError for a link
+// that leads nowhere (a dangling link is not written through, as cp does not).
 std::string link_destination(const std::string& path);
 
 // Throws SystemError ("Permission denied", "Read-only file system") when the
-// caller could not open the existing file for writing.
+// caller could not open the existing file for writing; on Windows, when it
+// has the read-only attribute.
 void check_writable(const std::string& path);
 
 // Hands the name of each entry of a folder ("" for the current one) to
@@ -94,7 +110,9 @@ struct Temporary {
 // the umask), or, to replace an existing file, with that file's owner, group
 // and mode where the caller may give them; where the owner cannot be kept
 // the set-user-ID and set-group-ID bits are dropped, and where the group
-// cannot be kept the set-group-ID bit. Throws SystemError.
+// cannot be kept the set-group-ID bit. On Windows the temporary is hidden
+// until it is committed, and then gets the replaced file's attributes.
+// Throws SystemError.
 Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced);
 
 // Checks that everything written reached the file. Throws SystemError.
@@ -111,6 +129,8 @@ struct CommitError : SystemError {
 // SIGQUIT, SIGTERM and SIGHUP are held from the start to the end, so that
 // one that arrives meanwhile finds every target new. Returns whether one
 // arrived; it is then dropped, and the caller ends as it would have ended it.
+// On Windows the console control handler holds Ctrl-C, Ctrl-Break and the
+// console's closing in the same way.
 // First each unnamed temporary is given a hidden name beside its target; a
 // failure there throws CommitError with no target changed yet. Then each is
 // renamed over its target; a failure there (which a rename within one folder
@@ -125,7 +145,9 @@ void discard_temporary(Temporary& temporary);
 // Makes SIGINT, SIGQUIT, SIGTERM and SIGHUP remove the named temporaries
 // before they end the process (those that were ignored at the start stay
 // ignored), and makes a write beyond the file-size limit fail with "File too
-// large" rather than end the process. Call once, from main.
+// large" rather than end the process. On Windows a console control handler
+// removes them on Ctrl-C, Ctrl-Break and the console's closing. Call once,
+// from main.
 void install_signal_handlers();
 
 // The processors this process may run on, at least 1: fewer than the

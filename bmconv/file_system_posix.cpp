@@ -126,6 +126,12 @@ void forget_pending(Temporary& temporary) {
 
 }  // namespace
 
+std::vector<std::string> command_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+std::string_view path_separators() { return "/"; }
+
 bool entry_exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;

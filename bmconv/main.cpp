@@ -34,7 +34,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = bmconv::platform::command_arguments(argc, argv);
     if (args.empty()) {
         std::fputs(bmconv::usage_text().c_str(), stderr);
         return 2;

@@ -24,7 +24,7 @@ std::string trim_spaces(std::string_view text) {
 }
 
 void run_conversion(const ConversionProfile& profile) {
-    std::string name = trim_spaces(read_command_tail());
+    std::string name = unquote_name(trim_spaces(read_command_tail()));
 
     if (name.ends_with(bmp_extension)) {
         name.resize(name.size() - bmp_extension.size());

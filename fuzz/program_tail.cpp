@@ -57,16 +57,19 @@ std::string joined_with_blanks(const std::vector<std::string>& words) {
 // The recording run-time services.
 void start_runtime(std::string_view, int, char**) {}
 std::string read_command_tail() { return normalise_tail(raw_tail); }
+std::string unquote_name(std::string_view name) {
+    return platform::removes_quotes_around_name() ? without_enclosing_quotes(name)
+                                                  : std::string(name);
+}
 void print_line(std::string_view text) { printed.emplace_back(text); }
 void run_command(std::string_view command, CodePlace where) {
     lines_before_command.push_back(printed.size());
-    if (command_is_refused(command, platform::interpreter_special_characters()))
+    if (command_is_refused(command, platform::interpreter_special_characters(),
+                           platform::command_length_unit()))
         raise_runtime_error(illegal_function_call, where);
     commands.emplace_back(command);
 }
-void raise_runtime_error(const RuntimeError& error, CodePlace) {
-    throw Ended{error.number};
-}
+void raise_runtime_error(const RuntimeError& error, CodePlace) { throw Ended{error.number}; }
 void end_program() { throw Ended{0}; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

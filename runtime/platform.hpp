@@ -6,13 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "text.hpp"
+
 namespace platform {
 
 // Keeps the program's arguments for raw_command_tail and makes writing to a
-// closed output harmless.
+// closed output harmless. On Windows the tail comes from the system's own
+// command line and the arguments are not used.
 void start(int argc, char** argv);
 
 // The command tail as the platform hands it over, before any normalising.
+// UTF-8 on Windows.
 std::string raw_command_tail();
 
 bool input_is_console();
@@ -21,11 +25,22 @@ bool output_is_console();
 // Writes the bytes to standard output; write errors are ignored.
 void write_output(std::string_view bytes);
 
+// How the limit of 124 counts a command: bytes, or on Windows, where texts
+// are UTF-8 inside, characters.
+CommandLength command_length_unit();
+
+// Whether the system hands over the double quotes that a user types around a
+// name with blanks, as Windows does; the name is then used without them.
+bool removes_quotes_around_name();
+
 // The program's environment, as a list of "NAME=value" entries ending in null.
 const char* const* environment();
 
+// Whether environment names are blind to case, as on Windows (ComSpec).
+bool environment_ignores_case();
+
 // The interpreter used when the environment names none.
-std::string_view default_interpreter();
+std::string default_interpreter();
 
 // The characters that the platform's interpreter takes as redirection, pipe,
 // command separator, quoting or expansion.

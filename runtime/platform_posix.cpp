@@ -99,9 +99,15 @@ void write_output(std::string_view bytes) {
     }
 }
 
+CommandLength command_length_unit() { return CommandLength::bytes; }
+
+bool removes_quotes_around_name() { return false; }
+
 const char* const* environment() { return environ; }
 
-std::string_view default_interpreter() { return "/bin/sh"; }
+bool environment_ignores_case() { return false; }
+
+std::string default_interpreter() { return "/bin/sh"; }
 
 std::string_view interpreter_special_characters() { return "<>|&;()$`\\\"'*?[]{}~#!^\n"; }
 

@@ -22,6 +22,11 @@ void start_runtime(std::string_view name, int argc, char** argv) {
 
 std::string read_command_tail() { return normalise_tail(platform::raw_command_tail()); }
 
+std::string unquote_name(std::string_view name) {
+    return platform::removes_quotes_around_name() ? without_enclosing_quotes(name)
+                                                  : std::string(name);
+}
+
 void print_line(std::string_view text) {
     if (output_is_console) {
         platform::write_output(console_text(text) + "\n");
@@ -31,11 +36,13 @@ void print_line(std::string_view text) {
 }
 
 void run_command(std::string_view command, CodePlace where) {
-    if (command_is_refused(command, platform::interpreter_special_characters())) {
+    if (command_is_refused(command, platform::interpreter_special_characters(),
+                           platform::command_length_unit())) {
         raise_runtime_error(illegal_function_call, where);
     }
     std::string interpreter =
-        find_interpreter(platform::environment(), platform::default_interpreter());
+        find_interpreter(platform::environment(), platform::default_interpreter(),
+                         platform::environment_ignores_case());
     platform::ChildOutcome outcome = platform::run_interpreter(interpreter, std::string(command));
     if (outcome.failure == platform::StartFailure::out_of_memory) {
         raise_runtime_error(out_of_memory, where);

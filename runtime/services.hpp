@@ -20,18 +20,22 @@ void start_runtime(std::string_view module_name, int argc, char** argv);
 // turned into A to Z. Trailing spaces stay.
 std::string read_command_tail();
 
+// The file name as the user meant it. Where the system hands over the double
+// quotes that users type around a name with blanks (Windows), one pair around
+// the whole name is removed; elsewhere the name stays as it is.
+std::string unquote_name(std::string_view name);
+
 // Writes one line to the console or, when standard output is redirected,
 // byte for byte to standard output with CR LF line ends.
 void print_line(std::string_view text);
 
 // Runs the command through the command interpreter and waits for it. A command
-// longer than 124 characters, holding a character that the interpreter would
-// not take as part of a file name, or holding a tab or a run of blanks (which
-// would not reach BMCONV as written), is refused with run-time error 5 and
-// nothing is started. An interpreter that cannot be started gives run-time
-// error 7 when memory is short, else 5. The report names the caller's place.
-// A command ended by the user's interrupt (Ctrl-C, Ctrl-\) ends the program
-// at once by that interrupt, so that nothing more runs.
+// longer than 124 characters (bytes, except on Windows), holding a character that the interpreter
+// would not take as part of a file name, or holding a tab or a run of blanks (which would not reach
+// BMCONV as written), is refused with run-time error 5 and nothing is started. An interpreter that
+// cannot be started gives run-time error 7 when memory is short, else 5. The report names the
+// caller's place. A command ended by the user's interrupt (Ctrl-C, Ctrl-\) ends the program at once
+// by that interrupt, so that nothing more runs.
 void run_command(std::string_view command, CodePlace where = {});
 
 // Writes the report of the error at the given place and ends the program with

@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -42,9 +43,12 @@ std::string redirected_text(std::string_view text) {
     return bytes;
 }
 
-bool command_is_refused(std::string_view command, std::string_view special_characters) {
+bool command_is_refused(std::string_view command, std::string_view special_characters,
+                        CommandLength counted) {
     constexpr std::size_t longest_command = 124;
-    return command.size() > longest_command ||
+    std::size_t length =
+        counted == CommandLength::characters ? utf8_length(command) : command.size();
+    return length > longest_command ||
            command.find_first_of(special_characters) != std::string_view::npos ||
            command.find('\t') != std::string_view::npos ||
            command.find("  ") != std::string_view::npos;
@@ -78,11 +82,30 @@ std::string location_code(const CodePlace& where) {
     return code;
 }
 
-std::string find_interpreter(const char* const* environment, std::string_view fallback) {
+std::size_t utf8_length(std::string_view text) {
+    std::size_t characters = 0;
+    for (char c : text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return characters;
+}
+
+std::string without_enclosing_quotes(std::string_view name) {
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+        name = name.substr(1, name.size() - 2);
+    return std::string(name);
+}
+
+std::string find_interpreter(const char* const* environment, std::string_view fallback,
+                             bool names_ignore_case) {
     constexpr std::string_view name = "COMSPEC=";
+    auto same = [names_ignore_case](char wanted, char c) {
+        if (names_ignore_case && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return c == wanted;
+    };
     for (; environment && *environment; ++environment) {
         std::string_view entry = *environment;
-        if (entry.starts_with(name)) return std::string(entry.substr(name.size()));
+        if (entry.size() >= name.size() &&
+            std::equal(name.begin(), name.end(), entry.begin(), same))
+            return std::string(entry.substr(name.size()));
     }
     return std::string(fallback);
 }

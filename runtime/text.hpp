@@ -27,7 +27,12 @@ std::string redirected_text(std::string_view text);
 // or holding a tab or two blanks in a row. The interpreter splits a command
 // into words there, and BMCONV joins the words of a name again with single
 // blanks, so such a name would reach it as another name.
-bool command_is_refused(std::string_view command, std::string_view special_characters);
+// The limit counts bytes where a command is bytes (POSIX), or characters where
+// the system's command lines are wide characters and the command is held as
+// UTF-8 (Windows).
+enum class CommandLength { bytes, characters };
+bool command_is_refused(std::string_view command, std::string_view special_characters,
+                        CommandLength counted = CommandLength::bytes);
 
 // "Illegal function call in module TINTLO   at address 1A2B:3C4D": the module
 // name as a field of 8 characters, padded with spaces.
@@ -39,6 +44,16 @@ std::string report_line(const RuntimeError& error, std::string_view module_name,
 // every run of a build.
 std::string location_code(const CodePlace& where);
 
+// The number of characters in a UTF-8 text: its bytes less the continuation
+// bytes (10xxxxxx).
+std::size_t utf8_length(std::string_view text);
+
+// The name without one pair of double quotes around the whole of it, if it
+// has them; otherwise the name as it is.
+std::string without_enclosing_quotes(std::string_view name);
+
 // The interpreter's path: the rest of the first environment entry that starts
-// with "COMSPEC=" (capitals only), else the fallback.
-std::string find_interpreter(const char* const* environment, std::string_view fallback);
+// with "COMSPEC=" (capitals only, or in any case when names_ignore_case), else
+// the fallback.
+std::string find_interpreter(const char* const* environment, std::string_view fallback,
+                             bool names_ignore_case);

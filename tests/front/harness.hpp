@@ -1,6 +1,7 @@
 // Runs the built programs for the black-box tests: redirected, or on a
 // pseudo-terminal, with an environment of the test's making and the recording
-// stand-ins for the interpreter and BMCONV.
+// stand-ins for the interpreter and BMCONV. One file runs them on POSIX
+// systems, one on Windows, where there is no pseudo-terminal.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,7 +62,9 @@ class ProgramTest : public testing::Test {
     void set_environment(const std::string& entry);
     void remove_environment(std::string_view name);
 
-    // Runs with standard input from /dev/null and standard output to a file.
+    // Runs with standard input from /dev/null (NUL) and standard output to a
+    // file. On Windows the arguments are joined with blanks into the command
+    // line, as typed, quotes and all.
     Outcome run(const Program& program, const std::vector<std::string>& arguments);
 
     std::vector<Call> interpreter_calls() const;

@@ -1,14 +1,13 @@
 // A recording stand-in used by the tests, built twice: as the command
 // interpreter named by COMSPEC and as BMCONV on PATH. Each call appends the
-// arguments it got (argv[0] left out) to the file named by the environment
-// variable RECORD_VARIABLE, every argument ended by NUL and the call ended by a
-// line feed. Then, on request:
+// arguments it got (argv[0] left out; on Windows the command line after the
+// program's name) to the file named by the environment variable
+// RECORD_VARIABLE, every argument ended by NUL and the call ended by a line
+// feed. Then, on request:
 //   RECORD_SAY           text written to standard output
 //   RECORD_EXIT          comma-separated exit statuses, one per call in turn
 //   RECORD_GROUP_SIGNAL  a signal number sent to its whole process group
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include "recorder.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -36,7 +35,8 @@ int exit_status_for(int call) {
         last = item;
         if (i == call) break;
     }
-    return std::atoi(last.c_str());
+    // Windows exit codes such as 0xC000013A do not fit an int as written.
+    return static_cast<int>(std::strtoul(last.c_str(), nullptr, 10));
 }
 
 }  // namespace
@@ -46,19 +46,14 @@ int main(int argc, char** argv) {
     if (const char* record = std::getenv(RECORD_VARIABLE)) {
         call = earlier_calls(record);
         std::ofstream out(record, std::ios::binary | std::ios::app);
-        for (int i = 1; i < argc; ++i) out << argv[i] << '\0';
+        for (const std::string& argument : received_arguments(argc, argv)) out << argument << '\0';
         out << '\n';
     }
-    if (const char* say = std::getenv("RECORD_SAY")) {
-        std::string text = say;
-        if (write(STDOUT_FILENO, text.data(), text.size()) < 0) return 99;
+    if (const char* text = std::getenv("RECORD_SAY")) {
+        if (!say(text)) return 99;
     }
     if (const char* signal_number = std::getenv("RECORD_GROUP_SIGNAL")) {
-        rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        kill(0, std::atoi(signal_number));
-        // Not ended by it: leave after a while rather than linger.
-        sleep(5);
+        signal_own_group(std::atoi(signal_number));
         return 98;
     }
     return exit_status_for(call);

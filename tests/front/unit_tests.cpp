@@ -80,23 +80,79 @@ TEST(Report, APlaceLeftToItsDefaultIsThatOfTheCall) {
     EXPECT_STREQ(first.file, __FILE__);
 }
 
-TEST(Interpreter, IsTheFirstEntryStartingWithCOMSPECInCapitals) {
+TEST(Interpreter, IsTheFirstEntryNamedCOMSPECInCapitalsOrInAnyCaseWhereNamesIgnoreCase) {
     struct Case {
         std::vector<const char*> environment;
-        std::string interpreter;
+        std::string exact, any_case;
     } cases[] = {
-        {{"PATH=/bin"}, "/bin/sh"},
-        {{"comspec=/x", "ComSpec=/y"}, "/bin/sh"},
-        {{"XCOMSPEC=/x", "COMSPECS=/y", "COMSPEC"}, "/bin/sh"},
-        {{"A=1", "COMSPEC=/first", "COMSPEC=/second"}, "/first"},
-        {{"COMSPEC=rel ative=x"}, "rel ative=x"},
-        {{"COMSPEC="}, ""},
+        {{"PATH=/bin"}, "/bin/sh", "/bin/sh"},
+        {{"comspec=/x", "ComSpec=/y"}, "/bin/sh", "/x"},
+        {{"ComSpec=/y", "COMSPEC=/z"}, "/z", "/y"},
+        {{"XCOMSPEC=/x", "COMSPECS=/y", "COMSPEC", " comspec=/w"}, "/bin/sh", "/bin/sh"},
+        {{"A=1", "COMSPEC=/first", "COMSPEC=/second"}, "/first", "/first"},
+        {{"COMSPEC=rel ative=x"}, "rel ative=x", "rel ative=x"},
+        {{"COMSPEC="}, "", ""},
     };
     for (Case& c : cases) {
         c.environment.push_back(nullptr);
-        EXPECT_EQ(find_interpreter(c.environment.data(), "/bin/sh"), c.interpreter);
+        EXPECT_EQ(find_interpreter(c.environment.data(), "/bin/sh", false), c.exact);
+        EXPECT_EQ(find_interpreter(c.environment.data(), "/bin/sh", true), c.any_case);
     }
-    EXPECT_EQ(find_interpreter(nullptr, "/bin/sh"), "/bin/sh");
+    EXPECT_EQ(find_interpreter(nullptr, "/bin/sh", true), "/bin/sh");
+}
+
+TEST(CommandLength, CountsUtf8CharactersNotBytes) {
+    struct Case {
+        std::string text;
+        std::size_t characters;
+    } cases[] = {
+        {"", 0},
+        {"PIC.BMP", 7},
+        {"CAF\xc3\xa9.BMP", 8},           // é: two bytes
+        {"\xe6\x97\xa5\xe6\x9c\xac", 2},  // 日本: three bytes each
+        {"\xf0\x9f\x98\x80", 1},          // one character of four bytes
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_length(c.text), c.characters) << c.text;
+}
+
+// The limit of 124 in bytes (POSIX) or in characters (Windows): 124 é are
+// 248 bytes.
+TEST(CommandLength, TheLimitCountsWhatThePlatformSays) {
+    auto repeated = [](std::string_view text, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    struct Case {
+        std::string command;
+        bool refused_in_bytes, refused_in_characters;
+    } cases[] = {
+        {repeated("A", 124), false, false},       {repeated("A", 125), true, true},
+        {repeated("\xc3\xa9", 62), false, false}, {repeated("\xc3\xa9", 63), true, false},
+        {repeated("\xc3\xa9", 124), true, false}, {repeated("\xc3\xa9", 125), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.size());
+        EXPECT_EQ(command_is_refused(c.command, "*"), c.refused_in_bytes);
+        EXPECT_EQ(command_is_refused(c.command, "*", CommandLength::characters),
+                  c.refused_in_characters);
+    }
+}
+
+TEST(Quotes, OnePairAroundTheWholeNameIsRemoved) {
+    struct Case {
+        std::string name, unquoted;
+    } cases[] = {
+        {"\"MY PIC.BMP\"", "MY PIC.BMP"},
+        {"\"\"A.BMP\"\"", "\"A.BMP\""},
+        {"\"\"", ""},
+        {"\"", "\""},
+        {"\"A.BMP", "\"A.BMP"},
+        {"A\".BMP\"", "A\".BMP\""},
+        {"\"A\" \"B.BMP\"", "A\" \"B.BMP"},
+        {"PIC.BMP", "PIC.BMP"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(without_enclosing_quotes(c.name), c.unquoted) << c.name;
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ Ending ending_of(int wait_status) {
 
 }  // namespace
 
+const bool can_limit_file_size = true;
+
 std::string file_contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

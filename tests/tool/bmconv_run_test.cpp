@@ -48,11 +48,13 @@ TEST(BmconvRun, UsageAndHelp) {
         EXPECT_EQ(asked.err, "") << help;
     }
 
+#ifndef _WIN32  // Windows has no full device
     // Help that cannot be written out is a failure, and says so.
     RunResult unwritten =
         tool_test::run({"/bin/sh", "-c", std::string(BMCONV_PATH) + " -h >/dev/full"});
     EXPECT_EQ(unwritten.status, 1);
     EXPECT_EQ(unwritten.err, "BMCONV: the usage text could not be written to standard output\n");
+#endif
 
     RunResult bad = bmconv(folder, {"OUT.MBM", "/c5A.BMP"});
     EXPECT_EQ(bad.status, 2);
@@ -184,6 +186,7 @@ TEST(BmconvRun, RefusesTargetsThatAreSourcesOrEachOther) {
 }
 
 TEST(BmconvRun, WriteCutShortByAFileSizeLimitLeavesNothingBehind) {
+    if (!tool_test::can_limit_file_size) GTEST_SKIP() << "no file-size limit on this system";
     ScratchFolder folder;
     write_file(folder / "SMALL.BMP", picture(1, 1));
     write_file(folder / "LARGE.BMP", picture(64, 64));

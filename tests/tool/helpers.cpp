@@ -1,9 +1,8 @@
+// The BMCONV test helpers that are the same on every system: small files and
+// tiny BMP pictures.
 #include "helpers.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -23,34 +22,18 @@ Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 }  // namespace
 
-ScratchFolder::ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bmconv-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
-    path = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
 void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(file_path(path), std::ios::binary);
     out << bytes;
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 std::string read_file(const std::string& path) { return test_support::file_contents(path); }
 
-bool file_exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::string> list_folder(const std::string& path) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path))
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(file_path(path)))
+        names.push_back(name_of(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 namespace tool_test {
 
+using test_support::can_limit_file_size;
 using test_support::Picture;
 using test_support::Rgba;
 using test_support::rgba;
@@ -29,6 +31,11 @@ struct ScratchFolder {
     std::string path;
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
+
+// The path of a name as the file library takes it: the bytes as they are on
+// POSIX, UTF-8 made wide on Windows; and back.
+std::filesystem::path file_path(const std::string& name);
+std::string name_of(const std::filesystem::path& path);
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
@@ -50,5 +57,10 @@ int bmp_bit_count(const std::string& bytes);
 inline RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {}) {
     return test_support::run_program(argv, options);
 }
+
+// What the five programs need to reach BMCONV in the given folder: PATH with
+// that folder first, and COMSPEC naming the system's interpreter (/bin/sh,
+// or cmd.exe on Windows).
+std::vector<std::string> program_environment(const std::string& bmconv_folder);
 
 }  // namespace tool_test

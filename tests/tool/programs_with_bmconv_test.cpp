@@ -1,8 +1,7 @@
-// The five programs driving the real BMCONV through /bin/sh, as a user would
-// run them: lower-case files on disk, upper-cased names on the command line.
+// The five programs driving the real BMCONV through the system's interpreter
+// (/bin/sh, cmd.exe), as a user would run them: lower-case files on disk,
+// upper-cased names on the command line.
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "helpers.hpp"
 
@@ -20,14 +19,13 @@ using tool_test::write_file;
 using Names = std::vector<std::string>;
 
 // Runs one of the five programs in `folder`, with BMCONV's folder first on
-// PATH and /bin/sh as the command interpreter.
+// PATH and the system's command interpreter.
 RunResult program(const std::string& name, const ScratchFolder& folder, const std::string& tail) {
     tool_test::RunOptions options;
     options.folder = folder.path;
-    const char* path = std::getenv("PATH");
-    options.environment_extra = {std::string("PATH=") + BMCONV_DIR + ":" + (path ? path : ""),
-                                 "COMSPEC=/bin/sh"};
-    return tool_test::run({std::string(PROGRAMS_DIR) + "/" + name, tail}, options);
+    options.environment_extra = tool_test::program_environment(BMCONV_DIR);
+    return tool_test::run({std::string(PROGRAMS_DIR) + "/" + name + EXECUTABLE_SUFFIX, tail},
+                          options);
 }
 
 std::string picture() {
@@ -99,6 +97,31 @@ TEST(Programs, NameWithABlankArrivesSplitAndStillConverts) {
     EXPECT_EQ(reverse.err, "");
     EXPECT_EQ(list_folder(folder.path), (Names{"MY PIC.MBM", "my pic.bmp"}));
     EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / "my pic.bmp")), 8);
+}
+
+// Only a to z change case: the rest of a name reaches BMCONV as its bytes
+// (UTF-8; on Windows through the wide-character command lines of cmd.exe and
+// BMCONV), and the lookup blind to the case of a to z finds the file.
+TEST(Programs, NamesBeyondAsciiConvertBothWays) {
+    for (std::string stem : {"caf\u00e9", "\u65e5\u672c\u8a9e"}) {
+        SCOPED_TRACE(stem);
+        std::string upper = stem == "caf\u00e9" ? "CAF\u00e9" : stem;
+        ScratchFolder folder;
+        write_file(folder / (stem + ".bmp"), picture());
+
+        RunResult forward = program("TINTLO", folder, stem + ".bmp");
+        EXPECT_EQ(forward.status, 0);
+        EXPECT_EQ(forward.out,
+                  "Converting " + upper + ".BMP\r\nto 16 colour image\r\n" + upper + ".MBM\r\n");
+        EXPECT_EQ(forward.err, "");
+
+        RunResult reverse = program("PLAINCV", folder, stem + ".mbm");
+        EXPECT_EQ(reverse.status, 0);
+        EXPECT_EQ(reverse.err, "");
+        EXPECT_EQ(list_folder(folder.path), (Names{upper + ".MBM", stem + ".bmp"}));
+        // Unpacked at the depth that TINTLO packed.
+        EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / (stem + ".bmp"))), 4);
+    }
 }
 
 // The shell would split these names into words that BMCONV joins with single

@@ -1,0 +1,31 @@
+# What the Windows zip holds: the six programs in bin\, and at the top the
+# README and the two manual pages as plain text with CR LF line ends, made
+# with groff at build time. In the build folder: cpack -G ZIP
+find_program(GROFF groff REQUIRED)
+
+set(windows_texts)
+foreach(page tintlo bmconv)
+  string(TOUPPER "${page}" upper)
+  set(text ${CMAKE_BINARY_DIR}/${upper}.txt)
+  add_custom_command(OUTPUT ${text}
+    COMMAND /bin/sh ${CMAKE_CURRENT_LIST_DIR}/text-for-windows.sh
+            ${text} manual ${PROJECT_SOURCE_DIR}/man/${page}.1
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1 ${CMAKE_CURRENT_LIST_DIR}/text-for-windows.sh
+    COMMENT "The manual page ${page}.1 as text")
+  list(APPEND windows_texts ${text})
+endforeach()
+set(readme_text ${CMAKE_BINARY_DIR}/README.txt)
+add_custom_command(OUTPUT ${readme_text}
+  COMMAND /bin/sh ${CMAKE_CURRENT_LIST_DIR}/text-for-windows.sh
+          ${readme_text} plain ${PROJECT_SOURCE_DIR}/README.md
+  DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/text-for-windows.sh
+  COMMENT "The README as text")
+list(APPEND windows_texts ${readme_text})
+add_custom_target(windows_texts ALL DEPENDS ${windows_texts})
+install(FILES ${windows_texts} DESTINATION .)
+
+set(CPACK_PACKAGE_NAME bmconv-suite)
+set(CPACK_PACKAGE_FILE_NAME bmconv-suite-windows-x86_64)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_STRIP_FILES TRUE)
+include(CPack)

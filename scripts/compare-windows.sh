@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Runs the same commands with the native build (build/) and with the Windows
+# build under wine (build-windows/), each in a fresh folder with the same
+# files, and compares what they did: the bytes on standard output (redirected,
+# so CR LF on both), the exit status, and every file left in the folder by name
+# and contents. Standard error is compared with its line ends made LF, since
+# the C runtime on Windows writes CR LF there. Prints one line per command and
+# exits 1 when anything differs.
+#
+#   bash scripts/compare-windows.sh [NATIVE_BUILD [WINDOWS_BUILD]]
+#
+# Both builds must be made first; scripts/windows-suite.sh makes the Windows
+# one. Native runs use /bin/sh as COMSPEC, wine runs cmd.exe.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+native=$(cd "${1:-$top/build}" && pwd)
+windows=$(cd "${2:-$top/build-windows}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export LC_ALL=C.UTF-8
+sample=$top/samples/sunset.bmp
+
+# Runs one program in the folder with its tail as one argument: natively with
+# BMCONV of the native build first on PATH, or under wine with BMCONV.exe's
+# folder on wine's PATH and cmd.exe as the interpreter.
+run_native() {
+    local folder=$1 program=$2 tail=$3
+    (cd "$folder" && PATH="$native/bmconv:$PATH" COMSPEC=/bin/sh \
+        "$native/programs/$program" "$tail" >../out 2>../err </dev/null) && echo 0 >"$folder/../status" ||
+        echo $? >"$folder/../status"
+}
+run_wine() {
+    local folder=$1 program=$2 tail=$3
+    (cd "$folder" && WINEPATH="Z:${windows//\//\\}\\bmconv" \
+        timeout 120 /bin/sh "$top/cmake/wine-run.sh" "$windows/wine-prefix" \
+        "$windows/programs/$program.exe" "$tail" >../out 2>../err </dev/null) &&
+        echo 0 >"$folder/../status" || echo $? >"$folder/../status"
+}
+
+# Every file in the folder, with its checksum, sorted by name.
+listing() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0r sha256sum); }
+
+failed=0
+# compare PROGRAM TAIL FILE=SOURCE...: the folder holds FILE, a copy of SOURCE.
+compare() {
+    local program=$1 tail=$2
+    shift 2
+    local side
+    for side in native wine; do
+        rm -rf "$work/$side"
+        mkdir -p "$work/$side/folder"
+        local file
+        for file in "$@"; do cp "${file#*=}" "$work/$side/folder/${file%%=*}"; done
+        "run_$side" "$work/$side/folder" "$program" "$tail"
+        listing "$work/$side/folder" >"$work/$side/files"
+    done
+    local verdict=() same=yes
+    local n=$work/native w=$work/wine
+    cmp -s "$n/out" "$w/out" && verdict+=("stdout same") || { verdict+=("STDOUT DIFFERS"); same=no; }
+    cmp -s "$n/status" "$w/status" && verdict+=("status $(cat "$n/status") same") ||
+        { verdict+=("STATUS $(cat "$n/status") AGAINST $(cat "$w/status")"); same=no; }
+    cmp -s "$n/files" "$w/files" && verdict+=("files same ($(wc -l <"$n/files"))") ||
+        { verdict+=("FILES DIFFER"); same=no; }
+    cmp -s "$n/err" <(tr -d '\r' <"$w/err") && verdict+=("stderr same") ||
+        { verdict+=("STDERR DIFFERS"); same=no; }
+    printf '%-8s %-16s %s\n' "$program" "$tail" "$(IFS=,; echo "${verdict[*]}" | sed 's/,/, /g')"
+    # What that was: the output's lines and the files left.
+    printf '         output: %s| files: %s\n' "$(tr '\r\n' ' |' <"$n/out" | head -c 90)" \
+        "$(sed 's|.*  \./||' "$n/files" | tr '\n' ' ')"
+    if [ "$same" = no ]; then
+        failed=1
+        diff <(od -c "$n/out") <(od -c "$w/out") | head -20 || true
+        diff "$n/files" "$w/files" || true
+        diff "$n/err" <(tr -d '\r' <"$w/err") || true
+    fi
+}
+
+# Each program both ways: the sample to MBM, and the MBM that the native
+# build made of it back to BMP.
+for program in TINTLO TINTMID GREYLVL TINTHI PLAINCV; do
+    compare "$program" sunset.bmp "sunset.bmp=$sample"
+    cp "$work/native/folder/SUNSET.MBM" "$work/$program.mbm"
+    compare "$program" sunset.mbm "sunset.mbm=$work/$program.mbm"
+done
+# A target that is there already is replaced under its own name.
+compare TINTLO sunset.mbm "sunset.mbm=$work/TINTLO.mbm" "sunset.bmp=$sample"
+# Names and failures: a blank, names beyond ASCII, two steps in one run, a
+# missing file, a refused character, no name at all.
+compare TINTLO "my pic.bmp" "my pic.bmp=$sample"
+compare GREYLVL "café.bmp" "café.bmp=$sample"
+compare TINTMID "日本.mbm" "日本.mbm=$work/TINTMID.mbm"
+compare PLAINCV "x.mbm.bmp" "x.mbm.bmp=$sample"
+compare TINTHI "missing.bmp"
+compare TINTLO "a*b.bmp" "a*b.bmp=$sample"
+compare PLAINCV ""
+
+if [ "$failed" = 0 ]; then
+    echo "Windows under wine and native Linux: the same output, status and files for every command"
+fi
+exit "$failed"
