@@ -84,6 +84,80 @@ std::vector<std::uint8_t> compressed(const std::vector<std::uint8_t>& mbm, std::
     return out;
 }
 
+// Offsets of the BMP header fields the derived seeds below change.
+constexpr std::size_t bmp_file_size_at = 2, bmp_data_offset_at = 10, bmp_header_size_at = 14,
+                      bmp_height_at = 22, bmp_bits_at = 28, bmp_compression_at = 30,
+                      bmp_image_bytes_at = 34;
+
+// A 24-bit BMP with rows stored top row first (a negative height).
+std::vector<std::uint8_t> top_down(std::vector<std::uint8_t> bmp) {
+    std::uint32_t height = bmconv::le32(&bmp[bmp_height_at]);
+    std::size_t data = bmconv::le32(&bmp[bmp_data_offset_at]);
+    std::size_t row = (bmp.size() - data) / height;
+    for (std::uint32_t y = 0; y < height / 2; ++y)
+        std::swap_ranges(bmp.begin() + data + y * row, bmp.begin() + data + (y + 1) * row,
+                         bmp.begin() + data + (height - 1 - y) * row);
+    set_word(bmp, bmp_height_at, static_cast<std::uint32_t>(-static_cast<std::int32_t>(height)));
+    return bmp;
+}
+
+// A 24-bit BMP with the 12-byte header of OS/2 1.x (16-bit sides).
+std::vector<std::uint8_t> os2_core(const std::vector<std::uint8_t>& bmp) {
+    std::size_t data = bmconv::le32(&bmp[bmp_data_offset_at]);
+    std::vector<std::uint8_t> out(bmp.begin(), bmp.begin() + bmp_header_size_at);
+    bmconv::put_le32(out, 12);
+    bmconv::put_le16(out, bmconv::le32(&bmp[18]));
+    bmconv::put_le16(out, bmconv::le32(&bmp[bmp_height_at]));
+    bmconv::put_le16(out, 1);
+    bmconv::put_le16(out, 24);
+    out.insert(out.end(), bmp.begin() + data, bmp.end());
+    set_word(out, bmp_data_offset_at, 26);
+    set_word(out, bmp_file_size_at, static_cast<std::uint32_t>(out.size()));
+    return out;
+}
+
+// A 4- or 8-bit palette BMP with its pixels run-length coded (RLE4, RLE8):
+// even rows as runs of one pixel, odd rows as one literal run.
+std::vector<std::uint8_t> run_length_coded(const std::vector<std::uint8_t>& bmp) {
+    std::uint32_t width = bmconv::le32(&bmp[18]), height = bmconv::le32(&bmp[bmp_height_at]);
+    std::uint32_t bits = bmconv::le16(&bmp[bmp_bits_at]);
+    std::size_t data = bmconv::le32(&bmp[bmp_data_offset_at]);
+    std::size_t row = bmconv::row_bytes(width, bits);
+    auto index = [&](std::uint32_t y, std::uint32_t x) -> std::uint8_t {
+        std::uint8_t byte = bmp[data + y * row + x * bits / 8];
+        return bits == 8 ? byte : (x % 2 == 0 ? byte >> 4 : byte & 15);
+    };
+    std::vector<std::uint8_t> runs;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        if (y % 2 == 0) {
+            for (std::uint32_t x = 0; x < width; ++x)
+                runs.insert(
+                    runs.end(),
+                    {1, static_cast<std::uint8_t>(bits == 8 ? index(y, x) : index(y, x) << 4)});
+        } else {
+            runs.insert(runs.end(), {0, static_cast<std::uint8_t>(width)});
+            std::size_t start = runs.size();
+            for (std::uint32_t x = 0; x < width; ++x) {
+                if (bits == 8)
+                    runs.push_back(index(y, x));
+                else if (x % 2 == 0)
+                    runs.push_back(static_cast<std::uint8_t>(index(y, x) << 4));
+                else
+                    runs.back() |= index(y, x);
+            }
+            if ((runs.size() - start) % 2) runs.push_back(0);  // literal runs end on a word
+        }
+        runs.insert(runs.end(), {0, 0});  // end of row
+    }
+    runs.back() = 1;  // the last end of row is the end of the picture
+    std::vector<std::uint8_t> out(bmp.begin(), bmp.begin() + data);
+    out.insert(out.end(), runs.begin(), runs.end());
+    set_word(out, bmp_compression_at, bits == 8 ? 1 : 2);
+    set_word(out, bmp_image_bytes_at, static_cast<std::uint32_t>(runs.size()));
+    set_word(out, bmp_file_size_at, static_cast<std::uint32_t>(out.size()));
+    return out;
+}
+
 // The run-length scheme that goes with a depth.
 std::uint32_t scheme_of(Depth depth) {
     switch (depth.bits) {
@@ -148,14 +222,20 @@ std::vector<std::string> mbm_seeds() {
 }
 
 std::vector<std::string> bmp_seeds() {
-    std::vector<std::string> seeds;
-    for (const std::string& seed : mbm_seeds()) {
-        bmconv::MemorySource file(
-            std::span(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()));
-        bmconv::MbmSource source{&file, bmconv::read_mbm_info(file)};
-        std::vector<std::uint8_t> bmp = bmp_of(source, 0, std::nullopt);
-        seeds.emplace_back(bmp.begin(), bmp.end());
+    std::vector<std::uint8_t> bmp24 = small_bmp24();
+    std::vector<std::vector<std::uint8_t>> bmps = {top_down(bmp24), os2_core(bmp24)};
+    bmconv::MemorySource file(bmp24);
+    bmconv::BmpSource source{&file, bmconv::read_bmp_info(file)};
+    for (Depth depth : mbm_depths()) {
+        std::vector<std::uint8_t> mbm = mbm_of(source, depth);
+        bmconv::MemorySource mbm_file(mbm);
+        bmconv::MbmSource packed{&mbm_file, bmconv::read_mbm_info(mbm_file)};
+        bmps.push_back(bmp_of(packed, 0, std::nullopt));
+        std::uint32_t bits = bmconv::le16(&bmps.back()[bmp_bits_at]);
+        if (bits == 4 || bits == 8) bmps.push_back(run_length_coded(bmps.back()));
     }
+    std::vector<std::string> seeds;
+    for (const std::vector<std::uint8_t>& bmp : bmps) seeds.emplace_back(bmp.begin(), bmp.end());
     return seeds;
 }
 

@@ -39,8 +39,9 @@ std::vector<std::uint8_t> bmp_of(const bmconv::MbmSource& source, std::size_t in
 std::vector<bmconv::Depth> mbm_depths();
 
 // A small picture in a few colours, as an MBM file at every depth, each also
-// with each run-length scheme that goes with its depth; and as BMP files of
-// every layout the writer makes.
+// with the run-length scheme that goes with its depth; and as BMP files of
+// every layout the writer makes, the palette ones also run-length coded, and
+// at 24 bits also top-down and with the 12-byte header of OS/2.
 std::vector<std::string> mbm_seeds();
 std::vector<std::string> bmp_seeds();
 
