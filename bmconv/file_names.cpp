@@ -1,5 +1,6 @@
 #include "file_names.hpp"
 
+#include <map>
 #include <vector>
 
 #include "ascii.hpp"
@@ -27,10 +28,37 @@ std::vector<std::string> components(const std::string& path) {
     return parts;
 }
 
+// The entries of each folder read while a FolderListings lives, each entry
+// ending in a NUL, in one string per folder.
+bool keeping_listings = false;
+std::map<std::string, std::string> listings;
+
+const std::string& listing_of(const std::string& folder) {
+    auto [place, added] = listings.try_emplace(folder);
+    std::string& entries = place->second;
+    if (added)
+        platform::list_folder(folder, [&entries](const std::string& entry) {
+            entries += entry;
+            entries += '\0';
+            return true;
+        });
+    return entries;
+}
+
 // The entries of `folder` ("" for the current one) that match `name` but for
 // case; at most two, as two already make the name ambiguous.
 std::vector<std::string> matches_in(const std::string& folder, const std::string& name) {
     std::vector<std::string> found;
+    if (keeping_listings) {
+        const std::string& entries = listing_of(folder);
+        for (std::size_t at = 0; at < entries.size() && found.size() < 2;) {
+            std::size_t end = entries.find('\0', at);
+            std::string_view entry(entries.data() + at, end - at);
+            if (same_ignoring_case(entry, name)) found.emplace_back(entry);
+            at = end + 1;
+        }
+        return found;
+    }
     platform::list_folder(folder, [&](const std::string& entry) {
         if (same_ignoring_case(entry, name)) found.push_back(entry);
         return found.size() < 2;
@@ -50,6 +78,13 @@ std::string folder_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return "";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+FolderListings::FolderListings() { keeping_listings = true; }
+
+FolderListings::~FolderListings() {
+    keeping_listings = false;
+    listings.clear();
 }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {

@@ -42,4 +42,16 @@ std::string folder_of(const std::string& path);
 // Whether two names are the same but for the case of a-z.
 bool same_ignoring_case(std::string_view a, std::string_view b);
 
+// While one of these lives, each folder is read at most once: lookups without
+// regard to case take its entries from the first reading, so that many names
+// in a large folder cost one listing. BMCONV keeps one for a run, in which it
+// looks every name up before it writes anything. One at a time, on one thread.
+class FolderListings {
+  public:
+    FolderListings();
+    ~FolderListings();
+    FolderListings(const FolderListings&) = delete;
+    FolderListings& operator=(const FolderListings&) = delete;
+};
+
 }  // namespace bmconv

@@ -18,6 +18,7 @@ namespace {
 constexpr unsigned most_threads = 4;
 
 int run(const std::vector<std::string>& args) {
+    bmconv::FolderListings listings;
     bmconv::CommandLine line = bmconv::parse_command_line(args, bmconv::exists_in_any_case);
     if (line.action == bmconv::Action::help) {
         std::fputs(bmconv::usage_text().c_str(), stdout);

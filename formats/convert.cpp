@@ -1,9 +1,11 @@
 #include "convert.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -12,52 +14,161 @@ namespace {
 
 constexpr std::uint64_t max_offset = std::numeric_limits<std::uint32_t>::max();
 
-// Large pictures are converted in bands of rows on several threads at once,
-// each band with its own buffers of about a megabyte each way; bands hold no
-// fewer pixels than this.
-constexpr std::uint64_t min_band_pixels = std::uint64_t{1} << 20;
+// Pictures are converted in chunks of consecutive rows of the target, each
+// taking no more than this many bytes of the source or the target. Large
+// ones are converted on several threads at once, a chunk at a time each,
+// while the calling thread writes the finished chunks in the order of the
+// file: several threads writing one file wait on each other in the kernel.
+constexpr std::uint64_t chunk_bytes = std::uint64_t{1} << 18;
+// Each thread converts no fewer bytes of the wider side than this: for small
+// pictures, starting threads would cost more than they save.
+constexpr std::uint64_t min_thread_bytes = std::uint64_t{2} << 20;
 
-// A picture to convert, and whether and how far it may be split.
-struct BandPlan {
+// A picture to convert, as rows of the target file.
+struct ChunkPlan {
     std::uint32_t rows;
-    std::uint64_t pixels;
-    bool can_split;    // the rows can be read in bands
-    unsigned threads;  // at most this many at once
+    std::uint64_t in_row_bytes, out_row_bytes;
+    std::uint64_t first_offset;  // of target row 0 in the sink
+    bool source_descending;      // the source holds the target's last rows first
+    unsigned threads;            // at most this many convert at once
 };
 
-// Runs convert(band) over all the rows of a picture: in one band, or in
-// several at once when the rows can be read in bands and the picture is large
-// enough for that to pay. Rethrows the failure of the first band that failed.
-void convert_in_bands(const BandPlan& plan, const std::function<void(RowBand)>& convert) {
-    std::uint32_t rows = plan.rows;
-    std::uint64_t most =
-        std::min<std::uint64_t>({std::max(1u, plan.threads), plan.pixels / min_band_pixels, rows});
-    std::uint32_t count =
-        plan.can_split ? static_cast<std::uint32_t>(std::max<std::uint64_t>(most, 1)) : 1;
-    if (count == 1) return convert({0, rows});
+// fill(rows, out) puts target rows [rows.first, rows.first + rows.count)
+// into out.
+using FillFn = std::function<void(RowBand, std::uint8_t*)>;
 
-    std::vector<std::exception_ptr> failures(count);
-    auto work = [&](std::uint32_t k) {
-        std::uint32_t first = static_cast<std::uint32_t>(std::uint64_t{rows} * k / count);
-        std::uint32_t end = static_cast<std::uint32_t>(std::uint64_t{rows} * (k + 1) / count);
+struct Chunks {
+    std::uint32_t rows_each, count;
+    RowBand band(std::uint32_t k, std::uint32_t rows) const {
+        std::uint32_t first = k * rows_each;
+        return {first, std::min(rows_each, rows - first)};
+    }
+};
+
+Chunks chunks_of(const ChunkPlan& plan) {
+    std::uint64_t widest = std::max({plan.in_row_bytes, plan.out_row_bytes, std::uint64_t{1}});
+    auto each = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(chunk_bytes / widest, 1, std::max(plan.rows, 1u)));
+    return {each, (plan.rows + each - 1) / each};
+}
+
+// After a failure: which chunk failed first in the order the source holds
+// them, as a conversion on one thread would have found. Rethrows that
+// failure, or `failure` when none comes back (a failure of the sink).
+[[noreturn]] void rethrow_first_in_source_order(const ChunkPlan& plan, const FillFn& fill,
+                                                std::exception_ptr failure) {
+    Chunks chunks = chunks_of(plan);
+    std::vector<std::uint8_t> scratch(chunks.rows_each * plan.out_row_bytes);
+    for (std::uint32_t i = 0; i < chunks.count; ++i) {
+        std::uint32_t k = plan.source_descending ? chunks.count - 1 - i : i;
+        fill(chunks.band(k, plan.rows), scratch.data());
+    }
+    std::rethrow_exception(failure);
+}
+
+// Converts all the rows of a picture with `fill` on up to plan.threads
+// threads, the calling one among them, and writes them to the sink in the
+// order of the file from the calling thread. Chunk k goes into buffer
+// k % slots once chunk k - slots has been written; the calling thread writes
+// each chunk as soon as it is ready, and converts one itself while it waits.
+void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
+    Chunks chunks = chunks_of(plan);
+    std::uint64_t total = plan.rows * std::max(plan.in_row_bytes, plan.out_row_bytes);
+    auto threads = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        {std::max(plan.threads, 1u), chunks.count,
+         std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
+    std::uint32_t slots = threads == 1 ? 1 : 2 * threads;
+    std::size_t buffer_bytes = chunks.rows_each * plan.out_row_bytes;
+    std::vector<std::vector<std::uint8_t>> buffers(slots);
+    auto bytes_of = [&](std::uint32_t k) {
+        return chunks.band(k, plan.rows).count * plan.out_row_bytes;
+    };
+    auto offset_of = [&](std::uint32_t k) {
+        return plan.first_offset + std::uint64_t{k} * chunks.rows_each * plan.out_row_bytes;
+    };
+
+    std::mutex lock;
+    std::condition_variable work_free, chunk_ready;
+    std::vector<std::int64_t> ready(slots, -1);  // the chunk each buffer holds, converted
+    std::uint32_t next = 0, written = 0;         // chunks handed out, and written
+    std::uint32_t idle_helpers = 0;
+    bool writer_waiting = false, stop = false;
+    std::exception_ptr failure;
+
+    auto can_claim = [&] { return next < chunks.count && next < written + slots; };
+    // Converts chunk k; `held` is locked before and after.
+    auto convert = [&](std::unique_lock<std::mutex>& held, std::uint32_t k) {
+        held.unlock();
+        std::exception_ptr failed;
         try {
-            convert({first, end - first});
+            std::vector<std::uint8_t>& buffer = buffers[k % slots];
+            buffer.resize(buffer_bytes);
+            fill(chunks.band(k, plan.rows), buffer.data());
         } catch (...) {
-            failures[k] = std::current_exception();
+            failed = std::current_exception();
+        }
+        held.lock();
+        if (failed) {
+            if (!failure) failure = failed;
+            stop = true;
+            work_free.notify_all();
+            chunk_ready.notify_all();
+        } else {
+            ready[k % slots] = k;
+            if (writer_waiting && k == written) chunk_ready.notify_one();
         }
     };
-    std::vector<std::thread> threads;
-    for (std::uint32_t k = 1; k < count; ++k) {
+    auto help = [&] {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            while (!stop && next < chunks.count && !can_claim()) {
+                ++idle_helpers;
+                work_free.wait(held);
+                --idle_helpers;
+            }
+            if (stop || next == chunks.count) return;
+            convert(held, next++);
+        }
+    };
+
+    std::vector<std::thread> helpers;
+    for (std::uint32_t t = 1; t < threads; ++t) {
         try {
-            threads.emplace_back(work, k);
+            helpers.emplace_back(help);
         } catch (const std::system_error&) {
-            work(k);  // no thread to be had: this band in this one
+            break;  // as many as could be had
         }
     }
-    work(0);
-    for (std::thread& thread : threads) thread.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    try {
+        std::unique_lock<std::mutex> held(lock);
+        for (std::uint32_t k = 0; k < chunks.count && !stop; ++k) {
+            std::uint32_t slot = k % slots;
+            while (!stop && ready[slot] != k) {
+                if (can_claim()) {
+                    convert(held, next++);
+                } else {
+                    writer_waiting = true;
+                    chunk_ready.wait(held);
+                    writer_waiting = false;
+                }
+            }
+            if (stop) break;
+            held.unlock();
+            sink.write(offset_of(k), {buffers[slot].data(), bytes_of(k)});
+            held.lock();
+            written = k + 1;
+            if (idle_helpers > 0) work_free.notify_one();
+        }
+        stop = true;
+        work_free.notify_all();
+    } catch (...) {
+        std::lock_guard<std::mutex> held(lock);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+        work_free.notify_all();
+    }
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) rethrow_first_in_source_order(plan, fill, failure);
 }
 
 Depth checked_depth(Depth depth) {
@@ -98,6 +209,8 @@ std::vector<MbmBitmap> plan_bitmaps(std::span<const BmpSource> sources,
     return bitmaps;
 }
 
+std::uint64_t row_bytes_of(const BmpInfo& info) { return row_bytes(info.width, info.bits); }
+
 const MbmBitmap& bitmap_at(const MbmSource& source, std::size_t index) {
     if (index >= source.info.bitmaps.size())
         throw FormatError("holds no bitmap " + std::to_string(index + 1));
@@ -134,20 +247,51 @@ void write_mbm_headers(const MbmPlan& plan, ByteSink& sink) {
 void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& source,
                       ByteSink& sink, unsigned threads) {
     const MbmBitmap& b = plan.bitmaps.at(index);
-    // BMP rows mostly run bottom-up, MBM rows top-down: each row goes to its
-    // place whichever way they come.
-    RowOrder order = source.info.top_down ? RowOrder::ascending : RowOrder::descending;
+    const BmpInfo& info = source.info;
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
-    BandPlan bands{b.height, std::uint64_t{b.width} * b.height, can_read_in_bands(source.info),
-                   threads};
-    convert_in_bands(bands, [&](RowBand band) {
-        RowWriter rows(sink, b.offset + mbm_bitmap_header_bytes, row_bytes, band.count, order);
-        read_bmp_rows(*source.file, source.info, band,
+    std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
+    if (!can_read_in_bands(info)) {
+        // Compressed rows come bottom-up, all in one go: each goes to its
+        // place as it comes.
+        RowWriter rows(sink, first, row_bytes, b.height, RowOrder::descending);
+        read_bmp_rows(*source.file, info, {0, b.height},
                       [&](std::uint32_t y, std::span<const Rgba> row) {
                           encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
                       });
         rows.flush();
-    });
+        return;
+    }
+    // MBM rows run top-down, BMP rows mostly bottom-up: target rows [a, b)
+    // are source rows [h - b, h - a) then.
+    std::uint64_t in_row_bytes = row_bytes_of(info);
+    auto source_band = [&](RowBand rows) {
+        return info.top_down ? rows : RowBand{b.height - rows.first - rows.count, rows.count};
+    };
+    auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
+        return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
+    };
+    RowBytesFn direct = info.coding == BmpCoding::bgr ? bgr_to_mbm_row(b.depth) : nullptr;
+    FillFn fill = [&](RowBand rows, std::uint8_t* out) {
+        RowBand from = source_band(rows);
+        if (!direct) {
+            read_bmp_rows(*source.file, info, from,
+                          [&](std::uint32_t y, std::span<const Rgba> row) {
+                              encode_row(b.depth, RowFormat::mbm, row, place(out, rows, y));
+                          });
+            return;
+        }
+        // Rows moved as bytes, without pixels in between.
+        thread_local std::vector<std::uint8_t> in;
+        in.resize(from.count * in_row_bytes);
+        source.file->read(info.data_offset + from.first * in_row_bytes, in);
+        for (std::uint32_t i = 0; i < from.count; ++i) {
+            std::uint32_t file_row = from.first + i;
+            std::uint32_t y = info.top_down ? file_row : b.height - 1 - file_row;
+            direct(in.data() + i * in_row_bytes, b.width, place(out, rows, y));
+        }
+    };
+    convert_in_chunks({b.height, in_row_bytes, row_bytes, first, !info.top_down, threads}, fill,
+                      sink);
 }
 
 void write_mbm(std::span<const BmpSource> sources, std::span<const std::optional<Depth>> depths,
@@ -173,16 +317,41 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
     const MbmBitmap& b = bitmap_at(source, plan.index);
     const BmpLayout& layout = plan.layout;
     sink.write(0, layout.headers);
+    std::uint64_t row_bytes = layout.row_bytes;
+    std::uint64_t first = layout.headers.size();
     // MBM rows come top-down; BMP rows are stored bottom-up.
-    BandPlan bands{b.height, std::uint64_t{b.width} * b.height, can_read_in_bands(b), threads};
-    convert_in_bands(bands, [&](RowBand band) {
-        RowWriter rows(sink, layout.headers.size(), layout.row_bytes, band.count,
-                       RowOrder::descending);
-        read_mbm_rows(*source.file, b, band, [&](std::uint32_t y, std::span<const Rgba> row) {
-            encode_row(plan.depth, RowFormat::bmp, row, rows.row(b.height - 1 - y));
-        });
+    if (!can_read_in_bands(b)) {
+        RowWriter rows(sink, first, row_bytes, b.height, RowOrder::descending);
+        read_mbm_rows(*source.file, b, {0, b.height},
+                      [&](std::uint32_t y, std::span<const Rgba> row) {
+                          encode_row(plan.depth, RowFormat::bmp, row, rows.row(b.height - 1 - y));
+                      });
         rows.flush();
-    });
+        return;
+    }
+    // Target rows [a, b) of the BMP file are MBM rows [h - b, h - a).
+    std::uint64_t in_row_bytes = mbm_row_bytes(b.width, b.depth);
+    auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
+        return std::span<std::uint8_t>(out + (b.height - 1 - y - rows.first) * row_bytes,
+                                       row_bytes);
+    };
+    RowBytesFn direct = plan.depth == b.depth ? mbm_to_bmp_row(b.depth) : nullptr;
+    FillFn fill = [&](RowBand rows, std::uint8_t* out) {
+        RowBand from{b.height - rows.first - rows.count, rows.count};
+        if (!direct) {
+            read_mbm_rows(*source.file, b, from, [&](std::uint32_t y, std::span<const Rgba> row) {
+                encode_row(plan.depth, RowFormat::bmp, row, place(out, rows, y));
+            });
+            return;
+        }
+        // Rows moved as bytes, through a table where cells change order.
+        thread_local std::vector<std::uint8_t> in;
+        in.resize(from.count * in_row_bytes);
+        source.file->read(b.offset + mbm_bitmap_header_bytes + from.first * in_row_bytes, in);
+        for (std::uint32_t i = 0; i < from.count; ++i)
+            direct(in.data() + i * in_row_bytes, b.width, place(out, rows, from.first + i));
+    };
+    convert_in_chunks({b.height, in_row_bytes, row_bytes, first, true, threads}, fill, sink);
 }
 
 void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> depth,

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "nearest16.hpp"
+
 namespace bmconv {
 namespace {
 
 constexpr std::array<Rgba, 16> make_palette16() {
-    constexpr std::uint32_t rgb[16] = {0x000000, 0x555555, 0x800000, 0x808000, 0x008000, 0xFF0000,
-                                       0xFFFF00, 0x00FF00, 0x800080, 0x000080, 0x008080, 0xFF00FF,
-                                       0x0000FF, 0x00FFFF, 0xAAAAAA, 0xFFFFFF};
+    const std::uint32_t* rgb = nearest16_search::palette;
     std::array<Rgba, 16> palette{};
     for (int i = 0; i < 16; ++i)
         palette[i] =
@@ -46,10 +46,6 @@ constexpr std::array<Rgba, 16> fixed16 = make_palette16();
 constexpr std::array<Rgba, 256> fixed256 = make_palette256();
 
 constexpr int squared(int v) { return v * v; }
-
-constexpr int distance(Rgba a, Rgba b) {
-    return squared(a.r - b.r) + squared(a.g - b.g) + squared(a.b - b.b);
-}
 
 // The 256-colour palette is searched in two parts. The cube is a product of
 // one set of levels per channel, and squared distance is a sum over the
@@ -99,80 +95,7 @@ inline std::uint8_t nearest256_of(Rgba c) {
     return static_cast<std::uint8_t>(grey_nearer ? grey : cube);
 }
 
-// The 16-colour palette is searched through a grid of 32 x 32 x 32 cells,
-// each listing the entries that can be nearest to some colour in it: those
-// whose least distance to the cell is no more than the smallest greatest
-// distance of any entry. Ties stay in the list, and the list keeps index
-// order, so a search of the list alone gives the exact answer. Four cells in
-// five have a single entry, which is then the answer; the others have two to
-// five.
-constexpr int cell_size = 8;
-constexpr int cells_per_channel = 256 / cell_size;
-constexpr int cell_count = cells_per_channel * cells_per_channel * cells_per_channel;
-constexpr std::uint8_t several = 255;
-
-struct Nearest16Grid {
-    std::vector<std::uint8_t> only;    // the single entry of a cell, or `several`
-    std::vector<std::uint16_t> start;  // candidates of cell i: [start[i], start[i + 1])
-    std::vector<std::uint8_t> candidates;
-};
-
-int cell_of(Rgba c) {
-    return (c.r / cell_size * cells_per_channel + c.g / cell_size) * cells_per_channel +
-           c.b / cell_size;
-}
-
-Nearest16Grid make_grid16() {
-    Nearest16Grid grid;
-    grid.start.reserve(cell_count + 1);
-    auto least = [](int v, int lo) {
-        return v < lo ? lo - v : v > lo + cell_size - 1 ? v - lo - cell_size + 1 : 0;
-    };
-    auto most = [](int v, int lo) {
-        return std::max(std::abs(v - lo), std::abs(v - lo - cell_size + 1));
-    };
-    for (int r = 0; r < 256; r += cell_size)
-        for (int g = 0; g < 256; g += cell_size)
-            for (int b = 0; b < 256; b += cell_size) {
-                std::size_t first = grid.candidates.size();
-                grid.start.push_back(static_cast<std::uint16_t>(first));
-                int bound = 1 << 30;
-                for (Rgba e : fixed16)
-                    bound = std::min(bound, squared(most(e.r, r)) + squared(most(e.g, g)) +
-                                                squared(most(e.b, b)));
-                for (int i = 0; i < 16; ++i) {
-                    Rgba e = fixed16[i];
-                    int near =
-                        squared(least(e.r, r)) + squared(least(e.g, g)) + squared(least(e.b, b));
-                    if (near <= bound) grid.candidates.push_back(static_cast<std::uint8_t>(i));
-                }
-                bool one = grid.candidates.size() == first + 1;
-                grid.only.push_back(one ? grid.candidates[first] : several);
-            }
-    grid.start.push_back(static_cast<std::uint16_t>(grid.candidates.size()));
-    return grid;
-}
-
-const Nearest16Grid& grid16() {
-    static const Nearest16Grid grid = make_grid16();
-    return grid;
-}
-
-inline std::uint8_t nearest16_in(const Nearest16Grid& grid, Rgba c) {
-    int cell = cell_of(c);
-    std::uint8_t best = grid.only[cell];
-    if (best != several) return best;
-    const std::uint8_t* candidate = grid.candidates.data() + grid.start[cell];
-    const std::uint8_t* end = grid.candidates.data() + grid.start[cell + 1];
-    best = *candidate;
-    int best_distance = distance(c, fixed16[best]);
-    for (++candidate; candidate != end; ++candidate) {
-        int d = distance(c, fixed16[*candidate]);
-        best = d < best_distance ? *candidate : best;
-        best_distance = std::min(d, best_distance);
-    }
-    return best;
-}
+inline std::uint8_t nearest16_in(Rgba c) { return nearest16_search::nearest(c.r, c.g, c.b); }
 
 // narrow() and widen() as tables, for the bit counts that rows use.
 struct Tables {
@@ -282,7 +205,7 @@ const std::array<Rgba, 256>& palette256() { return fixed256; }
 
 std::uint8_t nearest256(Rgba c) { return nearest256_of(c); }
 
-std::uint8_t nearest16(Rgba c) { return nearest16_in(grid16(), c); }
+std::uint8_t nearest16(Rgba c) { return nearest16_in(c); }
 
 std::uint32_t cell_bits(Depth depth, RowFormat format) {
     if (depth.bits == 12) return format == RowFormat::mbm ? 16 : 24;
@@ -304,8 +227,7 @@ void encode_row(Depth depth, RowFormat format, std::span<const Rgba> pixels,
     }
     switch (depth.bits) {
         case 4:
-            return encode_cells(pixels, cell, format, o,
-                                [grid = &grid16()](Rgba c) { return nearest16_in(*grid, c); });
+            return encode_cells(pixels, cell, format, o, [](Rgba c) { return nearest16_in(c); });
         case 8:
             return encode_cells(pixels, cell, format, o, [](Rgba c) { return nearest256_of(c); });
         case 12:
@@ -401,6 +323,238 @@ void decode_mbm_row(Depth depth, const std::uint8_t* row, std::span<Rgba> pixels
         case 32:
             return unpack_bgra(row, pixels, depth.kind == ColourKind::colour_alpha);
     }
+}
+
+namespace {
+
+// The bytes of a row past its pixels, zeroed.
+void zero_padding(std::span<std::uint8_t> out, std::size_t used) {
+    std::memset(out.data() + used, 0, out.size() - used);
+}
+
+void copy_bytes(const std::uint8_t* in, std::size_t used, std::span<std::uint8_t> out) {
+    std::memcpy(out.data(), in, used);
+    zero_padding(out, used);
+}
+
+void copy_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    copy_bytes(in, std::size_t{3} * width, out);
+}
+
+void copy_word16(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    copy_bytes(in, std::size_t{2} * width, out);
+}
+
+void copy_byte(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    copy_bytes(in, width, out);
+}
+
+void copy_bgra(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    copy_bytes(in, std::size_t{4} * width, out);
+}
+
+// 32-bit colour without alpha: the fourth byte is 0 in BMP files, where any
+// other value would be read as alpha.
+void copy_bgrx(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+        std::memcpy(o + 4 * x, in + 4 * x, 3);
+        o[4 * x + 3] = 0;
+    }
+    zero_padding(out, std::size_t{4} * width);
+}
+
+// 12-bit words (red, green, blue from bit 8 down) to blue, green, red bytes,
+// each channel widened exactly: v * 17 = round(v * 255 / 15).
+void word12_to_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint8_t low = in[2 * x], high = in[2 * x + 1];
+        o[3 * x] = static_cast<std::uint8_t>((low & 0x0F) * 17);
+        o[3 * x + 1] = static_cast<std::uint8_t>((low >> 4) * 17);
+        o[3 * x + 2] = static_cast<std::uint8_t>((high & 0x0F) * 17);
+    }
+    zero_padding(out, std::size_t{3} * width);
+}
+
+void bgr_to_bgra(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+        std::memcpy(o + 4 * x, in + 3 * x, 3);
+        o[4 * x + 3] = 255;
+    }
+    zero_padding(out, std::size_t{4} * width);
+}
+
+// luminance() of blue, green and red bytes, in a form that compilers turn
+// into vector code: (x + 500.5) / 1000 for the weighted sum x lies at least
+// 0.0005 from a whole number, far more than the error of single precision,
+// so truncating it gives round(x / 1000) exactly, as checked here for every x.
+constexpr std::uint8_t luminance_of(std::uint32_t x) {
+    return static_cast<std::uint8_t>((static_cast<float>(x) + 500.5f) * 0.001f);
+}
+
+constexpr bool fast_luminance_is_exact(std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t x = from; x < to; ++x)
+        if (luminance_of(x) != round_div(x, 1000)) return false;
+    return true;
+}
+// In parts, each within clang's budget of steps for one constant evaluation.
+static_assert(fast_luminance_is_exact(0, 85000));
+static_assert(fast_luminance_is_exact(85000, 170000));
+static_assert(fast_luminance_is_exact(170000, 255001));
+
+inline std::uint8_t luminance_of_bgr(const std::uint8_t* p) {
+    return luminance_of(114u * p[0] + 587u * p[1] + 299u * p[2]);
+}
+
+// Packs a row of 24-bit pixels into MBM cells of `cell` bits, the leftmost
+// pixel in the low bits of a byte, with index_of(pixel bytes).
+template <std::uint32_t cell, typename IndexOf>
+void pack_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out,
+              IndexOf index_of) {
+    constexpr std::uint32_t per_byte = 8 / cell;
+    std::uint8_t* o = out.data();
+    std::uint32_t whole = width / per_byte;
+    for (std::uint32_t i = 0; i < whole; ++i) {
+        std::uint32_t byte = 0;
+        for (std::uint32_t slot = 0; slot < per_byte; ++slot)
+            byte |= static_cast<std::uint32_t>(index_of(in + 3 * (i * per_byte + slot)))
+                    << (slot * cell);
+        o[i] = static_cast<std::uint8_t>(byte);
+    }
+    std::uint32_t used = whole;
+    if (std::uint32_t left = width % per_byte) {
+        std::uint32_t byte = 0;
+        for (std::uint32_t slot = 0; slot < left; ++slot)
+            byte |= static_cast<std::uint32_t>(index_of(in + 3 * (whole * per_byte + slot)))
+                    << (slot * cell);
+        o[used++] = static_cast<std::uint8_t>(byte);
+    }
+    zero_padding(out, used);
+}
+
+template <std::uint32_t bits>
+void bgr_to_grey(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    const std::array<std::uint8_t, 256>& level = tables.narrow[bits];
+    if constexpr (bits == 8)
+        pack_bgr<8>(in, width, out, luminance_of_bgr);
+    else
+        pack_bgr<bits>(in, width, out,
+                       [&](const std::uint8_t* p) { return level[luminance_of_bgr(p)]; });
+}
+
+void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    pack_bgr<4>(in, width, out,
+                [](const std::uint8_t* p) { return nearest16_search::nearest(p[2], p[1], p[0]); });
+}
+
+void bgr_to_colour8(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    pack_bgr<8>(in, width, out,
+                [](const std::uint8_t* p) { return nearest256_of(rgba(p[2], p[1], p[0])); });
+}
+
+template <std::uint32_t bits>
+void bgr_to_words(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint8_t* p = in + 3 * x;
+        std::uint32_t word = bits == 12 ? narrow4(p[2]) << 8 | narrow4(p[1]) << 4 | narrow4(p[0])
+                                        : narrow5(p[2]) << 11 | narrow6(p[1]) << 5 | narrow5(p[0]);
+        put_word(o + 2 * x, word);
+    }
+    zero_padding(out, std::size_t{2} * width);
+}
+
+// MBM cells of 1, 2 and 4 bits put the leftmost pixel in the low bits of a
+// byte, BMP cells in the high bits; 2-bit grey becomes 4-bit BMP cells. One
+// table per case turns a whole byte of MBM cells into BMP bytes.
+template <std::uint32_t bits, std::uint32_t out_bits>
+struct CellTable {
+    static constexpr std::uint32_t per_byte = 8 / bits;
+    static constexpr std::uint32_t out_bytes = per_byte * out_bits / 8;
+    std::array<std::array<std::uint8_t, out_bytes>, 256> bmp{};
+    constexpr CellTable() {
+        for (std::uint32_t v = 0; v < 256; ++v)
+            for (std::uint32_t slot = 0; slot < per_byte; ++slot) {
+                std::uint32_t cell = v >> (slot * bits) & ((1u << bits) - 1);
+                std::uint32_t at = slot * out_bits;  // bit position from the left
+                bmp[v][at / 8] |= static_cast<std::uint8_t>(cell << (8 - out_bits - at % 8));
+            }
+    }
+};
+
+template <std::uint32_t bits, std::uint32_t out_bits>
+void mbm_cells_to_bmp(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    static constexpr CellTable<bits, out_bits> table;
+    constexpr std::uint32_t per_byte = 8 / bits;
+    constexpr std::size_t out_bytes = table.out_bytes;
+    std::uint8_t* o = out.data();
+    std::size_t whole = width / per_byte;
+    for (std::size_t i = 0; i < whole; ++i)
+        std::memcpy(o + i * out_bytes, table.bmp[in[i]].data(), out_bytes);
+    std::size_t used = whole * out_bytes;
+    if (std::uint32_t left = width % per_byte) {
+        // Cells past the last pixel may hold anything in the MBM row.
+        std::uint8_t last = static_cast<std::uint8_t>(in[whole] & ((1u << (left * bits)) - 1));
+        std::size_t bytes = (left * out_bits + 7) / 8;
+        std::memcpy(o + used, table.bmp[last].data(), bytes);
+        used += bytes;
+    }
+    zero_padding(out, used);
+}
+
+}  // namespace
+
+RowBytesFn bgr_to_mbm_row(Depth depth) {
+    if (depth == Depth{24, ColourKind::colour}) return copy_bgr;
+    if (depth.bits == 32) return bgr_to_bgra;
+    if (depth.kind == ColourKind::grey) {
+        switch (depth.bits) {
+            case 1:
+                return bgr_to_grey<1>;
+            case 2:
+                return bgr_to_grey<2>;
+            case 4:
+                return bgr_to_grey<4>;
+            case 8:
+                return bgr_to_grey<8>;
+        }
+        return nullptr;
+    }
+    switch (depth.bits) {
+        case 4:
+            return bgr_to_colour4;
+        case 8:
+            return bgr_to_colour8;
+        case 12:
+            return bgr_to_words<12>;
+        case 16:
+            return bgr_to_words<16>;
+    }
+    return nullptr;
+}
+
+RowBytesFn mbm_to_bmp_row(Depth depth) {
+    switch (depth.bits) {
+        case 1:
+            return mbm_cells_to_bmp<1, 1>;
+        case 2:
+            return mbm_cells_to_bmp<2, 4>;
+        case 4:
+            return mbm_cells_to_bmp<4, 4>;
+        case 8:
+            return copy_byte;
+        case 12:
+            return word12_to_bgr;
+        case 16:
+            return copy_word16;
+        case 24:
+            return copy_bgr;
+        case 32:
+            return depth.kind == ColourKind::colour_alpha ? copy_bgra : copy_bgrx;
+    }
+    return nullptr;
 }
 
 }  // namespace bmconv

@@ -117,4 +117,18 @@ void unpack_bgra(const std::uint8_t* row, std::span<Rgba> pixels, bool alpha);
 // Colour without alpha comes out opaque.
 void decode_mbm_row(Depth depth, const std::uint8_t* row, std::span<Rgba> pixels);
 
+// Turns the bytes of one row of `width` pixels straight into the bytes of one
+// row of another layout, padding zeroed, with the same result as decoding the
+// row into pixels and encoding them, without the pixels in between.
+using RowBytesFn = void (*)(const std::uint8_t* in, std::uint32_t width,
+                            std::span<std::uint8_t> out);
+
+// Such a function from a row of 24-bit BMP pixels (blue, green, red) to an MBM
+// row of `depth`; nullptr where there is none and rows go through pixels.
+RowBytesFn bgr_to_mbm_row(Depth depth);
+
+// Such a function from an MBM row of `depth` to a BMP row of the same depth;
+// nullptr where there is none.
+RowBytesFn mbm_to_bmp_row(Depth depth);
+
 }  // namespace bmconv

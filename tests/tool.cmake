@@ -15,15 +15,22 @@ target_compile_definitions(bmconv_tool_tests PRIVATE BMCONV_PATH="$<TARGET_FILE:
 add_dependencies(bmconv_tool_tests BMCONV)
 
 # Runs of BMCONV with a fault injected at one exact moment (through a library
-# loaded with LD_PRELOAD), and as an ordinary user.
+# loaded with LD_PRELOAD), and as an ordinary user. The installed BMCONV may
+# be linked statically, which LD_PRELOAD cannot reach, so the faults go into
+# a dynamically linked BMCONV of the same sources.
 add_library(fault_injection MODULE tool/fault_injection.cpp)
 target_link_libraries(fault_injection PRIVATE ${CMAKE_DL_LIBS})
+add_executable(bmconv_dynamic ${PROJECT_SOURCE_DIR}/bmconv/main.cpp)
+target_link_libraries(bmconv_dynamic PRIVATE bmconv_tool project_warnings)
+set_target_properties(bmconv_dynamic PROPERTIES
+  OUTPUT_NAME BMCONV RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/dynamic)
 add_executable(bmconv_safety_tests tool/safety_test.cpp)
 target_link_libraries(bmconv_safety_tests PRIVATE bmconv_tool_test_helpers GTest::gtest_main)
 target_compile_definitions(bmconv_safety_tests PRIVATE
   BMCONV_PATH="$<TARGET_FILE:BMCONV>"
+  DYNAMIC_BMCONV_PATH="$<TARGET_FILE:bmconv_dynamic>"
   FAULT_INJECTION_PATH="$<TARGET_FILE:fault_injection>")
-add_dependencies(bmconv_safety_tests BMCONV fault_injection)
+add_dependencies(bmconv_safety_tests BMCONV bmconv_dynamic fault_injection)
 gtest_discover_tests(bmconv_safety_tests TEST_PREFIX "bmconv.")
 gtest_discover_tests(bmconv_tool_tests TEST_PREFIX "bmconv.")
 

@@ -187,6 +187,25 @@ TEST(CommandLine, KnowsEverySwitchInEitherCase) {
         EXPECT_EQ(bmconv::depth_switch(text), std::nullopt) << text;
 }
 
+TEST(CommandLine, LooksUpOnlyWhatTheReadingDependsOn) {
+    // The commands of the five programs, with their files there: no name is
+    // looked up but the one after the switch, and no path from the root.
+    const std::vector<std::string> commands[] = {
+        {"PIC.MBM", "/c4PIC.BMP"},
+        {"PIC.MBM", "PIC.BMP"},
+        {"/u", "PIC.MBM", "/c8PIC.BMP"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(joined(args));
+        std::vector<std::string> asked;
+        bmconv::parse_command_line(args, [&](const std::string& name) {
+            asked.push_back(name);
+            return name == "PIC.BMP" || name == "PIC.MBM";
+        });
+        for (const std::string& name : asked) EXPECT_EQ(name, "PIC.BMP");
+    }
+}
+
 TEST(CommandLine, AsksForHelp) {
     for (const char* help : {"-h", "--help", "/?", "/h", "/H"}) {
         EXPECT_EQ(parse({help}, {}).action, Action::help) << help;

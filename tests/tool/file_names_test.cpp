@@ -76,6 +76,25 @@ TEST_F(CaseFolder, NamesThatDifferOnlyInCaseAreAnError) {
     EXPECT_THROW(bmconv::target_path(folder / "twin/NEW.BMP"), bmconv::FileFailure);
 }
 
+TEST_F(CaseFolder, KeptListingsGiveTheSameAnswersFromOneReadingOfEachFolder) {
+    bmconv::FolderListings listings;
+    const std::pair<std::string, std::string> found[] = {
+        {"PIC.BMP", "pic.bmp"},
+        {"PICS/OLD/SUNSET.BMP", "Pics/Old/Sunset.bmp"},
+        {"\xC3\xA9T\xC3\xA9.BMP", "\xC3\xA9t\xC3\xA9.bmp"},
+    };
+    for (const auto& [name, on_disk] : found) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(bmconv::source_path(folder / name), folder / on_disk);
+    }
+    EXPECT_EQ(bmconv::find_file(folder / "TWIN.BMP").result, Lookup::Result::ambiguous);
+    EXPECT_EQ(bmconv::find_file(folder / "PICS/NEW.BMP").result, Lookup::Result::missing);
+    EXPECT_EQ(bmconv::target_path(folder / "PICS/NEW.BMP"), folder / "Pics/NEW.BMP");
+    // The folder was read once, before this entry came.
+    write_file(folder / "late.bmp", "x");
+    EXPECT_EQ(bmconv::find_file(folder / "LATE.BMP").result, Lookup::Result::missing);
+}
+
 TEST_F(CaseFolder, TargetsKeepTheirNameOnDiskOrAreCreatedAsWritten) {
     const std::pair<std::string, std::string> cases[] = {
         {"PIC.BMP", "pic.bmp"},  // replaced under its own name

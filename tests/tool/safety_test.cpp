@@ -30,8 +30,8 @@ std::string picture(int width, int height) {
 }
 
 RunResult bmconv(const ScratchFolder& folder, std::vector<std::string> args,
-                 RunOptions options = {}) {
-    args.insert(args.begin(), BMCONV_PATH);
+                 RunOptions options = {}, const char* program = BMCONV_PATH) {
+    args.insert(args.begin(), program);
     options.folder = folder.path;
     return tool_test::run(args, options);
 }
@@ -42,7 +42,7 @@ RunResult bmconv_with_fault(const ScratchFolder& folder, std::vector<std::string
     RunOptions options;
     options.environment_extra = {"LD_PRELOAD=" FAULT_INJECTION_PATH, "FAULT_INJECTION=" + fault,
                                  "ASAN_OPTIONS=verify_asan_link_order=0"};
-    return bmconv(folder, args, options);
+    return bmconv(folder, args, options, DYNAMIC_BMCONV_PATH);
 }
 
 // An MBM file X.MBM of two bitmaps, and the names in the folder then.
