@@ -187,6 +187,19 @@ std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t
                    [&](const bmconv::RowFn& take) { bmconv::read_rows(source, index, take); });
 }
 
+Picture at_depth(const Picture& picture, Depth depth) {
+    Picture out = picture;
+    std::vector<std::uint8_t> row(bmconv::mbm_row_bytes(picture.width, depth));
+    for (std::size_t y = 0; y < picture.height; ++y) {
+        std::size_t first = y * picture.width;
+        bmconv::encode_row(depth, bmconv::RowFormat::mbm,
+                           std::span(picture.pixels).subspan(first, picture.width), row);
+        bmconv::decode_mbm_row(depth, row.data(),
+                               std::span(out.pixels).subspan(first, picture.width));
+    }
+    return out;
+}
+
 std::vector<std::uint8_t> mbm_of(const bmconv::BmpSource& source, std::optional<Depth> depth) {
     bmconv::MemorySink sink;
     bmconv::write_mbm(std::span(&source, 1), std::span(&depth, 1), sink, 1);

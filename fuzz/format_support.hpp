@@ -13,8 +13,10 @@
 namespace fuzzing {
 
 // Pictures larger than this many pixels are only read as far as their
-// headers: a few bytes of run-length data can stand for a huge picture.
-constexpr std::uint64_t most_pixels = 1 << 20;
+// headers: a few bytes of run-length data can stand for a huge picture, and
+// every pixel costs much under the fuzzer's instrumentation. Rows as wide as
+// the largest side still fit, several to a chunk of the converter.
+constexpr std::uint64_t most_pixels = 1 << 17;
 
 struct Picture {
     std::uint32_t width = 0, height = 0;
@@ -27,6 +29,10 @@ struct Picture {
 // the picture's width.
 std::optional<Picture> read_picture(const bmconv::BmpSource& source);
 std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t index);
+
+// The picture as a bitmap of `depth` holds it, through the general pixel
+// code: each row packed as an MBM row and unpacked again.
+Picture at_depth(const Picture& picture, bmconv::Depth depth);
 
 // An MBM file of the one BMP, at the depth asked for (nullopt: nothing lost).
 std::vector<std::uint8_t> mbm_of(const bmconv::BmpSource& source,

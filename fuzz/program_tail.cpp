@@ -64,9 +64,7 @@ void run_command(std::string_view command, CodePlace where) {
         raise_runtime_error(illegal_function_call, where);
     commands.emplace_back(command);
 }
-void raise_runtime_error(const RuntimeError& error, CodePlace) {
-    throw Ended{error.number};
-}
+void raise_runtime_error(const RuntimeError& error, CodePlace) { throw Ended{error.number}; }
 void end_program() { throw Ended{0}; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
