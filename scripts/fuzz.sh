@@ -14,27 +14,23 @@ cd "$(dirname "$0")/.."
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [BUILD_FOLDER]}
 build=${2:-build-fuzz}
 
-# clang and its fuzzer run-time, installed when missing. The code needs
-# std::source_location, which clang has from version 15 on; Debian 12 has 16.
-compiler=clang++-16
+# clang and its fuzzer run-time (Debian's default clang), installed when
+# missing.
 fuzzer_links() {
-    printf '%s\n' '#include <source_location>' \
-        'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) {' \
-        '  return static_cast<int>(std::source_location::current().line()) - 2; }' |
-        "$compiler" -std=c++20 -fsanitize=fuzzer -x c++ - -o /dev/null >/dev/null 2>&1
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
+        clang++ -fsanitize=fuzzer,address,undefined -x c++ - -o /dev/null >/dev/null 2>&1
 }
-if ! command -v "$compiler" >/dev/null || ! fuzzer_links; then
+if ! command -v clang++ >/dev/null || ! fuzzer_links; then
     apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang-16 libclang-rt-16-dev
-    fuzzer_links || { echo "fuzz.sh: $compiler cannot link libFuzzer programs" >&2; exit 1; }
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang libclang-rt-dev
+    fuzzer_links || { echo "fuzz.sh: clang++ cannot link libFuzzer programs" >&2; exit 1; }
 fi
 
 targets=$(sed -n 's/^add_fuzz_target(\([a-z_]*\).*/\1/p' fuzz/CMakeLists.txt)
-CC=clang-16 CXX=$compiler cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBMCONV_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBMCONV_FUZZ=ON \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" >/dev/null
-for target in $targets; do
-    cmake --build "$build" --parallel --target "${target}_fuzz" "${target}_replay" >/dev/null
-done
+# Only the targets and what they link: the rest of the project is not built.
+cmake --build "$build" --parallel --target $(for t in $targets; do echo "${t}_fuzz ${t}_replay"; done) >/dev/null
 
 summary=()
 for target in $targets; do

@@ -1,0 +1,255 @@
+#include "format_support.hpp"
+
+#include "fuzz_target.hpp"
+#include "little_endian.hpp"
+
+namespace fuzzing {
+namespace {
+
+using bmconv::ColourKind;
+using bmconv::Depth;
+
+// Collects the rows a reader hands out; nullopt when it refuses them.
+template <typename Read>
+std::optional<Picture> collect(std::uint32_t width, std::uint32_t height, Read read) {
+    if (std::uint64_t{width} * height > most_pixels) return std::nullopt;
+    Picture picture{width, height, std::vector<bmconv::Rgba>(std::size_t{width} * height)};
+    std::vector<bool> seen(height);
+    try {
+        read([&](std::uint32_t y, std::span<const bmconv::Rgba> row) {
+            FUZZ_CHECK(y < height && !seen[y]);
+            FUZZ_CHECK(row.size() == width);
+            seen[y] = true;
+            std::copy(row.begin(), row.end(), picture.pixels.begin() + std::size_t{y} * width);
+        });
+    } catch (const bmconv::FormatError&) {
+        return std::nullopt;
+    }
+    for (bool row_seen : seen) FUZZ_CHECK(row_seen);
+    return picture;
+}
+
+// A 24-bit BMP of a few colours, grey and saturated, written byte by byte.
+std::vector<std::uint8_t> small_bmp24() {
+    constexpr std::uint32_t width = 5, height = 3, row = (width * 3 + 3) / 4 * 4;
+    std::vector<std::uint8_t> out = {'B', 'M'};
+    for (std::uint32_t v : {54 + row * height, 0u, 54u, 40u, width, height})
+        bmconv::put_le32(out, v);
+    bmconv::put_le16(out, 1);
+    bmconv::put_le16(out, 24);
+    for (std::uint32_t v : {0u, row * height, 2835u, 2835u, 0u, 0u}) bmconv::put_le32(out, v);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t v = static_cast<std::uint8_t>(x * 60 + y * 20);
+            for (std::uint8_t channel : {v, static_cast<std::uint8_t>(255 - v),
+                                         static_cast<std::uint8_t>(y == 1 ? v : 128)})
+                out.push_back(channel);
+        }
+        out.resize(54 + row * (y + 1), 0);
+    }
+    return out;
+}
+
+void set_word(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t v) {
+    std::vector<std::uint8_t> word;
+    bmconv::put_le32(word, v);
+    std::copy(word.begin(), word.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The one bitmap of an MBM file as the writer makes it, its pixel data
+// stored under a run-length scheme as runs of single items, for a seed that
+// reaches the expanding code.
+std::vector<std::uint8_t> compressed(const std::vector<std::uint8_t>& mbm, std::uint32_t scheme) {
+    constexpr std::size_t data_at = 20 + 40;
+    std::vector<std::uint8_t> data(mbm.begin() + data_at, mbm.begin() + bmconv::le32(&mbm[16]));
+    std::vector<std::uint8_t> runs;
+    if (scheme == 2) {
+        runs = data;  // 12-bit pixels in 16-bit words whose top 4 bits say "once"
+    } else {
+        std::size_t item = scheme == 1 ? 1 : scheme - 1;  // 3: two bytes, 4: three, 5: four
+        std::size_t items = data.size() / item;
+        for (std::size_t i = 0; i < items; i += 128) {
+            std::size_t n = std::min<std::size_t>(128, items - i);
+            runs.push_back(static_cast<std::uint8_t>(-static_cast<int>(n)));
+            runs.insert(runs.end(), data.begin() + i * item, data.begin() + (i + n) * item);
+        }
+    }
+    std::vector<std::uint8_t> out(mbm.begin(), mbm.begin() + data_at);
+    out.insert(out.end(), runs.begin(), runs.end());
+    set_word(out, 20, static_cast<std::uint32_t>(40 + runs.size()));
+    set_word(out, 20 + 36, scheme);
+    set_word(out, 16, static_cast<std::uint32_t>(out.size()));
+    bmconv::put_le32(out, 1);  // the trailer: one bitmap, at 20
+    bmconv::put_le32(out, 20);
+    return out;
+}
+
+// Offsets of the BMP header fields the derived seeds below change.
+constexpr std::size_t bmp_file_size_at = 2, bmp_data_offset_at = 10, bmp_header_size_at = 14,
+                      bmp_height_at = 22, bmp_bits_at = 28, bmp_compression_at = 30,
+                      bmp_image_bytes_at = 34;
+
+// A 24-bit BMP with rows stored top row first (a negative height).
+std::vector<std::uint8_t> top_down(std::vector<std::uint8_t> bmp) {
+    std::uint32_t height = bmconv::le32(&bmp[bmp_height_at]);
+    std::size_t data = bmconv::le32(&bmp[bmp_data_offset_at]);
+    std::size_t row = (bmp.size() - data) / height;
+    for (std::uint32_t y = 0; y < height / 2; ++y)
+        std::swap_ranges(bmp.begin() + data + y * row, bmp.begin() + data + (y + 1) * row,
+                         bmp.begin() + data + (height - 1 - y) * row);
+    set_word(bmp, bmp_height_at, static_cast<std::uint32_t>(-static_cast<std::int32_t>(height)));
+    return bmp;
+}
+
+// A 24-bit BMP with the 12-byte header of OS/2 1.x (16-bit sides).
+std::vector<std::uint8_t> os2_core(const std::vector<std::uint8_t>& bmp) {
+    std::size_t data = bmconv::le32(&bmp[bmp_data_offset_at]);
+    std::vector<std::uint8_t> out(bmp.begin(), bmp.begin() + bmp_header_size_at);
+    bmconv::put_le32(out, 12);
+    bmconv::put_le16(out, bmconv::le32(&bmp[18]));
+    bmconv::put_le16(out, bmconv::le32(&bmp[bmp_height_at]));
+    bmconv::put_le16(out, 1);
+    bmconv::put_le16(out, 24);
+    out.insert(out.end(), bmp.begin() + data, bmp.end());
+    set_word(out, bmp_data_offset_at, 26);
+    set_word(out, bmp_file_size_at, static_cast<std::uint32_t>(out.size()));
+    return out;
+}
+
+// A 4- or 8-bit palette BMP with its pixels run-length coded (RLE4, RLE8):
+// even rows as runs of one pixel, odd rows as one literal run.
+std::vector<std::uint8_t> run_length_coded(const std::vector<std::uint8_t>& bmp) {
+    std::uint32_t width = bmconv::le32(&bmp[18]), height = bmconv::le32(&bmp[bmp_height_at]);
+    std::uint32_t bits = bmconv::le16(&bmp[bmp_bits_at]);
+    std::size_t data = bmconv::le32(&bmp[bmp_data_offset_at]);
+    std::size_t row = bmconv::row_bytes(width, bits);
+    auto index = [&](std::uint32_t y, std::uint32_t x) -> std::uint8_t {
+        std::uint8_t byte = bmp[data + y * row + x * bits / 8];
+        return bits == 8 ? byte : (x % 2 == 0 ? byte >> 4 : byte & 15);
+    };
+    std::vector<std::uint8_t> runs;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        if (y % 2 == 0) {
+            for (std::uint32_t x = 0; x < width; ++x)
+                runs.insert(
+                    runs.end(),
+                    {1, static_cast<std::uint8_t>(bits == 8 ? index(y, x) : index(y, x) << 4)});
+        } else {
+            runs.insert(runs.end(), {0, static_cast<std::uint8_t>(width)});
+            std::size_t start = runs.size();
+            for (std::uint32_t x = 0; x < width; ++x) {
+                if (bits == 8)
+                    runs.push_back(index(y, x));
+                else if (x % 2 == 0)
+                    runs.push_back(static_cast<std::uint8_t>(index(y, x) << 4));
+                else
+                    runs.back() |= index(y, x);
+            }
+            if ((runs.size() - start) % 2) runs.push_back(0);  // literal runs end on a word
+        }
+        runs.insert(runs.end(), {0, 0});  // end of row
+    }
+    runs.back() = 1;  // the last end of row is the end of the picture
+    std::vector<std::uint8_t> out(bmp.begin(), bmp.begin() + data);
+    out.insert(out.end(), runs.begin(), runs.end());
+    set_word(out, bmp_compression_at, bits == 8 ? 1 : 2);
+    set_word(out, bmp_image_bytes_at, static_cast<std::uint32_t>(runs.size()));
+    set_word(out, bmp_file_size_at, static_cast<std::uint32_t>(out.size()));
+    return out;
+}
+
+// The run-length scheme that goes with a depth.
+std::uint32_t scheme_of(Depth depth) {
+    switch (depth.bits) {
+        case 12:
+            return 2;
+        case 16:
+            return 3;
+        case 24:
+            return 4;
+        case 32:
+            return 5;
+        default:
+            return 1;
+    }
+}
+
+}  // namespace
+
+std::optional<Picture> read_picture(const bmconv::BmpSource& source) {
+    return collect(source.info.width, source.info.height,
+                   [&](const bmconv::RowFn& take) { bmconv::read_rows(source, take); });
+}
+
+std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t index) {
+    const bmconv::MbmBitmap& bitmap = source.info.bitmaps.at(index);
+    return collect(bitmap.width, bitmap.height,
+                   [&](const bmconv::RowFn& take) { bmconv::read_rows(source, index, take); });
+}
+
+Picture at_depth(const Picture& picture, Depth depth) {
+    Picture out = picture;
+    std::vector<std::uint8_t> row(bmconv::mbm_row_bytes(picture.width, depth));
+    for (std::size_t y = 0; y < picture.height; ++y) {
+        std::size_t first = y * picture.width;
+        bmconv::encode_row(depth, bmconv::RowFormat::mbm,
+                           std::span(picture.pixels).subspan(first, picture.width), row);
+        bmconv::decode_mbm_row(depth, row.data(),
+                               std::span(out.pixels).subspan(first, picture.width));
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> mbm_of(const bmconv::BmpSource& source, std::optional<Depth> depth) {
+    bmconv::MemorySink sink;
+    bmconv::write_mbm(std::span(&source, 1), std::span(&depth, 1), sink, 1);
+    return sink.bytes();
+}
+
+std::vector<std::uint8_t> bmp_of(const bmconv::MbmSource& source, std::size_t index,
+                                 std::optional<Depth> depth) {
+    bmconv::MemorySink sink;
+    bmconv::write_bmp(source, index, depth, sink, 1);
+    return sink.bytes();
+}
+
+std::vector<Depth> mbm_depths() {
+    return {{1, ColourKind::grey},    {2, ColourKind::grey},         {4, ColourKind::grey},
+            {8, ColourKind::grey},    {4, ColourKind::colour},       {8, ColourKind::colour},
+            {12, ColourKind::colour}, {16, ColourKind::colour},      {24, ColourKind::colour},
+            {32, ColourKind::colour}, {32, ColourKind::colour_alpha}};
+}
+
+std::vector<std::string> mbm_seeds() {
+    std::vector<std::uint8_t> bmp = small_bmp24();
+    bmconv::MemorySource file(bmp);
+    bmconv::BmpSource source{&file, bmconv::read_bmp_info(file)};
+    std::vector<std::string> seeds;
+    for (Depth depth : mbm_depths()) {
+        std::vector<std::uint8_t> mbm = mbm_of(source, depth);
+        seeds.emplace_back(mbm.begin(), mbm.end());
+        std::vector<std::uint8_t> runs = compressed(mbm, scheme_of(depth));
+        seeds.emplace_back(runs.begin(), runs.end());
+    }
+    return seeds;
+}
+
+std::vector<std::string> bmp_seeds() {
+    std::vector<std::uint8_t> bmp24 = small_bmp24();
+    std::vector<std::vector<std::uint8_t>> bmps = {top_down(bmp24), os2_core(bmp24)};
+    bmconv::MemorySource file(bmp24);
+    bmconv::BmpSource source{&file, bmconv::read_bmp_info(file)};
+    for (Depth depth : mbm_depths()) {
+        std::vector<std::uint8_t> mbm = mbm_of(source, depth);
+        bmconv::MemorySource mbm_file(mbm);
+        bmconv::MbmSource packed{&mbm_file, bmconv::read_mbm_info(mbm_file)};
+        bmps.push_back(bmp_of(packed, 0, std::nullopt));
+        std::uint32_t bits = bmconv::le16(&bmps.back()[bmp_bits_at]);
+        if (bits == 4 || bits == 8) bmps.push_back(run_length_coded(bmps.back()));
+    }
+    std::vector<std::string> seeds;
+    for (const std::vector<std::uint8_t>& bmp : bmps) seeds.emplace_back(bmp.begin(), bmp.end());
+    return seeds;
+}
+
+}  // namespace fuzzing

@@ -1,0 +1,54 @@
+// What the two reader targets share: pictures read whole through the format
+// library, the lossless round trip, and seed files made with the library's
+// own writers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert.hpp"
+
+namespace fuzzing {
+
+// Pictures larger than this many pixels are only read as far as their
+// headers: a few bytes of run-length data can stand for a huge picture, and
+// every pixel costs much under the fuzzer's instrumentation. Rows as wide as
+// the largest side still fit, several to a chunk of the converter.
+constexpr std::uint64_t most_pixels = 1 << 17;
+
+struct Picture {
+    std::uint32_t width = 0, height = 0;
+    std::vector<bmconv::Rgba> pixels;  // row by row from the top
+    friend bool operator==(const Picture&, const Picture&) = default;
+};
+
+// The pixels of a BMP file or of one bitmap of an MBM file; nullopt when the
+// reader refuses them (FormatError). Checks that every row comes once, at
+// the picture's width.
+std::optional<Picture> read_picture(const bmconv::BmpSource& source);
+std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t index);
+
+// The picture as a bitmap of `depth` holds it, through the general pixel
+// code: each row packed as an MBM row and unpacked again.
+Picture at_depth(const Picture& picture, bmconv::Depth depth);
+
+// An MBM file of the one BMP, at the depth asked for (nullopt: nothing lost).
+std::vector<std::uint8_t> mbm_of(const bmconv::BmpSource& source,
+                                 std::optional<bmconv::Depth> depth);
+// A BMP file of one bitmap of an MBM file (nullopt: at its own depth).
+std::vector<std::uint8_t> bmp_of(const bmconv::MbmSource& source, std::size_t index,
+                                 std::optional<bmconv::Depth> depth);
+
+// Every depth an MBM bitmap can have.
+std::vector<bmconv::Depth> mbm_depths();
+
+// A small picture in a few colours, as an MBM file at every depth, each also
+// with the run-length scheme that goes with its depth; and as BMP files of
+// every layout the writer makes, the palette ones also run-length coded, and
+// at 24 bits also top-down and with the 12-byte header of OS/2.
+std::vector<std::string> mbm_seeds();
+std::vector<std::string> bmp_seeds();
+
+}  // namespace fuzzing

@@ -1,0 +1,36 @@
+// The MBM reader, on bytes in memory. Whatever bitmap it accepts must survive
+// a lossless round trip: written as a BMP file at its own depth, that read
+// back, packed into an MBM file at the bitmap's own depth and that read
+// again, the pixels are the same at every step.
+#include "format_support.hpp"
+#include "fuzz_target.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    bmconv::MemorySource file(std::span(data, size));
+    bmconv::MbmSource source{&file, {}};
+    try {
+        source.info = bmconv::read_mbm_info(file);
+    } catch (const bmconv::FormatError&) {
+        return 0;
+    }
+    FUZZ_CHECK(bmconv::bitmap_count(source) >= 1);
+    // The first few bitmaps: a few bytes of trailer can name thousands.
+    std::size_t count = std::min<std::size_t>(bmconv::bitmap_count(source), 4);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::optional<fuzzing::Picture> picture = fuzzing::read_picture(source, i);
+        if (!picture) continue;
+
+        std::vector<std::uint8_t> bmp = fuzzing::bmp_of(source, i, std::nullopt);
+        bmconv::MemorySource bmp_file(bmp);
+        bmconv::BmpSource unpacked{&bmp_file, bmconv::read_bmp_info(bmp_file)};
+        FUZZ_CHECK(fuzzing::read_picture(unpacked) == picture);
+
+        std::vector<std::uint8_t> mbm = fuzzing::mbm_of(unpacked, source.info.bitmaps[i].depth);
+        bmconv::MemorySource mbm_file(mbm);
+        bmconv::MbmSource again{&mbm_file, bmconv::read_mbm_info(mbm_file)};
+        FUZZ_CHECK(fuzzing::read_picture(again, 0) == picture);
+    }
+    return 0;
+}
+
+std::vector<std::string> fuzz_seeds() { return fuzzing::mbm_seeds(); }
