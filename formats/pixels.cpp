@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "nearest16.hpp"
 
 namespace bmconv {
@@ -381,9 +385,169 @@ void word12_to_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::u
     zero_padding(out, std::size_t{3} * width);
 }
 
+// narrow() of a luminance to 1, 2 and 4 bits as (v * factor + add) >> 8,
+// which vector code computes in 16-bit lanes; equal to narrow() for every
+// 8-bit value, as checked here.
+struct NarrowByMultiply {
+    std::uint32_t factor, add;
+};
+constexpr NarrowByMultiply narrow_grey[5] = {{}, {1, 128}, {3, 129}, {}, {15, 135}};
+
+constexpr bool narrow_grey_is_exact() {
+    for (std::uint32_t bits : {1u, 2u, 4u})
+        for (std::uint32_t v = 0; v < 256; ++v)
+            if ((v * narrow_grey[bits].factor + narrow_grey[bits].add) >> 8 != narrow(v, bits))
+                return false;
+    return true;
+}
+static_assert(narrow_grey_is_exact());
+
+#if defined(__SSE2__)
+// Vector forms of the conversions of 24-bit rows, in SSE2, which every
+// x86-64 processor has: sixteen pixels at a time, in 32-bit lanes or in
+// 16-bit lanes a channel. Each takes the leading groups of sixteen whose
+// loads (four bytes beyond the pixels) stay within the row, and returns how
+// many pixels it did; the scalar loops do the rest.
+std::uint32_t vector_pixels(std::uint32_t width) { return width < 18 ? 0 : (width - 2) / 16 * 16; }
+
+// Four pixels from 16 bytes at p, a 32-bit lane each: blue | green << 8 |
+// red << 16, and the next pixel's first byte on top.
+inline __m128i bgr_lanes(const std::uint8_t* p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i p01 = _mm_unpacklo_epi32(v, _mm_srli_si128(v, 3));
+    __m128i p23 = _mm_unpacklo_epi32(_mm_srli_si128(v, 6), _mm_srli_si128(v, 9));
+    return _mm_unpacklo_epi64(p01, p23);
+}
+
+// One channel of eight pixels in 16-bit lanes, from their 32-bit lanes.
+template <int shift>
+inline __m128i channel_of(__m128i low, __m128i high) {
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    return _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(low, shift), byte),
+                           _mm_and_si128(_mm_srli_epi32(high, shift), byte));
+}
+
+struct Channels {
+    __m128i b, g, r;
+};
+
+// Blue, green and red of the eight pixels at p, in 16-bit lanes.
+inline Channels bgr_channels(const std::uint8_t* p) {
+    __m128i low = bgr_lanes(p), high = bgr_lanes(p + 12);
+    return {channel_of<0>(low, high), channel_of<8>(low, high), channel_of<16>(low, high)};
+}
+
+// luminance_of() of four weighted sums in 32-bit lanes, by the same
+// single-precision steps.
+inline __m128i luminance_lanes(__m128i sums) {
+    __m128 x = _mm_add_ps(_mm_cvtepi32_ps(sums), _mm_set1_ps(500.5f));
+    return _mm_cvttps_epi32(_mm_mul_ps(x, _mm_set1_ps(0.001f)));
+}
+
+// The luminances of eight pixels in 16-bit lanes.
+inline __m128i luminance8(const Channels& c) {
+    const __m128i blue_green = _mm_set1_epi32(114 | 587 << 16), red = _mm_set1_epi32(299);
+    const __m128i zero = _mm_setzero_si128();
+    auto sums = [&](__m128i bg, __m128i r0) {
+        return _mm_add_epi32(_mm_madd_epi16(bg, blue_green), _mm_madd_epi16(r0, red));
+    };
+    __m128i low = sums(_mm_unpacklo_epi16(c.b, c.g), _mm_unpacklo_epi16(c.r, zero));
+    __m128i high = sums(_mm_unpackhi_epi16(c.b, c.g), _mm_unpackhi_epi16(c.r, zero));
+    return _mm_packs_epi32(luminance_lanes(low), luminance_lanes(high));
+}
+
+// Grey levels of `bits` bits of sixteen pixels, a byte each.
+template <std::uint32_t bits>
+inline __m128i grey_levels16(const std::uint8_t* p) {
+    __m128i y[2] = {luminance8(bgr_channels(p)), luminance8(bgr_channels(p + 24))};
+    if constexpr (bits != 8) {
+        const __m128i factor = _mm_set1_epi16(narrow_grey[bits].factor);
+        const __m128i add = _mm_set1_epi16(narrow_grey[bits].add);
+        for (__m128i& v : y) v = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, factor), add), 8);
+    }
+    return _mm_packus_epi16(y[0], y[1]);
+}
+
+template <std::uint32_t bits>
+std::uint32_t bgr_to_grey_vector(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
+    std::uint32_t n = vector_pixels(width);
+    for (std::uint32_t x = 0; x < n; x += 16) {
+        __m128i levels = grey_levels16<bits>(in + 3 * x);
+        std::uint8_t* o = out + x * bits / 8;
+        if constexpr (bits == 8) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), levels);
+        } else if constexpr (bits == 4) {
+            // Two levels in a 16-bit lane: the left one into the low four bits.
+            __m128i pairs = _mm_or_si128(levels, _mm_srli_epi16(levels, 4));
+            pairs = _mm_and_si128(pairs, _mm_set1_epi16(0xFF));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o),
+                             _mm_packus_epi16(pairs, _mm_setzero_si128()));
+        } else if constexpr (bits == 2) {
+            // Four levels in a 32-bit lane, from the low bits up.
+            __m128i quads =
+                _mm_or_si128(_mm_or_si128(levels, _mm_srli_epi32(levels, 6)),
+                             _mm_or_si128(_mm_srli_epi32(levels, 12), _mm_srli_epi32(levels, 18)));
+            quads = _mm_and_si128(quads, _mm_set1_epi32(0xFF));
+            quads = _mm_packs_epi32(quads, _mm_setzero_si128());
+            auto bytes = static_cast<std::uint32_t>(
+                _mm_cvtsi128_si32(_mm_packus_epi16(quads, _mm_setzero_si128())));
+            std::memcpy(o, &bytes, 4);
+        } else {
+            // Levels 0 and 1 moved to the top bit of each byte, gathered
+            // from the first pixel up.
+            auto mask = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_slli_epi16(levels, 7)));
+            std::memcpy(o, &mask, 2);
+        }
+    }
+    return n;
+}
+
+template <std::uint32_t bits>
+std::uint32_t bgr_to_words_vector(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
+    std::uint32_t n = vector_pixels(width);
+    auto narrow_by = [](__m128i v, std::int16_t factor, std::int16_t add, int shift) {
+        __m128i x = _mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(factor)), _mm_set1_epi16(add));
+        return _mm_srl_epi16(x, _mm_cvtsi32_si128(shift));
+    };
+    for (std::uint32_t x = 0; x < n; x += 8) {
+        Channels c = bgr_channels(in + 3 * x);
+        __m128i word;
+        if constexpr (bits == 12)
+            word = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(narrow_by(c.r, 15, 135, 8), 8),
+                                             _mm_slli_epi16(narrow_by(c.g, 15, 135, 8), 4)),
+                                narrow_by(c.b, 15, 135, 8));
+        else
+            word = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(narrow_by(c.r, 249, 1014, 11), 11),
+                                             _mm_slli_epi16(narrow_by(c.g, 253, 505, 10), 5)),
+                                narrow_by(c.b, 249, 1014, 11));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), word);
+    }
+    return n;
+}
+
+std::uint32_t bgr_to_bgra_vector(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
+    std::uint32_t n = vector_pixels(width);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (std::uint32_t x = 0; x < n; x += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x),
+                         _mm_or_si128(bgr_lanes(in + 3 * x), opaque));
+    return n;
+}
+#else
+template <std::uint32_t bits>
+std::uint32_t bgr_to_grey_vector(const std::uint8_t*, std::uint32_t, std::uint8_t*) {
+    return 0;
+}
+template <std::uint32_t bits>
+std::uint32_t bgr_to_words_vector(const std::uint8_t*, std::uint32_t, std::uint8_t*) {
+    return 0;
+}
+std::uint32_t bgr_to_bgra_vector(const std::uint8_t*, std::uint32_t, std::uint8_t*) { return 0; }
+#endif
+
 void bgr_to_bgra(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     std::uint8_t* o = out.data();
-    for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t x = bgr_to_bgra_vector(in, width, o); x < width; ++x) {
         std::memcpy(o + 4 * x, in + 3 * x, 3);
         o[4 * x + 3] = 255;
     }
@@ -437,6 +601,10 @@ void pack_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_
 
 template <std::uint32_t bits>
 void bgr_to_grey(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint32_t done = bgr_to_grey_vector<bits>(in, width, out.data());
+    in += 3 * done;
+    width -= done;
+    out = out.subspan(done * bits / 8);
     const std::array<std::uint8_t, 256>& level = tables.narrow[bits];
     if constexpr (bits == 8)
         pack_bgr<8>(in, width, out, luminance_of_bgr);
@@ -458,7 +626,7 @@ void bgr_to_colour8(const std::uint8_t* in, std::uint32_t width, std::span<std::
 template <std::uint32_t bits>
 void bgr_to_words(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     std::uint8_t* o = out.data();
-    for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t x = bgr_to_words_vector<bits>(in, width, o); x < width; ++x) {
         const std::uint8_t* p = in + 3 * x;
         std::uint32_t word = bits == 12 ? narrow4(p[2]) << 8 | narrow4(p[1]) << 4 | narrow4(p[0])
                                         : narrow5(p[2]) << 11 | narrow6(p[1]) << 5 | narrow5(p[0]);
