@@ -653,6 +653,59 @@ struct CellTable {
     }
 };
 
+#if defined(__SSE2__)
+// The same for the first bytes of whole cells, sixteen at a time; returns
+// how many it did.
+template <std::uint32_t bits, std::uint32_t out_bits>
+std::size_t mbm_cells_to_bmp_vector(const std::uint8_t* in, std::size_t bytes, std::uint8_t* out) {
+    auto mask = [](int byte) { return _mm_set1_epi8(static_cast<char>(byte)); };
+    // The bits of each byte swapped in groups of `width`, by masks that keep
+    // the shifts of 16-bit lanes within their bytes.
+    auto swap = [&](__m128i v, int width, int low) {
+        __m128i m = mask(low);
+        return _mm_or_si128(_mm_and_si128(_mm_srl_epi16(v, _mm_cvtsi32_si128(width)), m),
+                            _mm_sll_epi16(_mm_and_si128(v, m), _mm_cvtsi32_si128(width)));
+    };
+    std::size_t n = bytes / 16 * 16;
+    for (std::size_t i = 0; i < n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        if constexpr (bits == 2) {
+            // Cells c0 to c3 from the low bits up become the bytes
+            // c0 << 4 | c1 and c2 << 4 | c3, one 16-bit lane a source byte.
+            auto widen = [&](__m128i x) {
+                // The cells under `keep`, moved left by `by` bits (right
+                // when negative).
+                auto part = [&](int keep, int by) {
+                    __m128i y = _mm_and_si128(x, _mm_set1_epi16(static_cast<short>(keep)));
+                    return by >= 0 ? _mm_sll_epi16(y, _mm_cvtsi32_si128(by))
+                                   : _mm_srl_epi16(y, _mm_cvtsi32_si128(-by));
+                };
+                return _mm_or_si128(_mm_or_si128(part(0x03, 4), part(0x0C, -2)),
+                                    _mm_or_si128(part(0x30, 8), part(0xC0, 2)));
+            };
+            __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i),
+                             widen(_mm_unpacklo_epi8(v, zero)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16),
+                             widen(_mm_unpackhi_epi8(v, zero)));
+        } else {
+            if constexpr (bits == 1) {
+                v = swap(v, 1, 0x55);
+                v = swap(v, 2, 0x33);
+            }
+            v = swap(v, 4, 0x0F);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        }
+    }
+    return n;
+}
+#else
+template <std::uint32_t bits, std::uint32_t out_bits>
+std::size_t mbm_cells_to_bmp_vector(const std::uint8_t*, std::size_t, std::uint8_t*) {
+    return 0;
+}
+#endif
+
 template <std::uint32_t bits, std::uint32_t out_bits>
 void mbm_cells_to_bmp(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     static constexpr CellTable<bits, out_bits> table;
@@ -660,7 +713,7 @@ void mbm_cells_to_bmp(const std::uint8_t* in, std::uint32_t width, std::span<std
     constexpr std::size_t out_bytes = table.out_bytes;
     std::uint8_t* o = out.data();
     std::size_t whole = width / per_byte;
-    for (std::size_t i = 0; i < whole; ++i)
+    for (std::size_t i = mbm_cells_to_bmp_vector<bits, out_bits>(in, whole, o); i < whole; ++i)
         std::memcpy(o + i * out_bytes, table.bmp[in[i]].data(), out_bytes);
     std::size_t used = whole * out_bytes;
     if (std::uint32_t left = width % per_byte) {
