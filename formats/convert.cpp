@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,24 @@ constexpr std::uint64_t chunk_bytes = std::uint64_t{1} << 18;
 // Each thread converts no fewer bytes of the wider side than this: for small
 // pictures, starting threads would cost more than they save.
 constexpr std::uint64_t min_thread_bytes = std::uint64_t{2} << 20;
+
+// A buffer whose bytes are not zeroed when it is made or grows: whoever
+// uses it writes every byte before reading it. Zeroing a fresh buffer would
+// cost as much as converting into it.
+class Scratch {
+  public:
+    std::uint8_t* bytes(std::size_t n) {
+        if (n > size_) {
+            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+            size_ = n;
+        }
+        return data_.get();
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
 
 // A picture to convert, as rows of the target file.
 struct ChunkPlan {
@@ -74,12 +93,12 @@ Chunks chunks_of(const ChunkPlan& plan) {
 void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
     Chunks chunks = chunks_of(plan);
     std::uint64_t total = plan.rows * std::max(plan.in_row_bytes, plan.out_row_bytes);
-    auto threads = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        {std::max(plan.threads, 1u), chunks.count,
-         std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
+    auto threads = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({std::max(plan.threads, 1u), chunks.count,
+                                 std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
     std::uint32_t slots = threads == 1 ? 1 : 2 * threads;
     std::size_t buffer_bytes = chunks.rows_each * plan.out_row_bytes;
-    std::vector<std::vector<std::uint8_t>> buffers(slots);
+    std::vector<Scratch> buffers(slots);
     auto bytes_of = [&](std::uint32_t k) {
         return chunks.band(k, plan.rows).count * plan.out_row_bytes;
     };
@@ -101,9 +120,7 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
         held.unlock();
         std::exception_ptr failed;
         try {
-            std::vector<std::uint8_t>& buffer = buffers[k % slots];
-            buffer.resize(buffer_bytes);
-            fill(chunks.band(k, plan.rows), buffer.data());
+            fill(chunks.band(k, plan.rows), buffers[k % slots].bytes(buffer_bytes));
         } catch (...) {
             failed = std::current_exception();
         }
@@ -154,7 +171,7 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
             }
             if (stop) break;
             held.unlock();
-            sink.write(offset_of(k), {buffers[slot].data(), bytes_of(k)});
+            sink.write(offset_of(k), {buffers[slot].bytes(buffer_bytes), bytes_of(k)});
             held.lock();
             written = k + 1;
             if (idle_helpers > 0) work_free.notify_one();
@@ -281,13 +298,14 @@ void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& s
             return;
         }
         // Rows moved as bytes, without pixels in between.
-        thread_local std::vector<std::uint8_t> in;
-        in.resize(from.count * in_row_bytes);
-        source.file->read(info.data_offset + from.first * in_row_bytes, in);
+        thread_local Scratch scratch;
+        std::size_t bytes = from.count * in_row_bytes;
+        std::uint8_t* in = scratch.bytes(bytes);
+        source.file->read(info.data_offset + from.first * in_row_bytes, {in, bytes});
         for (std::uint32_t i = 0; i < from.count; ++i) {
             std::uint32_t file_row = from.first + i;
             std::uint32_t y = info.top_down ? file_row : b.height - 1 - file_row;
-            direct(in.data() + i * in_row_bytes, b.width, place(out, rows, y));
+            direct(in + i * in_row_bytes, b.width, place(out, rows, y));
         }
     };
     convert_in_chunks({b.height, in_row_bytes, row_bytes, first, !info.top_down, threads}, fill,
@@ -345,11 +363,13 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
             return;
         }
         // Rows moved as bytes, through a table where cells change order.
-        thread_local std::vector<std::uint8_t> in;
-        in.resize(from.count * in_row_bytes);
-        source.file->read(b.offset + mbm_bitmap_header_bytes + from.first * in_row_bytes, in);
+        thread_local Scratch scratch;
+        std::size_t bytes = from.count * in_row_bytes;
+        std::uint8_t* in = scratch.bytes(bytes);
+        source.file->read(b.offset + mbm_bitmap_header_bytes + from.first * in_row_bytes,
+                          {in, bytes});
         for (std::uint32_t i = 0; i < from.count; ++i)
-            direct(in.data() + i * in_row_bytes, b.width, place(out, rows, from.first + i));
+            direct(in + i * in_row_bytes, b.width, place(out, rows, from.first + i));
     };
     convert_in_chunks({b.height, in_row_bytes, row_bytes, first, true, threads}, fill, sink);
 }
