@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -42,6 +43,34 @@ class Scratch {
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t size_ = 0;
 };
+
+// Rows at least this long are read straight into their places when they
+// are only copied: one copy fewer, for more pieces of a read.
+constexpr std::uint64_t min_piece_bytes = 512;
+
+// Reads `count` rows of in_row_bytes each from `offset` of the file and turns
+// row i with `direct` into place(i), its target row. Rows that are only
+// copied, of the same size in the target, are read straight into place and
+// their padding zeroed there.
+template <typename Place>
+void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count,
+               std::uint64_t in_row_bytes, RowBytesFn direct, std::uint32_t width, Place place) {
+    std::size_t copied = bytes_copied(direct, width);
+    if (copied > 0 && in_row_bytes >= min_piece_bytes && place(0).size() == in_row_bytes) {
+        thread_local std::vector<std::span<std::uint8_t>> pieces;
+        pieces.clear();
+        for (std::uint32_t i = 0; i < count; ++i) pieces.push_back(place(i));
+        file.read_pieces(offset, pieces);
+        for (std::span<std::uint8_t> row : pieces)
+            std::memset(row.data() + copied, 0, row.size() - copied);
+        return;
+    }
+    thread_local Scratch scratch;
+    std::size_t bytes = count * in_row_bytes;
+    std::uint8_t* in = scratch.bytes(bytes);
+    file.read(offset, {in, bytes});
+    for (std::uint32_t i = 0; i < count; ++i) direct(in + i * in_row_bytes, width, place(i));
+}
 
 // A picture to convert, as rows of the target file.
 struct ChunkPlan {
@@ -298,15 +327,11 @@ void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& s
             return;
         }
         // Rows moved as bytes, without pixels in between.
-        thread_local Scratch scratch;
-        std::size_t bytes = from.count * in_row_bytes;
-        std::uint8_t* in = scratch.bytes(bytes);
-        source.file->read(info.data_offset + from.first * in_row_bytes, {in, bytes});
-        for (std::uint32_t i = 0; i < from.count; ++i) {
-            std::uint32_t file_row = from.first + i;
-            std::uint32_t y = info.top_down ? file_row : b.height - 1 - file_row;
-            direct(in + i * in_row_bytes, b.width, place(out, rows, y));
-        }
+        move_rows(*source.file, info.data_offset + from.first * in_row_bytes, from.count,
+                  in_row_bytes, direct, b.width, [&](std::uint32_t i) {
+                      std::uint32_t file_row = from.first + i;
+                      return place(out, rows, info.top_down ? file_row : b.height - 1 - file_row);
+                  });
     };
     convert_in_chunks({b.height, in_row_bytes, row_bytes, first, !info.top_down, threads}, fill,
                       sink);
@@ -363,13 +388,9 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
             return;
         }
         // Rows moved as bytes, through a table where cells change order.
-        thread_local Scratch scratch;
-        std::size_t bytes = from.count * in_row_bytes;
-        std::uint8_t* in = scratch.bytes(bytes);
-        source.file->read(b.offset + mbm_bitmap_header_bytes + from.first * in_row_bytes,
-                          {in, bytes});
-        for (std::uint32_t i = 0; i < from.count; ++i)
-            direct(in + i * in_row_bytes, b.width, place(out, rows, from.first + i));
+        move_rows(*source.file, b.offset + mbm_bitmap_header_bytes + from.first * in_row_bytes,
+                  from.count, in_row_bytes, direct, b.width,
+                  [&](std::uint32_t i) { return place(out, rows, from.first + i); });
     };
     convert_in_chunks({b.height, in_row_bytes, row_bytes, first, true, threads}, fill, sink);
 }

@@ -757,6 +757,14 @@ RowBytesFn bgr_to_mbm_row(Depth depth) {
     return nullptr;
 }
 
+std::size_t bytes_copied(RowBytesFn row, std::uint32_t width) {
+    if (row == copy_byte) return width;
+    if (row == copy_word16) return std::size_t{2} * width;
+    if (row == copy_bgr) return std::size_t{3} * width;
+    if (row == copy_bgra) return std::size_t{4} * width;
+    return 0;
+}
+
 RowBytesFn mbm_to_bmp_row(Depth depth) {
     switch (depth.bits) {
         case 1:

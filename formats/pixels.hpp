@@ -131,4 +131,8 @@ RowBytesFn bgr_to_mbm_row(Depth depth);
 // nullptr where there is none.
 RowBytesFn mbm_to_bmp_row(Depth depth);
 
+// How many bytes of a row of `width` pixels such a function copies as they
+// are, when all it does is copy them and zero the padding; 0 for any other.
+std::size_t bytes_copied(RowBytesFn row, std::uint32_t width);
+
 }  // namespace bmconv
