@@ -372,11 +372,44 @@ void copy_bgrx(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8
     zero_padding(out, std::size_t{4} * width);
 }
 
+#if defined(__SSE2__)
+// The same for the first pixels, eight at a time; returns how many it did.
+// Each group of eight writes 26 bytes for its 24.
+std::uint32_t word12_to_bgr_vector(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
+    std::uint32_t n = width < 9 ? 0 : (width - 1) / 8 * 8;
+    const __m128i nibble = _mm_set1_epi16(0x0F);
+    auto widened = [&](__m128i v) { return _mm_or_si128(v, _mm_slli_epi16(v, 4)); };
+    // Four pixels of 32-bit lanes (blue | green << 8 | red << 16) as 12
+    // bytes: each 64-bit lane packed into its low 6 bytes.
+    auto store = [](std::uint8_t* o, __m128i lanes) {
+        __m128i low = _mm_and_si128(lanes, _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF));
+        __m128i high = _mm_and_si128(_mm_srli_epi64(lanes, 8),
+                                     _mm_set_epi32(0xFFFF, static_cast<int>(0xFF000000u), 0xFFFF,
+                                                   static_cast<int>(0xFF000000u)));
+        __m128i packed = _mm_or_si128(low, high);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), _mm_srli_si128(packed, 8));
+    };
+    for (std::uint32_t x = 0; x < n; x += 8) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
+        __m128i b = widened(_mm_and_si128(w, nibble));
+        __m128i g = widened(_mm_and_si128(_mm_srli_epi16(w, 4), nibble));
+        __m128i r = widened(_mm_and_si128(_mm_srli_epi16(w, 8), nibble));
+        __m128i bg = _mm_or_si128(b, _mm_slli_epi16(g, 8));
+        store(out + 3 * x, _mm_unpacklo_epi16(bg, r));
+        store(out + 3 * x + 12, _mm_unpackhi_epi16(bg, r));
+    }
+    return n;
+}
+#else
+std::uint32_t word12_to_bgr_vector(const std::uint8_t*, std::uint32_t, std::uint8_t*) { return 0; }
+#endif
+
 // 12-bit words (red, green, blue from bit 8 down) to blue, green, red bytes,
 // each channel widened exactly: v * 17 = round(v * 255 / 15).
 void word12_to_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     std::uint8_t* o = out.data();
-    for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t x = word12_to_bgr_vector(in, width, o); x < width; ++x) {
         std::uint8_t low = in[2 * x], high = in[2 * x + 1];
         o[3 * x] = static_cast<std::uint8_t>((low & 0x0F) * 17);
         o[3 * x + 1] = static_cast<std::uint8_t>((low >> 4) * 17);
