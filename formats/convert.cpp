@@ -116,18 +116,20 @@ Chunks chunks_of(const ChunkPlan& plan) {
 
 // Converts all the rows of a picture with `fill` on up to plan.threads
 // threads, the calling one among them, and writes them to the sink in the
-// order of the file from the calling thread. Chunk k goes into buffer
-// k % slots once chunk k - slots has been written; the calling thread writes
-// each chunk as soon as it is ready, and converts one itself while it waits.
+// order of the file from the calling thread, which writes each chunk as soon
+// as it is ready and converts one itself while it waits. Threads are started
+// as they prove needed: one to begin with, and twice as many each time the
+// writer finds the next chunk still being converted, so that light work (copying
+// rows, where writing takes the time) is not spread over threads that cost
+// more to start than they save. At most two chunks a converting thread are converted
+// ahead of the writer, each in a buffer of its own from a pool.
 void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
     Chunks chunks = chunks_of(plan);
     std::uint64_t total = plan.rows * std::max(plan.in_row_bytes, plan.out_row_bytes);
     auto threads = static_cast<std::uint32_t>(
         std::min<std::uint64_t>({std::max(plan.threads, 1u), chunks.count,
                                  std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
-    std::uint32_t slots = threads == 1 ? 1 : 2 * threads;
     std::size_t buffer_bytes = chunks.rows_each * plan.out_row_bytes;
-    std::vector<Scratch> buffers(slots);
     auto bytes_of = [&](std::uint32_t k) {
         return chunks.band(k, plan.rows).count * plan.out_row_bytes;
     };
@@ -137,19 +139,30 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
 
     std::mutex lock;
     std::condition_variable work_free, chunk_ready;
-    std::vector<std::int64_t> ready(slots, -1);  // the chunk each buffer holds, converted
-    std::uint32_t next = 0, written = 0;         // chunks handed out, and written
+    std::vector<std::unique_ptr<Scratch>> pool;     // every buffer made
+    std::vector<Scratch*> free_buffers;             // those holding no chunk
+    std::vector<Scratch*> buffer_of(chunks.count);  // of each chunk being converted or converted
+    std::vector<char> converted(chunks.count, 0);
+    std::uint32_t next = 0, written = 0;  // chunks handed out, and written
+    std::uint32_t converters = 1;         // the writer and the helpers started
     std::uint32_t idle_helpers = 0;
     bool writer_waiting = false, stop = false;
     std::exception_ptr failure;
 
-    auto can_claim = [&] { return next < chunks.count && next < written + slots; };
-    // Converts chunk k; `held` is locked before and after.
-    auto convert = [&](std::unique_lock<std::mutex>& held, std::uint32_t k) {
+    auto can_claim = [&] { return next < chunks.count && next < written + 2 * converters; };
+    // Converts chunk `next` and hands it out; `held` is locked before and after.
+    auto convert_next = [&](std::unique_lock<std::mutex>& held) {
+        std::uint32_t k = next++;
+        if (free_buffers.empty()) {
+            pool.push_back(std::make_unique<Scratch>());
+            free_buffers.push_back(pool.back().get());
+        }
+        Scratch* buffer = buffer_of[k] = free_buffers.back();
+        free_buffers.pop_back();
         held.unlock();
         std::exception_ptr failed;
         try {
-            fill(chunks.band(k, plan.rows), buffers[k % slots].bytes(buffer_bytes));
+            fill(chunks.band(k, plan.rows), buffer->bytes(buffer_bytes));
         } catch (...) {
             failed = std::current_exception();
         }
@@ -160,7 +173,7 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
             work_free.notify_all();
             chunk_ready.notify_all();
         } else {
-            ready[k % slots] = k;
+            converted[k] = 1;
             if (writer_waiting && k == written) chunk_ready.notify_one();
         }
     };
@@ -173,25 +186,39 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
                 --idle_helpers;
             }
             if (stop || next == chunks.count) return;
-            convert(held, next++);
+            convert_next(held);
         }
     };
 
     std::vector<std::thread> helpers;
-    for (std::uint32_t t = 1; t < threads; ++t) {
+    bool can_start = threads > 1;
+    // Starts as many helpers as there are converting threads, doubling them
+    // up to the most allowed; `held` is locked before and after.
+    auto start_helpers = [&](std::unique_lock<std::mutex>& held) {
+        std::uint32_t more = std::min(converters, threads - converters), started = 0;
+        held.unlock();
         try {
-            helpers.emplace_back(help);
+            for (; started < more; ++started) helpers.emplace_back(help);
         } catch (const std::system_error&) {
-            break;  // as many as could be had
+            can_start = false;  // as many as could be had
         }
-    }
+        held.lock();
+        converters += started;
+        if (converters == threads) can_start = false;
+    };
     try {
         std::unique_lock<std::mutex> held(lock);
+        if (can_start) start_helpers(held);
         for (std::uint32_t k = 0; k < chunks.count && !stop; ++k) {
-            std::uint32_t slot = k % slots;
-            while (!stop && ready[slot] != k) {
-                if (can_claim()) {
-                    convert(held, next++);
+            bool started = false;  // helpers, for this chunk
+            while (!stop && !converted[k]) {
+                if (next == k) {
+                    convert_next(held);  // needed now, and no one has it
+                } else if (can_start && !started) {
+                    start_helpers(held);
+                    started = true;
+                } else if (can_claim()) {
+                    convert_next(held);
                 } else {
                     writer_waiting = true;
                     chunk_ready.wait(held);
@@ -200,8 +227,9 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
             }
             if (stop) break;
             held.unlock();
-            sink.write(offset_of(k), {buffers[slot].bytes(buffer_bytes), bytes_of(k)});
+            sink.write(offset_of(k), {buffer_of[k]->bytes(buffer_bytes), bytes_of(k)});
             held.lock();
+            free_buffers.push_back(buffer_of[k]);
             written = k + 1;
             if (idle_helpers > 0) work_free.notify_one();
         }
