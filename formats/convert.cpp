@@ -344,7 +344,9 @@ void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& s
     auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
         return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
     };
-    RowBytesFn direct = info.coding == BmpCoding::bgr ? bgr_to_mbm_row(b.depth) : nullptr;
+    RowBytesFn direct = info.coding == BmpCoding::bgr ? bgr_to_mbm_row(b.depth)
+                        : in_pixel_order(info)        ? bgra_to_mbm_row(b.depth, info.alpha)
+                                                      : nullptr;
     FillFn fill = [&](RowBand rows, std::uint8_t* out) {
         RowBand from = source_band(rows);
         if (!direct) {

@@ -373,23 +373,57 @@ void copy_bgrx(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8
 }
 
 #if defined(__SSE2__)
+// Four pixels of 32-bit lanes (blue | green << 8 | red << 16 | anything
+// << 24) stored as 12 bytes of blue, green, red, and 2 bytes more after
+// them: each 64-bit lane is packed into its low 6 bytes.
+inline void store_bgr4(std::uint8_t* o, __m128i lanes) {
+    __m128i low = _mm_and_si128(lanes, _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF));
+    __m128i high = _mm_and_si128(_mm_srli_epi64(lanes, 8),
+                                 _mm_set_epi32(0xFFFF, static_cast<int>(0xFF000000u), 0xFFFF,
+                                               static_cast<int>(0xFF000000u)));
+    __m128i packed = _mm_or_si128(low, high);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), _mm_srli_si128(packed, 8));
+}
+
+// 32-bit pixels without their fourth bytes, four at a time; returns how
+// many it did.
+std::uint32_t bgrx_to_bgr_vector(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
+    std::uint32_t n = width < 5 ? 0 : (width - 1) / 4 * 4;
+    for (std::uint32_t x = 0; x < n; x += 4)
+        store_bgr4(out + 3 * x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x)));
+    return n;
+}
+#else
+std::uint32_t bgrx_to_bgr_vector(const std::uint8_t*, std::uint32_t, std::uint8_t*) { return 0; }
+#endif
+
+void bgrx_to_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = bgrx_to_bgr_vector(in, width, o); x < width; ++x)
+        std::memcpy(o + 3 * x, in + 4 * x, 3);
+    zero_padding(out, std::size_t{3} * width);
+}
+
+// 32-bit colour without alpha in an MBM row: the fourth byte is 0xFF.
+void bgrx_to_bgra(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint32_t word;
+        std::memcpy(&word, in + 4 * x, 4);
+        word |= std::uint32_t{0xFF} << 24;
+        std::memcpy(o + 4 * x, &word, 4);
+    }
+}
+
+#if defined(__SSE2__)
 // The same for the first pixels, eight at a time; returns how many it did.
 // Each group of eight writes 26 bytes for its 24.
 std::uint32_t word12_to_bgr_vector(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
     std::uint32_t n = width < 9 ? 0 : (width - 1) / 8 * 8;
     const __m128i nibble = _mm_set1_epi16(0x0F);
     auto widened = [&](__m128i v) { return _mm_or_si128(v, _mm_slli_epi16(v, 4)); };
-    // Four pixels of 32-bit lanes (blue | green << 8 | red << 16) as 12
-    // bytes: each 64-bit lane packed into its low 6 bytes.
-    auto store = [](std::uint8_t* o, __m128i lanes) {
-        __m128i low = _mm_and_si128(lanes, _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF));
-        __m128i high = _mm_and_si128(_mm_srli_epi64(lanes, 8),
-                                     _mm_set_epi32(0xFFFF, static_cast<int>(0xFF000000u), 0xFFFF,
-                                                   static_cast<int>(0xFF000000u)));
-        __m128i packed = _mm_or_si128(low, high);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), _mm_srli_si128(packed, 8));
-    };
+    auto store = store_bgr4;
     for (std::uint32_t x = 0; x < n; x += 8) {
         __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
         __m128i b = widened(_mm_and_si128(w, nibble));
@@ -787,6 +821,13 @@ RowBytesFn bgr_to_mbm_row(Depth depth) {
         case 16:
             return bgr_to_words<16>;
     }
+    return nullptr;
+}
+
+RowBytesFn bgra_to_mbm_row(Depth depth, bool alpha) {
+    if (depth == Depth{24, ColourKind::colour}) return bgrx_to_bgr;
+    if (depth == Depth{32, ColourKind::colour}) return bgrx_to_bgra;
+    if (depth == Depth{32, ColourKind::colour_alpha}) return alpha ? copy_bgra : bgrx_to_bgra;
     return nullptr;
 }
 

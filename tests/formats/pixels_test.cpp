@@ -263,11 +263,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {3, 2, 1, 4}}),
     fixtures::case_name<CellCase>);
 
-// The byte-level row conversions, whose vector forms take the leading groups
-// of pixels and scalar loops the rest, give what going through pixels gives,
-// for every width up to past several groups and every colour kind. Rows sit
-// at the end of their buffer, so that a read past the row would be caught by
-// the sanitizers.
+// The byte-level row conversions (from 24- and 32-bit BMP rows, and back
+// from MBM rows), whose vector forms take the leading groups of pixels and
+// scalar loops the rest, give what going through pixels gives, for every
+// width up to past several groups and every colour kind. Rows sit at the end
+// of their buffer, so that a read past the row would be caught by the
+// sanitizers.
 TEST(RowBytes, DirectRowsMatchRowsThroughPixels) {
     const Depth depths[] = {
         {1, ColourKind::grey},    {2, ColourKind::grey},         {4, ColourKind::grey},
@@ -303,6 +304,19 @@ TEST(RowBytes, DirectRowsMatchRowsThroughPixels) {
             std::vector<std::uint8_t> bmp(bmp_expected.size(), 0xEE);
             mbm_to_bmp_row(depth)(mbm.data(), width, bmp);
             ASSERT_EQ(bmp, bmp_expected) << "unpacking";
+
+            // 32-bit BMP rows, the fourth byte alpha or not.
+            for (bool alpha : {false, true}) {
+                RowBytesFn from_bgra = bgra_to_mbm_row(depth, alpha);
+                if (!from_bgra) continue;
+                std::vector<std::uint8_t> bgra(4 * width);
+                for (std::uint8_t& b : bgra) b = next_byte();
+                unpack_bgra(bgra.data(), pixels, alpha);
+                encode_row(depth, RowFormat::mbm, pixels, expected);
+                std::vector<std::uint8_t> packed(expected.size(), 0xEE);
+                from_bgra(bgra.data(), width, packed);
+                ASSERT_EQ(packed, expected) << "packing 32-bit pixels, alpha " << alpha;
+            }
         }
     }
 }
