@@ -417,21 +417,20 @@ void bgrx_to_bgra(const std::uint8_t* in, std::uint32_t width, std::span<std::ui
 }
 
 #if defined(__SSE2__)
-// The same for the first pixels, eight at a time; returns how many it did.
-// Each group of eight writes 26 bytes for its 24.
+// word12_to_bgr for the first pixels, eight at a time; returns how many it
+// did. Each group of eight writes 26 bytes for its 24.
 std::uint32_t word12_to_bgr_vector(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
     std::uint32_t n = width < 9 ? 0 : (width - 1) / 8 * 8;
     const __m128i nibble = _mm_set1_epi16(0x0F);
     auto widened = [&](__m128i v) { return _mm_or_si128(v, _mm_slli_epi16(v, 4)); };
-    auto store = store_bgr4;
     for (std::uint32_t x = 0; x < n; x += 8) {
         __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
         __m128i b = widened(_mm_and_si128(w, nibble));
         __m128i g = widened(_mm_and_si128(_mm_srli_epi16(w, 4), nibble));
         __m128i r = widened(_mm_and_si128(_mm_srli_epi16(w, 8), nibble));
         __m128i bg = _mm_or_si128(b, _mm_slli_epi16(g, 8));
-        store(out + 3 * x, _mm_unpacklo_epi16(bg, r));
-        store(out + 3 * x + 12, _mm_unpackhi_epi16(bg, r));
+        store_bgr4(out + 3 * x, _mm_unpacklo_epi16(bg, r));
+        store_bgr4(out + 3 * x + 12, _mm_unpackhi_epi16(bg, r));
     }
     return n;
 }
