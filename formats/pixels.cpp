@@ -720,8 +720,8 @@ struct CellTable {
 };
 
 #if defined(__SSE2__)
-// The same for the first bytes of whole cells, sixteen at a time; returns
-// how many it did.
+// The same turning of MBM cells into BMP cells, by shifts and masks, for
+// the first bytes of whole cells, sixteen at a time; returns how many it did.
 template <std::uint32_t bits, std::uint32_t out_bits>
 std::size_t mbm_cells_to_bmp_vector(const std::uint8_t* in, std::size_t bytes, std::uint8_t* out) {
     auto mask = [](int byte) { return _mm_set1_epi8(static_cast<char>(byte)); };
