@@ -35,13 +35,15 @@ std::map<std::string, std::string> listings;
 
 const std::string& listing_of(const std::string& folder) {
     auto [place, added] = listings.try_emplace(folder);
+    // A reference for the lambda: clang 14 cannot capture a structured binding.
+    std::string& listing = place->second;
     if (added)
         platform::list_folder(folder, [&](const std::string& entry) {
-            place->second += entry;
-            place->second += '\0';
+            listing += entry;
+            listing += '\0';
             return true;
         });
-    return place->second;
+    return listing;
 }
 
 // The entries of `folder` ("" for the current one) that match `name` but for

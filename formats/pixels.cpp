@@ -51,10 +51,6 @@ constexpr std::array<Rgba, 256> fixed256 = make_palette256();
 
 constexpr int squared(int v) { return v * v; }
 
-constexpr int distance(Rgba a, Rgba b) {
-    return squared(a.r - b.r) + squared(a.g - b.g) + squared(a.b - b.b);
-}
-
 // The 256-colour palette is searched in two parts. The cube is a product of
 // one set of levels per channel, and squared distance is a sum over the
 // channels, so its nearest entry is the nearest level in each channel (never
@@ -633,7 +629,15 @@ constexpr bool fast_luminance_is_exact(std::uint32_t from, std::uint32_t to) {
         if (luminance_of(x) != round_div(x, 1000)) return false;
     return true;
 }
-static_assert(fast_luminance_is_exact(0, 130000) && fast_luminance_is_exact(130000, 255001));
+// In parts, each within the steps that clang evaluates in one constant
+// expression (about a million).
+static_assert(fast_luminance_is_exact(0, 40000));
+static_assert(fast_luminance_is_exact(40000, 80000));
+static_assert(fast_luminance_is_exact(80000, 120000));
+static_assert(fast_luminance_is_exact(120000, 160000));
+static_assert(fast_luminance_is_exact(160000, 200000));
+static_assert(fast_luminance_is_exact(200000, 240000));
+static_assert(fast_luminance_is_exact(240000, 255001));
 
 inline std::uint8_t luminance_of_bgr(const std::uint8_t* p) {
     return luminance_of(114u * p[0] + 587u * p[1] + 299u * p[2]);
