@@ -50,6 +50,10 @@ class SourceFile final : public ByteSource {
     void read(std::uint64_t offset, std::span<std::uint8_t> into) const override {
         on_file(name_, [&] { platform::read_at(file_, offset, into); });
     }
+    void read_pieces(std::uint64_t offset,
+                     std::span<const std::span<std::uint8_t>> pieces) const override {
+        on_file(name_, [&] { platform::read_pieces_at(file_, offset, pieces); });
+    }
     platform::FileIdentity identity() const { return platform::identity_of(file_); }
 
   private:

@@ -90,6 +90,9 @@ std::uint64_t size_of(FileHandle file);
 // Reads exactly into.size() bytes at offset. Throws SystemError, also when
 // the file ends sooner.
 void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into);
+// The same into pieces laid end to end, in as few calls as the system allows.
+void read_pieces_at(FileHandle file, std::uint64_t offset,
+                    std::span<const std::span<std::uint8_t>> pieces);
 
 // Writes all the bytes at offset. Throws SystemError ("No space left on
 // device", "File too large").

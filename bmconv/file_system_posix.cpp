@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,6 +206,41 @@ void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into
         p += got;
         offset += static_cast<std::uint64_t>(got);
         n -= static_cast<std::size_t>(got);
+    }
+}
+
+void read_pieces_at(FileHandle file, std::uint64_t offset,
+                    std::span<const std::span<std::uint8_t>> pieces) {
+    // At most this many pieces a call: the least IOV_MAX that POSIX allows
+    // is 16, Linux allows 1024.
+    constexpr std::size_t most = 1024;
+    iovec vectors[most];
+    std::size_t next = 0;  // the first piece not in `vectors` yet
+    while (next < pieces.size()) {
+        std::size_t count = std::min(most, pieces.size() - next);
+        for (std::size_t i = 0; i < count; ++i)
+            vectors[i] = {pieces[next + i].data(), pieces[next + i].size()};
+        next += count;
+        iovec* left = vectors;
+        while (count > 0) {
+            ssize_t got =
+                preadv(descriptor(file), left, static_cast<int>(count), static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw_errno();
+            if (got == 0) throw SystemError("truncated: the file ends too early");
+            offset += static_cast<std::uint64_t>(got);
+            // Past the pieces filled, and into the one filled in part.
+            auto n = static_cast<std::size_t>(got);
+            while (count > 0 && n >= left->iov_len) {
+                n -= left->iov_len;
+                ++left;
+                --count;
+            }
+            if (count > 0) {
+                left->iov_base = static_cast<std::uint8_t*>(left->iov_base) + n;
+                left->iov_len -= n;
+            }
+        }
     }
 }
 

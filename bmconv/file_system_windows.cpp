@@ -327,6 +327,16 @@ void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into
     }
 }
 
+// Windows has no positioned read into several buffers for ordinary files, so
+// each piece is read in turn.
+void read_pieces_at(FileHandle file, std::uint64_t offset,
+                    std::span<const std::span<std::uint8_t>> pieces) {
+    for (std::span<std::uint8_t> piece : pieces) {
+        read_at(file, offset, piece);
+        offset += piece.size();
+    }
+}
+
 void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         OVERLAPPED at{};

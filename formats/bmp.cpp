@@ -184,13 +184,6 @@ void read_indexed_rows(const ByteSource& file, const BmpInfo& info, RowBand band
                     });
 }
 
-// Whether 32-bit fields lie as blue, green, red and perhaps alpha bytes, the
-// most common kind, which is copied as it is.
-bool in_pixel_order(const BmpInfo& info) {
-    return info.bits == 32 && info.fields[0].mask == 0xFF0000 && info.fields[1].mask == 0xFF00 &&
-           info.fields[2].mask == 0xFF && (!info.alpha || info.fields[3].mask == 0xFF000000);
-}
-
 void read_field_rows(const ByteSource& file, const BmpInfo& info, RowBand band, const RowFn& take) {
     if (in_pixel_order(info))
         return read_plain_rows(file, info, band, take,
@@ -457,6 +450,12 @@ BmpInfo read_bmp_info(const ByteSource& file) {
 }
 
 bool can_read_in_bands(const BmpInfo& info) { return !is_compressed(info); }
+
+bool in_pixel_order(const BmpInfo& info) {
+    return info.coding == BmpCoding::bit_fields && info.bits == 32 &&
+           info.fields[0].mask == 0xFF0000 && info.fields[1].mask == 0xFF00 &&
+           info.fields[2].mask == 0xFF && (!info.alpha || info.fields[3].mask == 0xFF000000);
+}
 
 void read_bmp_rows(const ByteSource& file, const BmpInfo& info, RowBand band, const RowFn& take) {
     switch (info.coding) {

@@ -53,6 +53,10 @@ BmpInfo read_bmp_info(const ByteSource& file);
 // Whether bands of rows can be read on their own (the data is uncompressed).
 bool can_read_in_bands(const BmpInfo& info);
 
+// Whether the pixels are 32 bits of blue, green, red and, with alpha, alpha
+// bytes, the most common kind of 32-bit pixels, which rows can copy as bytes.
+bool in_pixel_order(const BmpInfo& info);
+
 // Reads the rows of a band (rows in the order the file holds them) and hands
 // each to `take` once; compressed data is always read whole. Throws FormatError for
 // data that does not agree with the headers (runs past the edge, indexes past

@@ -12,6 +12,14 @@ constexpr std::size_t block_bytes = std::size_t{1} << 20;
 
 }  // namespace
 
+void ByteSource::read_pieces(std::uint64_t offset,
+                             std::span<const std::span<std::uint8_t>> pieces) const {
+    for (std::span<std::uint8_t> piece : pieces) {
+        read(offset, piece);
+        offset += piece.size();
+    }
+}
+
 void MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> into) const {
     if (offset > bytes_.size() || into.size() > bytes_.size() - offset) throw_truncated();
     if (!into.empty()) std::memcpy(into.data(), bytes_.data() + offset, into.size());

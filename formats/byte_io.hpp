@@ -30,6 +30,12 @@ class ByteSource {
     virtual ~ByteSource() = default;
     virtual std::uint64_t size() const = 0;
     virtual void read(std::uint64_t offset, std::span<std::uint8_t> into) const = 0;
+    // Reads the bytes from `offset` on into the pieces, one after another, as
+    // read() into them laid end to end would: rows straight into their places
+    // in a buffer, where files can do it in one call. This form reads each
+    // piece in turn.
+    virtual void read_pieces(std::uint64_t offset,
+                             std::span<const std::span<std::uint8_t>> pieces) const;
 };
 
 // Bytes to write. write() puts all of `bytes` at `offset` or throws. It may be

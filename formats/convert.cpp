@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -23,6 +25,52 @@ constexpr std::uint64_t chunk_bytes = std::uint64_t{1} << 18;
 // Each thread converts no fewer bytes of the wider side than this: for small
 // pictures, starting threads would cost more than they save.
 constexpr std::uint64_t min_thread_bytes = std::uint64_t{2} << 20;
+
+// A buffer whose bytes are not zeroed when it is made or grows: whoever
+// uses it writes every byte before reading it. Zeroing a fresh buffer would
+// cost as much as converting into it.
+class Scratch {
+  public:
+    std::uint8_t* bytes(std::size_t n) {
+        if (n > size_) {
+            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+            size_ = n;
+        }
+        return data_.get();
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
+
+// Rows at least this long are read straight into their places when they
+// are only copied: one copy fewer, for more pieces of a read.
+constexpr std::uint64_t min_piece_bytes = 512;
+
+// Reads `count` rows of in_row_bytes each from `offset` of the file and turns
+// row i with `direct` into place(i), its target row. Rows that are only
+// copied, of the same size in the target, are read straight into place and
+// their padding zeroed there.
+template <typename Place>
+void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count,
+               std::uint64_t in_row_bytes, RowBytesFn direct, std::uint32_t width, Place place) {
+    std::size_t copied = bytes_copied(direct, width);
+    if (copied > 0 && in_row_bytes >= min_piece_bytes && place(0).size() == in_row_bytes) {
+        thread_local std::vector<std::span<std::uint8_t>> pieces;
+        pieces.clear();
+        for (std::uint32_t i = 0; i < count; ++i) pieces.push_back(place(i));
+        file.read_pieces(offset, pieces);
+        for (std::span<std::uint8_t> row : pieces)
+            std::memset(row.data() + copied, 0, row.size() - copied);
+        return;
+    }
+    thread_local Scratch scratch;
+    std::size_t bytes = count * in_row_bytes;
+    std::uint8_t* in = scratch.bytes(bytes);
+    file.read(offset, {in, bytes});
+    for (std::uint32_t i = 0; i < count; ++i) direct(in + i * in_row_bytes, width, place(i));
+}
 
 // A picture to convert, as rows of the target file.
 struct ChunkPlan {
@@ -68,18 +116,20 @@ Chunks chunks_of(const ChunkPlan& plan) {
 
 // Converts all the rows of a picture with `fill` on up to plan.threads
 // threads, the calling one among them, and writes them to the sink in the
-// order of the file from the calling thread. Chunk k goes into buffer
-// k % slots once chunk k - slots has been written; the calling thread writes
-// each chunk as soon as it is ready, and converts one itself while it waits.
+// order of the file from the calling thread, which writes each chunk as soon
+// as it is ready and converts one itself while it waits. Threads are started
+// as they prove needed: one to begin with, and twice as many each time the
+// writer finds the next chunk still being converted, so that light work (copying
+// rows, where writing takes the time) is not spread over threads that cost
+// more to start than they save. At most two chunks a converting thread are converted
+// ahead of the writer, each in a buffer of its own from a pool.
 void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
     Chunks chunks = chunks_of(plan);
     std::uint64_t total = plan.rows * std::max(plan.in_row_bytes, plan.out_row_bytes);
-    auto threads = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        {std::max(plan.threads, 1u), chunks.count,
-         std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
-    std::uint32_t slots = threads == 1 ? 1 : 2 * threads;
+    auto threads = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({std::max(plan.threads, 1u), chunks.count,
+                                 std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
     std::size_t buffer_bytes = chunks.rows_each * plan.out_row_bytes;
-    std::vector<std::vector<std::uint8_t>> buffers(slots);
     auto bytes_of = [&](std::uint32_t k) {
         return chunks.band(k, plan.rows).count * plan.out_row_bytes;
     };
@@ -89,21 +139,30 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
 
     std::mutex lock;
     std::condition_variable work_free, chunk_ready;
-    std::vector<std::int64_t> ready(slots, -1);  // the chunk each buffer holds, converted
-    std::uint32_t next = 0, written = 0;         // chunks handed out, and written
+    std::vector<std::unique_ptr<Scratch>> pool;     // every buffer made
+    std::vector<Scratch*> free_buffers;             // those holding no chunk
+    std::vector<Scratch*> buffer_of(chunks.count);  // of each chunk being converted or converted
+    std::vector<char> converted(chunks.count, 0);
+    std::uint32_t next = 0, written = 0;  // chunks handed out, and written
+    std::uint32_t converters = 1;         // the writer and the helpers started
     std::uint32_t idle_helpers = 0;
     bool writer_waiting = false, stop = false;
     std::exception_ptr failure;
 
-    auto can_claim = [&] { return next < chunks.count && next < written + slots; };
-    // Converts chunk k; `held` is locked before and after.
-    auto convert = [&](std::unique_lock<std::mutex>& held, std::uint32_t k) {
+    auto can_claim = [&] { return next < chunks.count && next < written + 2 * converters; };
+    // Converts chunk `next` and hands it out; `held` is locked before and after.
+    auto convert_next = [&](std::unique_lock<std::mutex>& held) {
+        std::uint32_t k = next++;
+        if (free_buffers.empty()) {
+            pool.push_back(std::make_unique<Scratch>());
+            free_buffers.push_back(pool.back().get());
+        }
+        Scratch* buffer = buffer_of[k] = free_buffers.back();
+        free_buffers.pop_back();
         held.unlock();
         std::exception_ptr failed;
         try {
-            std::vector<std::uint8_t>& buffer = buffers[k % slots];
-            buffer.resize(buffer_bytes);
-            fill(chunks.band(k, plan.rows), buffer.data());
+            fill(chunks.band(k, plan.rows), buffer->bytes(buffer_bytes));
         } catch (...) {
             failed = std::current_exception();
         }
@@ -114,7 +173,7 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
             work_free.notify_all();
             chunk_ready.notify_all();
         } else {
-            ready[k % slots] = k;
+            converted[k] = 1;
             if (writer_waiting && k == written) chunk_ready.notify_one();
         }
     };
@@ -127,25 +186,39 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
                 --idle_helpers;
             }
             if (stop || next == chunks.count) return;
-            convert(held, next++);
+            convert_next(held);
         }
     };
 
     std::vector<std::thread> helpers;
-    for (std::uint32_t t = 1; t < threads; ++t) {
+    bool can_start = threads > 1;
+    // Starts as many helpers as there are converting threads, doubling them
+    // up to the most allowed; `held` is locked before and after.
+    auto start_helpers = [&](std::unique_lock<std::mutex>& held) {
+        std::uint32_t more = std::min(converters, threads - converters), started = 0;
+        held.unlock();
         try {
-            helpers.emplace_back(help);
+            for (; started < more; ++started) helpers.emplace_back(help);
         } catch (const std::system_error&) {
-            break;  // as many as could be had
+            can_start = false;  // as many as could be had
         }
-    }
+        held.lock();
+        converters += started;
+        if (converters == threads) can_start = false;
+    };
     try {
         std::unique_lock<std::mutex> held(lock);
+        if (can_start) start_helpers(held);
         for (std::uint32_t k = 0; k < chunks.count && !stop; ++k) {
-            std::uint32_t slot = k % slots;
-            while (!stop && ready[slot] != k) {
-                if (can_claim()) {
-                    convert(held, next++);
+            bool started = false;  // helpers, for this chunk
+            while (!stop && !converted[k]) {
+                if (next == k) {
+                    convert_next(held);  // needed now, and no one has it
+                } else if (can_start && !started) {
+                    start_helpers(held);
+                    started = true;
+                } else if (can_claim()) {
+                    convert_next(held);
                 } else {
                     writer_waiting = true;
                     chunk_ready.wait(held);
@@ -154,8 +227,9 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
             }
             if (stop) break;
             held.unlock();
-            sink.write(offset_of(k), {buffers[slot].data(), bytes_of(k)});
+            sink.write(offset_of(k), {buffer_of[k]->bytes(buffer_bytes), bytes_of(k)});
             held.lock();
+            free_buffers.push_back(buffer_of[k]);
             written = k + 1;
             if (idle_helpers > 0) work_free.notify_one();
         }
@@ -270,7 +344,9 @@ void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& s
     auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
         return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
     };
-    RowBytesFn direct = info.coding == BmpCoding::bgr ? bgr_to_mbm_row(b.depth) : nullptr;
+    RowBytesFn direct = info.coding == BmpCoding::bgr ? bgr_to_mbm_row(b.depth)
+                        : in_pixel_order(info)        ? bgra_to_mbm_row(b.depth, info.alpha)
+                                                      : nullptr;
     FillFn fill = [&](RowBand rows, std::uint8_t* out) {
         RowBand from = source_band(rows);
         if (!direct) {
@@ -281,14 +357,11 @@ void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& s
             return;
         }
         // Rows moved as bytes, without pixels in between.
-        thread_local std::vector<std::uint8_t> in;
-        in.resize(from.count * in_row_bytes);
-        source.file->read(info.data_offset + from.first * in_row_bytes, in);
-        for (std::uint32_t i = 0; i < from.count; ++i) {
-            std::uint32_t file_row = from.first + i;
-            std::uint32_t y = info.top_down ? file_row : b.height - 1 - file_row;
-            direct(in.data() + i * in_row_bytes, b.width, place(out, rows, y));
-        }
+        move_rows(*source.file, info.data_offset + from.first * in_row_bytes, from.count,
+                  in_row_bytes, direct, b.width, [&](std::uint32_t i) {
+                      std::uint32_t file_row = from.first + i;
+                      return place(out, rows, info.top_down ? file_row : b.height - 1 - file_row);
+                  });
     };
     convert_in_chunks({b.height, in_row_bytes, row_bytes, first, !info.top_down, threads}, fill,
                       sink);
@@ -345,11 +418,9 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
             return;
         }
         // Rows moved as bytes, through a table where cells change order.
-        thread_local std::vector<std::uint8_t> in;
-        in.resize(from.count * in_row_bytes);
-        source.file->read(b.offset + mbm_bitmap_header_bytes + from.first * in_row_bytes, in);
-        for (std::uint32_t i = 0; i < from.count; ++i)
-            direct(in.data() + i * in_row_bytes, b.width, place(out, rows, from.first + i));
+        move_rows(*source.file, b.offset + mbm_bitmap_header_bytes + from.first * in_row_bytes,
+                  from.count, in_row_bytes, direct, b.width,
+                  [&](std::uint32_t i) { return place(out, rows, from.first + i); });
     };
     convert_in_chunks({b.height, in_row_bytes, row_bytes, first, true, threads}, fill, sink);
 }

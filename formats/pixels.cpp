@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "nearest16.hpp"
 
 namespace bmconv {
@@ -364,11 +368,77 @@ void copy_bgrx(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8
     zero_padding(out, std::size_t{4} * width);
 }
 
+#if defined(__SSE2__)
+// Four pixels of 32-bit lanes (blue | green << 8 | red << 16 | anything
+// << 24) stored as 12 bytes of blue, green, red, and 2 bytes more after
+// them: each 64-bit lane is packed into its low 6 bytes.
+inline void store_bgr4(std::uint8_t* o, __m128i lanes) {
+    __m128i low = _mm_and_si128(lanes, _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF));
+    __m128i high = _mm_and_si128(_mm_srli_epi64(lanes, 8),
+                                 _mm_set_epi32(0xFFFF, static_cast<int>(0xFF000000u), 0xFFFF,
+                                               static_cast<int>(0xFF000000u)));
+    __m128i packed = _mm_or_si128(low, high);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), _mm_srli_si128(packed, 8));
+}
+
+// 32-bit pixels without their fourth bytes, four at a time; returns how
+// many it did.
+std::uint32_t bgrx_to_bgr_vector(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
+    std::uint32_t n = width < 5 ? 0 : (width - 1) / 4 * 4;
+    for (std::uint32_t x = 0; x < n; x += 4)
+        store_bgr4(out + 3 * x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x)));
+    return n;
+}
+#else
+std::uint32_t bgrx_to_bgr_vector(const std::uint8_t*, std::uint32_t, std::uint8_t*) { return 0; }
+#endif
+
+void bgrx_to_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = bgrx_to_bgr_vector(in, width, o); x < width; ++x)
+        std::memcpy(o + 3 * x, in + 4 * x, 3);
+    zero_padding(out, std::size_t{3} * width);
+}
+
+// 32-bit colour without alpha in an MBM row: the fourth byte is 0xFF.
+void bgrx_to_bgra(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint32_t word;
+        std::memcpy(&word, in + 4 * x, 4);
+        word |= std::uint32_t{0xFF} << 24;
+        std::memcpy(o + 4 * x, &word, 4);
+    }
+}
+
+#if defined(__SSE2__)
+// word12_to_bgr for the first pixels, eight at a time; returns how many it
+// did. Each group of eight writes 26 bytes for its 24.
+std::uint32_t word12_to_bgr_vector(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
+    std::uint32_t n = width < 9 ? 0 : (width - 1) / 8 * 8;
+    const __m128i nibble = _mm_set1_epi16(0x0F);
+    auto widened = [&](__m128i v) { return _mm_or_si128(v, _mm_slli_epi16(v, 4)); };
+    for (std::uint32_t x = 0; x < n; x += 8) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
+        __m128i b = widened(_mm_and_si128(w, nibble));
+        __m128i g = widened(_mm_and_si128(_mm_srli_epi16(w, 4), nibble));
+        __m128i r = widened(_mm_and_si128(_mm_srli_epi16(w, 8), nibble));
+        __m128i bg = _mm_or_si128(b, _mm_slli_epi16(g, 8));
+        store_bgr4(out + 3 * x, _mm_unpacklo_epi16(bg, r));
+        store_bgr4(out + 3 * x + 12, _mm_unpackhi_epi16(bg, r));
+    }
+    return n;
+}
+#else
+std::uint32_t word12_to_bgr_vector(const std::uint8_t*, std::uint32_t, std::uint8_t*) { return 0; }
+#endif
+
 // 12-bit words (red, green, blue from bit 8 down) to blue, green, red bytes,
 // each channel widened exactly: v * 17 = round(v * 255 / 15).
 void word12_to_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     std::uint8_t* o = out.data();
-    for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t x = word12_to_bgr_vector(in, width, o); x < width; ++x) {
         std::uint8_t low = in[2 * x], high = in[2 * x + 1];
         o[3 * x] = static_cast<std::uint8_t>((low & 0x0F) * 17);
         o[3 * x + 1] = static_cast<std::uint8_t>((low >> 4) * 17);
@@ -377,9 +447,169 @@ void word12_to_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::u
     zero_padding(out, std::size_t{3} * width);
 }
 
+// narrow() of a luminance to 1, 2 and 4 bits as (v * factor + add) >> 8,
+// which vector code computes in 16-bit lanes; equal to narrow() for every
+// 8-bit value, as checked here.
+struct NarrowByMultiply {
+    std::uint32_t factor, add;
+};
+constexpr NarrowByMultiply narrow_grey[5] = {{}, {1, 128}, {3, 129}, {}, {15, 135}};
+
+constexpr bool narrow_grey_is_exact() {
+    for (std::uint32_t bits : {1u, 2u, 4u})
+        for (std::uint32_t v = 0; v < 256; ++v)
+            if ((v * narrow_grey[bits].factor + narrow_grey[bits].add) >> 8 != narrow(v, bits))
+                return false;
+    return true;
+}
+static_assert(narrow_grey_is_exact());
+
+#if defined(__SSE2__)
+// Vector forms of the conversions of 24-bit rows, in SSE2, which every
+// x86-64 processor has: sixteen pixels at a time, in 32-bit lanes or in
+// 16-bit lanes a channel. Each takes the leading groups of sixteen whose
+// loads (four bytes beyond the pixels) stay within the row, and returns how
+// many pixels it did; the scalar loops do the rest.
+std::uint32_t vector_pixels(std::uint32_t width) { return width < 18 ? 0 : (width - 2) / 16 * 16; }
+
+// Four pixels from 16 bytes at p, a 32-bit lane each: blue | green << 8 |
+// red << 16, and the next pixel's first byte on top.
+inline __m128i bgr_lanes(const std::uint8_t* p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i p01 = _mm_unpacklo_epi32(v, _mm_srli_si128(v, 3));
+    __m128i p23 = _mm_unpacklo_epi32(_mm_srli_si128(v, 6), _mm_srli_si128(v, 9));
+    return _mm_unpacklo_epi64(p01, p23);
+}
+
+// One channel of eight pixels in 16-bit lanes, from their 32-bit lanes.
+template <int shift>
+inline __m128i channel_of(__m128i low, __m128i high) {
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    return _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(low, shift), byte),
+                           _mm_and_si128(_mm_srli_epi32(high, shift), byte));
+}
+
+struct Channels {
+    __m128i b, g, r;
+};
+
+// Blue, green and red of the eight pixels at p, in 16-bit lanes.
+inline Channels bgr_channels(const std::uint8_t* p) {
+    __m128i low = bgr_lanes(p), high = bgr_lanes(p + 12);
+    return {channel_of<0>(low, high), channel_of<8>(low, high), channel_of<16>(low, high)};
+}
+
+// luminance_of() of four weighted sums in 32-bit lanes, by the same
+// single-precision steps.
+inline __m128i luminance_lanes(__m128i sums) {
+    __m128 x = _mm_add_ps(_mm_cvtepi32_ps(sums), _mm_set1_ps(500.5f));
+    return _mm_cvttps_epi32(_mm_mul_ps(x, _mm_set1_ps(0.001f)));
+}
+
+// The luminances of eight pixels in 16-bit lanes.
+inline __m128i luminance8(const Channels& c) {
+    const __m128i blue_green = _mm_set1_epi32(114 | 587 << 16), red = _mm_set1_epi32(299);
+    const __m128i zero = _mm_setzero_si128();
+    auto sums = [&](__m128i bg, __m128i r0) {
+        return _mm_add_epi32(_mm_madd_epi16(bg, blue_green), _mm_madd_epi16(r0, red));
+    };
+    __m128i low = sums(_mm_unpacklo_epi16(c.b, c.g), _mm_unpacklo_epi16(c.r, zero));
+    __m128i high = sums(_mm_unpackhi_epi16(c.b, c.g), _mm_unpackhi_epi16(c.r, zero));
+    return _mm_packs_epi32(luminance_lanes(low), luminance_lanes(high));
+}
+
+// Grey levels of `bits` bits of sixteen pixels, a byte each.
+template <std::uint32_t bits>
+inline __m128i grey_levels16(const std::uint8_t* p) {
+    __m128i y[2] = {luminance8(bgr_channels(p)), luminance8(bgr_channels(p + 24))};
+    if constexpr (bits != 8) {
+        const __m128i factor = _mm_set1_epi16(narrow_grey[bits].factor);
+        const __m128i add = _mm_set1_epi16(narrow_grey[bits].add);
+        for (__m128i& v : y) v = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, factor), add), 8);
+    }
+    return _mm_packus_epi16(y[0], y[1]);
+}
+
+template <std::uint32_t bits>
+std::uint32_t bgr_to_grey_vector(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
+    std::uint32_t n = vector_pixels(width);
+    for (std::uint32_t x = 0; x < n; x += 16) {
+        __m128i levels = grey_levels16<bits>(in + 3 * x);
+        std::uint8_t* o = out + x * bits / 8;
+        if constexpr (bits == 8) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), levels);
+        } else if constexpr (bits == 4) {
+            // Two levels in a 16-bit lane: the left one into the low four bits.
+            __m128i pairs = _mm_or_si128(levels, _mm_srli_epi16(levels, 4));
+            pairs = _mm_and_si128(pairs, _mm_set1_epi16(0xFF));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o),
+                             _mm_packus_epi16(pairs, _mm_setzero_si128()));
+        } else if constexpr (bits == 2) {
+            // Four levels in a 32-bit lane, from the low bits up.
+            __m128i quads =
+                _mm_or_si128(_mm_or_si128(levels, _mm_srli_epi32(levels, 6)),
+                             _mm_or_si128(_mm_srli_epi32(levels, 12), _mm_srli_epi32(levels, 18)));
+            quads = _mm_and_si128(quads, _mm_set1_epi32(0xFF));
+            quads = _mm_packs_epi32(quads, _mm_setzero_si128());
+            auto bytes = static_cast<std::uint32_t>(
+                _mm_cvtsi128_si32(_mm_packus_epi16(quads, _mm_setzero_si128())));
+            std::memcpy(o, &bytes, 4);
+        } else {
+            // Levels 0 and 1 moved to the top bit of each byte, gathered
+            // from the first pixel up.
+            auto mask = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_slli_epi16(levels, 7)));
+            std::memcpy(o, &mask, 2);
+        }
+    }
+    return n;
+}
+
+template <std::uint32_t bits>
+std::uint32_t bgr_to_words_vector(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
+    std::uint32_t n = vector_pixels(width);
+    auto narrow_by = [](__m128i v, std::int16_t factor, std::int16_t add, int shift) {
+        __m128i x = _mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(factor)), _mm_set1_epi16(add));
+        return _mm_srl_epi16(x, _mm_cvtsi32_si128(shift));
+    };
+    for (std::uint32_t x = 0; x < n; x += 8) {
+        Channels c = bgr_channels(in + 3 * x);
+        __m128i word;
+        if constexpr (bits == 12)
+            word = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(narrow_by(c.r, 15, 135, 8), 8),
+                                             _mm_slli_epi16(narrow_by(c.g, 15, 135, 8), 4)),
+                                narrow_by(c.b, 15, 135, 8));
+        else
+            word = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(narrow_by(c.r, 249, 1014, 11), 11),
+                                             _mm_slli_epi16(narrow_by(c.g, 253, 505, 10), 5)),
+                                narrow_by(c.b, 249, 1014, 11));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), word);
+    }
+    return n;
+}
+
+std::uint32_t bgr_to_bgra_vector(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
+    std::uint32_t n = vector_pixels(width);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (std::uint32_t x = 0; x < n; x += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x),
+                         _mm_or_si128(bgr_lanes(in + 3 * x), opaque));
+    return n;
+}
+#else
+template <std::uint32_t bits>
+std::uint32_t bgr_to_grey_vector(const std::uint8_t*, std::uint32_t, std::uint8_t*) {
+    return 0;
+}
+template <std::uint32_t bits>
+std::uint32_t bgr_to_words_vector(const std::uint8_t*, std::uint32_t, std::uint8_t*) {
+    return 0;
+}
+std::uint32_t bgr_to_bgra_vector(const std::uint8_t*, std::uint32_t, std::uint8_t*) { return 0; }
+#endif
+
 void bgr_to_bgra(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     std::uint8_t* o = out.data();
-    for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t x = bgr_to_bgra_vector(in, width, o); x < width; ++x) {
         std::memcpy(o + 4 * x, in + 3 * x, 3);
         o[4 * x + 3] = 255;
     }
@@ -436,6 +666,10 @@ void pack_bgr(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_
 
 template <std::uint32_t bits>
 void bgr_to_grey(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
+    std::uint32_t done = bgr_to_grey_vector<bits>(in, width, out.data());
+    in += 3 * done;
+    width -= done;
+    out = out.subspan(done * bits / 8);
     const std::array<std::uint8_t, 256>& level = tables.narrow[bits];
     if constexpr (bits == 8)
         pack_bgr<8>(in, width, out, luminance_of_bgr);
@@ -457,7 +691,7 @@ void bgr_to_colour8(const std::uint8_t* in, std::uint32_t width, std::span<std::
 template <std::uint32_t bits>
 void bgr_to_words(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     std::uint8_t* o = out.data();
-    for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t x = bgr_to_words_vector<bits>(in, width, o); x < width; ++x) {
         const std::uint8_t* p = in + 3 * x;
         std::uint32_t word = bits == 12 ? narrow4(p[2]) << 8 | narrow4(p[1]) << 4 | narrow4(p[0])
                                         : narrow5(p[2]) << 11 | narrow6(p[1]) << 5 | narrow5(p[0]);
@@ -484,6 +718,59 @@ struct CellTable {
     }
 };
 
+#if defined(__SSE2__)
+// The same turning of MBM cells into BMP cells, by shifts and masks, for
+// the first bytes of whole cells, sixteen at a time; returns how many it did.
+template <std::uint32_t bits, std::uint32_t out_bits>
+std::size_t mbm_cells_to_bmp_vector(const std::uint8_t* in, std::size_t bytes, std::uint8_t* out) {
+    auto mask = [](int byte) { return _mm_set1_epi8(static_cast<char>(byte)); };
+    // The bits of each byte swapped in groups of `width`, by masks that keep
+    // the shifts of 16-bit lanes within their bytes.
+    auto swap = [&](__m128i v, int width, int low) {
+        __m128i m = mask(low);
+        return _mm_or_si128(_mm_and_si128(_mm_srl_epi16(v, _mm_cvtsi32_si128(width)), m),
+                            _mm_sll_epi16(_mm_and_si128(v, m), _mm_cvtsi32_si128(width)));
+    };
+    std::size_t n = bytes / 16 * 16;
+    for (std::size_t i = 0; i < n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        if constexpr (bits == 2) {
+            // Cells c0 to c3 from the low bits up become the bytes
+            // c0 << 4 | c1 and c2 << 4 | c3, one 16-bit lane a source byte.
+            auto widen = [&](__m128i x) {
+                // The cells under `keep`, moved left by `by` bits (right
+                // when negative).
+                auto part = [&](int keep, int by) {
+                    __m128i y = _mm_and_si128(x, _mm_set1_epi16(static_cast<short>(keep)));
+                    return by >= 0 ? _mm_sll_epi16(y, _mm_cvtsi32_si128(by))
+                                   : _mm_srl_epi16(y, _mm_cvtsi32_si128(-by));
+                };
+                return _mm_or_si128(_mm_or_si128(part(0x03, 4), part(0x0C, -2)),
+                                    _mm_or_si128(part(0x30, 8), part(0xC0, 2)));
+            };
+            __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i),
+                             widen(_mm_unpacklo_epi8(v, zero)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16),
+                             widen(_mm_unpackhi_epi8(v, zero)));
+        } else {
+            if constexpr (bits == 1) {
+                v = swap(v, 1, 0x55);
+                v = swap(v, 2, 0x33);
+            }
+            v = swap(v, 4, 0x0F);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        }
+    }
+    return n;
+}
+#else
+template <std::uint32_t bits, std::uint32_t out_bits>
+std::size_t mbm_cells_to_bmp_vector(const std::uint8_t*, std::size_t, std::uint8_t*) {
+    return 0;
+}
+#endif
+
 template <std::uint32_t bits, std::uint32_t out_bits>
 void mbm_cells_to_bmp(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     static constexpr CellTable<bits, out_bits> table;
@@ -491,7 +778,7 @@ void mbm_cells_to_bmp(const std::uint8_t* in, std::uint32_t width, std::span<std
     constexpr std::size_t out_bytes = table.out_bytes;
     std::uint8_t* o = out.data();
     std::size_t whole = width / per_byte;
-    for (std::size_t i = 0; i < whole; ++i)
+    for (std::size_t i = mbm_cells_to_bmp_vector<bits, out_bits>(in, whole, o); i < whole; ++i)
         std::memcpy(o + i * out_bytes, table.bmp[in[i]].data(), out_bytes);
     std::size_t used = whole * out_bytes;
     if (std::uint32_t left = width % per_byte) {
@@ -533,6 +820,21 @@ RowBytesFn bgr_to_mbm_row(Depth depth) {
             return bgr_to_words<16>;
     }
     return nullptr;
+}
+
+RowBytesFn bgra_to_mbm_row(Depth depth, bool alpha) {
+    if (depth == Depth{24, ColourKind::colour}) return bgrx_to_bgr;
+    if (depth == Depth{32, ColourKind::colour}) return bgrx_to_bgra;
+    if (depth == Depth{32, ColourKind::colour_alpha}) return alpha ? copy_bgra : bgrx_to_bgra;
+    return nullptr;
+}
+
+std::size_t bytes_copied(RowBytesFn row, std::uint32_t width) {
+    if (row == copy_byte) return width;
+    if (row == copy_word16) return std::size_t{2} * width;
+    if (row == copy_bgr) return std::size_t{3} * width;
+    if (row == copy_bgra) return std::size_t{4} * width;
+    return 0;
 }
 
 RowBytesFn mbm_to_bmp_row(Depth depth) {

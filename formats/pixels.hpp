@@ -127,8 +127,17 @@ using RowBytesFn = void (*)(const std::uint8_t* in, std::uint32_t width,
 // row of `depth`; nullptr where there is none and rows go through pixels.
 RowBytesFn bgr_to_mbm_row(Depth depth);
 
+// Such a function from a row of 32-bit BMP pixels (blue, green, red, and
+// alpha when `alpha`, else a byte that is not used) to an MBM row of `depth`;
+// nullptr where there is none.
+RowBytesFn bgra_to_mbm_row(Depth depth, bool alpha);
+
 // Such a function from an MBM row of `depth` to a BMP row of the same depth;
 // nullptr where there is none.
 RowBytesFn mbm_to_bmp_row(Depth depth);
+
+// How many bytes of a row of `width` pixels such a function copies as they
+// are, when all it does is copy them and zero the padding; 0 for any other.
+std::size_t bytes_copied(RowBytesFn row, std::uint32_t width);
 
 }  // namespace bmconv

@@ -263,4 +263,62 @@ INSTANTIATE_TEST_SUITE_P(
                  {3, 2, 1, 4}}),
     fixtures::case_name<CellCase>);
 
+// The byte-level row conversions (from 24- and 32-bit BMP rows, and back
+// from MBM rows), whose vector forms take the leading groups of pixels and
+// scalar loops the rest, give what going through pixels gives, for every
+// width up to past several groups and every colour kind. Rows sit at the end
+// of their buffer, so that a read past the row would be caught by the
+// sanitizers.
+TEST(RowBytes, DirectRowsMatchRowsThroughPixels) {
+    const Depth depths[] = {
+        {1, ColourKind::grey},    {2, ColourKind::grey},         {4, ColourKind::grey},
+        {8, ColourKind::grey},    {4, ColourKind::colour},       {8, ColourKind::colour},
+        {12, ColourKind::colour}, {16, ColourKind::colour},      {24, ColourKind::colour},
+        {32, ColourKind::colour}, {32, ColourKind::colour_alpha}};
+    std::uint32_t seed = 12345;
+    auto next_byte = [&] {
+        seed = seed * 1103515245 + 12345;
+        return static_cast<std::uint8_t>(seed >> 16);
+    };
+    for (Depth depth : depths) {
+        for (std::uint32_t width = 1; width <= 80; ++width) {
+            SCOPED_TRACE(std::to_string(depth.bits) + " bits, kind " +
+                         std::to_string(static_cast<int>(depth.kind)) + ", width " +
+                         std::to_string(width));
+            std::vector<std::uint8_t> bgr(3 * width);
+            for (std::uint8_t& b : bgr) b = next_byte();
+            std::vector<Rgba> pixels(width);
+            unpack_bgr(bgr.data(), pixels);
+            std::vector<std::uint8_t> expected(row_bytes(width, cell_bits(depth, RowFormat::mbm)));
+            encode_row(depth, RowFormat::mbm, pixels, expected);
+            std::vector<std::uint8_t> mbm(expected.size(), 0xEE);
+            bgr_to_mbm_row(depth)(bgr.data(), width, mbm);
+            ASSERT_EQ(mbm, expected) << "packing";
+
+            // The MBM row read back as a BMP row.
+            std::vector<Rgba> back(width);
+            decode_mbm_row(depth, mbm.data(), back);
+            std::vector<std::uint8_t> bmp_expected(
+                row_bytes(width, cell_bits(depth, RowFormat::bmp)));
+            encode_row(depth, RowFormat::bmp, back, bmp_expected);
+            std::vector<std::uint8_t> bmp(bmp_expected.size(), 0xEE);
+            mbm_to_bmp_row(depth)(mbm.data(), width, bmp);
+            ASSERT_EQ(bmp, bmp_expected) << "unpacking";
+
+            // 32-bit BMP rows, the fourth byte alpha or not.
+            for (bool alpha : {false, true}) {
+                RowBytesFn from_bgra = bgra_to_mbm_row(depth, alpha);
+                if (!from_bgra) continue;
+                std::vector<std::uint8_t> bgra(4 * width);
+                for (std::uint8_t& b : bgra) b = next_byte();
+                unpack_bgra(bgra.data(), pixels, alpha);
+                encode_row(depth, RowFormat::mbm, pixels, expected);
+                std::vector<std::uint8_t> packed(expected.size(), 0xEE);
+                from_bgra(bgra.data(), width, packed);
+                ASSERT_EQ(packed, expected) << "packing 32-bit pixels, alpha " << alpha;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // converted in bands, and failures to write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -398,6 +399,45 @@ TEST(Bands, LargePicturesComeOutTheSame) {
         Bytes mbm16 = to_mbm({*source}, {c16});
         EXPECT_EQ(read_bmp_picture(to_bmp(mbm16, 0, std::nullopt)), quantise(picture, c16));
     }
+}
+
+// Rows that are only copied are read straight into their places; whatever
+// the source has in its row padding, the target's padding is 0, for 24-bit
+// rows both ways and 32-bit rows with alpha unpacked.
+TEST(Bands, PaddingOfRowsCopiedAsTheyAreIsZeroed) {
+    constexpr std::uint32_t width = 201, height = 5;  // 603 bytes of pixels, a byte of padding
+    constexpr std::size_t used = 3 * width, stride = used + 1;
+    Bytes rows(stride * height);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i] = static_cast<std::uint8_t>(i % stride == used ? 0xEE : i * 7);
+    auto padding_is_zero = [&](std::span<const std::uint8_t> pixels, std::size_t row_bytes,
+                               std::size_t row_used) {
+        for (std::size_t i = row_used; i < pixels.size(); i += row_bytes)
+            for (std::size_t j = i; j < i + row_bytes - row_used; ++j)
+                if (pixels[j] != 0) return false;
+        return true;
+    };
+
+    BmpRecipe recipe;
+    recipe.width = width;
+    recipe.height = height;
+    recipe.data = rows;
+    Bytes mbm = to_mbm({bmp_bytes(recipe)}, {std::nullopt});
+    EXPECT_TRUE(padding_is_zero(std::span(mbm).subspan(20 + 40, stride * height), stride, used));
+    Bytes bmp =
+        to_bmp(mbm_bytes({MbmBitmapRecipe{width, height, 24, 1, 0, rows}}), 0, std::nullopt);
+    EXPECT_TRUE(
+        padding_is_zero(std::span(bmp).subspan(bmp.size() - stride * height), stride, used));
+
+    // 32-bit rows have no padding: the rows are read into place whole.
+    Bytes wide(4 * width * height);
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<std::uint8_t>(i * 13);
+    Bytes bmp32 =
+        to_bmp(mbm_bytes({MbmBitmapRecipe{width, height, 32, 2, 0, wide}}), 0, std::nullopt);
+    for (std::uint32_t y = 0; y < height; ++y)
+        EXPECT_TRUE(std::equal(wide.begin() + 4 * width * y, wide.begin() + 4 * width * (y + 1),
+                               bmp32.end() - 4 * width * (y + 1)))
+            << "row " << y;
 }
 
 // A fault in the rows of one band fails the whole conversion.

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "file_failure.hpp"
 #include "file_system.hpp"
@@ -146,6 +148,27 @@ TEST(FileSystem, AFullDiskIsAWriteErrorWithTheSystemsReason) {
         EXPECT_STREQ(e.what(), std::strerror(ENOSPC));
     }
     close(full);
+}
+
+// Reads into pieces: more of them than one call of the system takes, each
+// getting the next bytes of the file; a file that ends first is refused.
+TEST(FileSystem, ReadsIntoPiecesTakeTheBytesInTurn) {
+    ScratchFolder folder;
+    std::string bytes;
+    for (int i = 0; i < 3000 * 3; ++i) bytes += static_cast<char>(i * 7 % 251);
+    write_file(folder / "f", bytes);
+    bmconv::platform::FileHandle file = bmconv::platform::open_for_reading(folder / "f");
+    std::vector<std::uint8_t> into(bytes.size() - 5);
+    std::vector<std::span<std::uint8_t>> pieces;
+    for (std::size_t at = 0; at < into.size(); at += 3)
+        pieces.push_back(std::span(into).subspan(at, std::min<std::size_t>(3, into.size() - at)));
+    bmconv::platform::read_pieces_at(file, 5, pieces);
+    EXPECT_EQ(std::string(into.begin(), into.end()), bytes.substr(5));
+    std::vector<std::uint8_t> more(8);
+    std::span<std::uint8_t> past[] = {std::span(more).first(4), std::span(more).last(4)};
+    EXPECT_THROW(bmconv::platform::read_pieces_at(file, bytes.size() - 6, past),
+                 bmconv::platform::SystemError);
+    bmconv::platform::close_file(file);
 }
 
 // Under an affinity of one processor (as taskset sets it) there is one to use,
