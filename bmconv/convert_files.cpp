@@ -68,6 +68,11 @@ class TargetSink final : public ByteSink {
     void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
         on_file(file_.name, [&] { platform::write_at(file_.temporary.file, offset, bytes); });
     }
+    void write_pieces(std::uint64_t offset,
+                      std::span<const std::span<const std::uint8_t>> pieces) override {
+        on_file(file_.name,
+                [&] { platform::write_pieces_at(file_.temporary.file, offset, pieces); });
+    }
 
   private:
     const PendingFile& file_;

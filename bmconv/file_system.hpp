@@ -97,6 +97,9 @@ void read_pieces_at(FileHandle file, std::uint64_t offset,
 // Writes all the bytes at offset. Throws SystemError ("No space left on
 // device", "File too large").
 void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+// The same from pieces laid end to end, in as few calls as the system allows.
+void write_pieces_at(FileHandle file, std::uint64_t offset,
+                     std::span<const std::span<const std::uint8_t>> pieces);
 
 // A new file that becomes the target only when it is complete. Where the file
 // system allows, it has no name until then (O_TMPFILE on Linux), so that not

@@ -209,8 +209,14 @@ void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into
     }
 }
 
-void read_pieces_at(FileHandle file, std::uint64_t offset,
-                    std::span<const std::span<std::uint8_t>> pieces) {
+namespace {
+
+// Moves the pieces laid end to end from `offset` on with `call` (preadv or
+// pwritev), which may move fewer bytes than asked; `none_moved` says what a
+// call that moves none means.
+template <typename Byte, typename Call>
+void move_pieces_at(std::uint64_t offset, std::span<const std::span<Byte>> pieces, Call call,
+                    const char* none_moved) {
     // At most this many pieces a call: the least IOV_MAX that POSIX allows
     // is 16, Linux allows 1024.
     constexpr std::size_t most = 1024;
@@ -219,18 +225,18 @@ void read_pieces_at(FileHandle file, std::uint64_t offset,
     while (next < pieces.size()) {
         std::size_t count = std::min(most, pieces.size() - next);
         for (std::size_t i = 0; i < count; ++i)
-            vectors[i] = {pieces[next + i].data(), pieces[next + i].size()};
+            vectors[i] = {const_cast<std::uint8_t*>(pieces[next + i].data()),
+                          pieces[next + i].size()};
         next += count;
         iovec* left = vectors;
         while (count > 0) {
-            ssize_t got =
-                preadv(descriptor(file), left, static_cast<int>(count), static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw_errno();
-            if (got == 0) throw SystemError("truncated: the file ends too early");
-            offset += static_cast<std::uint64_t>(got);
-            // Past the pieces filled, and into the one filled in part.
-            auto n = static_cast<std::size_t>(got);
+            ssize_t moved = call(left, static_cast<int>(count), static_cast<off_t>(offset));
+            if (moved < 0 && errno == EINTR) continue;
+            if (moved < 0) throw_errno();
+            if (moved == 0) throw SystemError(none_moved);
+            offset += static_cast<std::uint64_t>(moved);
+            // Past the pieces done, and into the one done in part.
+            auto n = static_cast<std::size_t>(moved);
             while (count > 0 && n >= left->iov_len) {
                 n -= left->iov_len;
                 ++left;
@@ -242,6 +248,24 @@ void read_pieces_at(FileHandle file, std::uint64_t offset,
             }
         }
     }
+}
+
+}  // namespace
+
+void read_pieces_at(FileHandle file, std::uint64_t offset,
+                    std::span<const std::span<std::uint8_t>> pieces) {
+    move_pieces_at(
+        offset, pieces,
+        [&](const iovec* v, int n, off_t at) { return preadv(descriptor(file), v, n, at); },
+        "truncated: the file ends too early");
+}
+
+void write_pieces_at(FileHandle file, std::uint64_t offset,
+                     std::span<const std::span<const std::uint8_t>> pieces) {
+    move_pieces_at(
+        offset, pieces,
+        [&](const iovec* v, int n, off_t at) { return pwritev(descriptor(file), v, n, at); },
+        "the write did not go through");
 }
 
 void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {

@@ -351,6 +351,15 @@ void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_
     }
 }
 
+// As for reading, each piece is written in turn.
+void write_pieces_at(FileHandle file, std::uint64_t offset,
+                     std::span<const std::span<const std::uint8_t>> pieces) {
+    for (std::span<const std::uint8_t> piece : pieces) {
+        write_at(file, offset, piece);
+        offset += piece.size();
+    }
+}
+
 Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced) {
     Temporary temporary;
     temporary.folder = folder;

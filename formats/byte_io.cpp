@@ -20,6 +20,14 @@ void ByteSource::read_pieces(std::uint64_t offset,
     }
 }
 
+void ByteSink::write_pieces(std::uint64_t offset,
+                            std::span<const std::span<const std::uint8_t>> pieces) {
+    for (std::span<const std::uint8_t> piece : pieces) {
+        write(offset, piece);
+        offset += piece.size();
+    }
+}
+
 void MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> into) const {
     if (offset > bytes_.size() || into.size() > bytes_.size() - offset) throw_truncated();
     if (!into.empty()) std::memcpy(into.data(), bytes_.data() + offset, into.size());

@@ -44,6 +44,11 @@ class ByteSink {
   public:
     virtual ~ByteSink() = default;
     virtual void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+    // Writes the pieces one after another from `offset` on, as write() of
+    // them laid end to end would: several buffers, where files can take them
+    // in one call. This form writes each piece in turn.
+    virtual void write_pieces(std::uint64_t offset,
+                              std::span<const std::span<const std::uint8_t>> pieces);
 };
 
 // A source over bytes in memory, which must outlive it.

@@ -25,6 +25,10 @@ constexpr std::uint64_t chunk_bytes = std::uint64_t{1} << 18;
 // Each thread converts no fewer bytes of the wider side than this: for small
 // pictures, starting threads would cost more than they save.
 constexpr std::uint64_t min_thread_bytes = std::uint64_t{2} << 20;
+// Chunks ready one after another are written in one call of up to this many
+// bytes: the kernel takes one large write for less than the same bytes in
+// several.
+constexpr std::uint64_t most_write_bytes = std::uint64_t{1} << 20;
 
 // A buffer whose bytes are not zeroed when it is made or grows: whoever
 // uses it writes every byte before reading it. Zeroing a fresh buffer would
@@ -122,7 +126,8 @@ Chunks chunks_of(const ChunkPlan& plan) {
 // writer finds the next chunk still being converted, so that light work (copying
 // rows, where writing takes the time) is not spread over threads that cost
 // more to start than they save. At most two chunks a converting thread are converted
-// ahead of the writer, each in a buffer of its own from a pool.
+// ahead of the writer, each in a buffer of its own from a pool. The writer
+// writes the chunk it waited for together with those after it that are ready.
 void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
     Chunks chunks = chunks_of(plan);
     std::uint64_t total = plan.rows * std::max(plan.in_row_bytes, plan.out_row_bytes);
@@ -149,6 +154,8 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
     bool writer_waiting = false, stop = false;
     std::exception_ptr failure;
 
+    std::uint32_t run_chunks = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(most_write_bytes / std::max<std::size_t>(buffer_bytes, 1), 1));
     auto can_claim = [&] { return next < chunks.count && next < written + 2 * converters; };
     // Converts chunk `next` and hands it out; `held` is locked before and after.
     auto convert_next = [&](std::unique_lock<std::mutex>& held) {
@@ -209,7 +216,8 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
     try {
         std::unique_lock<std::mutex> held(lock);
         if (can_start) start_helpers(held);
-        for (std::uint32_t k = 0; k < chunks.count && !stop; ++k) {
+        std::vector<std::span<const std::uint8_t>> pieces;
+        for (std::uint32_t k = 0; k < chunks.count && !stop;) {
             bool started = false;  // helpers, for this chunk
             while (!stop && !converted[k]) {
                 if (next == k) {
@@ -226,12 +234,29 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
                 }
             }
             if (stop) break;
+            // With k, the chunks after it that are ready, no more than one a
+            // converting thread: the others still have as many buffers to
+            // convert into while these go out.
+            std::uint32_t end = k + 1;  // past the chunks written now
+            while (end < chunks.count && end - k < std::min(run_chunks, converters) &&
+                   converted[end])
+                ++end;
+            pieces.clear();
+            for (std::uint32_t j = k; j < end; ++j)
+                pieces.push_back({buffer_of[j]->bytes(buffer_bytes), bytes_of(j)});
             held.unlock();
-            sink.write(offset_of(k), {buffer_of[k]->bytes(buffer_bytes), bytes_of(k)});
+            if (pieces.size() == 1)
+                sink.write(offset_of(k), pieces[0]);
+            else
+                sink.write_pieces(offset_of(k), pieces);
             held.lock();
-            free_buffers.push_back(buffer_of[k]);
-            written = k + 1;
-            if (idle_helpers > 0) work_free.notify_one();
+            for (std::uint32_t j = k; j < end; ++j) free_buffers.push_back(buffer_of[j]);
+            written = end;
+            if (idle_helpers > 1 && end - k > 1)
+                work_free.notify_all();
+            else if (idle_helpers > 0)
+                work_free.notify_one();
+            k = end;
         }
         stop = true;
         work_free.notify_all();

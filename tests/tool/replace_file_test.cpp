@@ -171,6 +171,24 @@ TEST(FileSystem, ReadsIntoPiecesTakeTheBytesInTurn) {
     bmconv::platform::close_file(file);
 }
 
+// Writes from pieces: more of them than one call of the system takes, laid
+// end to end in the file from the offset given.
+TEST(FileSystem, WritesFromPiecesPutTheBytesInTurn) {
+    ScratchFolder folder;
+    std::string bytes;
+    for (int i = 0; i < 3000 * 3; ++i) bytes += static_cast<char>(i * 7 % 251);
+    bmconv::PendingFile file = bmconv::create_pending(bmconv::examine_target(folder / "F"));
+    write_all(file, "head");
+    std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                      bytes.size());
+    std::vector<std::span<const std::uint8_t>> pieces;
+    for (std::size_t at = 0; at < all.size(); at += 3)
+        pieces.push_back(all.subspan(at, std::min<std::size_t>(3, all.size() - at)));
+    bmconv::platform::write_pieces_at(file.temporary.file, 4, pieces);
+    commit(file);
+    EXPECT_EQ(read_file(folder / "F"), "head" + bytes);
+}
+
 // Under an affinity of one processor (as taskset sets it) there is one to use,
 // however many the machine has.
 TEST(FileSystem, UsableProcessorsFollowTheAffinity) {
