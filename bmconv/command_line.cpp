@@ -200,7 +200,8 @@ std::string usage_text() {
            "Without a switch nothing is lost: 24-bit colour (32 with alpha) when\n"
            "packing, the bitmap's own depth when unpacking. Names are found\n"
            "without regard to case; write ./NAME for a name that starts with a\n"
-           "switch. Exit status: 0 done, 1 a file failed, 2 bad command line.\n";
+           "switch. Exit status: 0 done, 1 a file failed, 2 bad command line,\n"
+           "3 interrupted while the targets were put in place (all are new).\n";
 }
 
 }  // namespace bmconv
