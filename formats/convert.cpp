@@ -123,11 +123,12 @@ Chunks chunks_of(const ChunkPlan& plan) {
 // order of the file from the calling thread, which writes each chunk as soon
 // as it is ready and converts one itself while it waits. Threads are started
 // as they prove needed: one to begin with, and twice as many each time the
-// writer finds the next chunk still being converted, so that light work (copying
-// rows, where writing takes the time) is not spread over threads that cost
-// more to start than they save. At most two chunks a converting thread are converted
-// ahead of the writer, each in a buffer of its own from a pool. The writer
-// writes the chunk it waited for together with those after it that are ready.
+// writer comes to a chunk that is not converted yet, before it converts one
+// itself, so that light work (copying rows, where writing takes the time) is
+// not spread over threads that cost more to start than they save, and heavy
+// work gets every thread allowed. At most two chunks a converting thread are
+// converted ahead of the writer. The writer writes the chunk it waited for
+// together with those after it that are ready.
 void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
     Chunks chunks = chunks_of(plan);
     std::uint64_t total = plan.rows * std::max(plan.in_row_bytes, plan.out_row_bytes);
@@ -144,9 +145,14 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
 
     std::mutex lock;
     std::condition_variable work_free, chunk_ready;
-    std::vector<std::unique_ptr<Scratch>> pool;     // every buffer made
-    std::vector<Scratch*> free_buffers;             // those holding no chunk
-    std::vector<Scratch*> buffer_of(chunks.count);  // of each chunk being converted or converted
+    // No more than 2 chunks a converting thread are held at once, from being
+    // claimed until written: their buffers are slices of one block, whose
+    // pages are touched only as far as buffers are used, and which is given
+    // back in one go.
+    auto pool = std::make_unique_for_overwrite<std::uint8_t[]>(2 * threads * buffer_bytes);
+    std::uint32_t buffers_made = 0;
+    std::vector<std::uint8_t*> free_buffers;             // those holding no chunk
+    std::vector<std::uint8_t*> buffer_of(chunks.count);  // of each chunk claimed, until written
     std::vector<char> converted(chunks.count, 0);
     std::uint32_t next = 0, written = 0;  // chunks handed out, and written
     std::uint32_t converters = 1;         // the writer and the helpers started
@@ -160,16 +166,13 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
     // Converts chunk `next` and hands it out; `held` is locked before and after.
     auto convert_next = [&](std::unique_lock<std::mutex>& held) {
         std::uint32_t k = next++;
-        if (free_buffers.empty()) {
-            pool.push_back(std::make_unique<Scratch>());
-            free_buffers.push_back(pool.back().get());
-        }
-        Scratch* buffer = buffer_of[k] = free_buffers.back();
+        if (free_buffers.empty()) free_buffers.push_back(&pool[buffers_made++ * buffer_bytes]);
+        std::uint8_t* buffer = buffer_of[k] = free_buffers.back();
         free_buffers.pop_back();
         held.unlock();
         std::exception_ptr failed;
         try {
-            fill(chunks.band(k, plan.rows), buffer->bytes(buffer_bytes));
+            fill(chunks.band(k, plan.rows), buffer);
         } catch (...) {
             failed = std::current_exception();
         }
@@ -220,12 +223,10 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
         for (std::uint32_t k = 0; k < chunks.count && !stop;) {
             bool started = false;  // helpers, for this chunk
             while (!stop && !converted[k]) {
-                if (next == k) {
-                    convert_next(held);  // needed now, and no one has it
-                } else if (can_start && !started) {
+                if (can_start && !started) {
                     start_helpers(held);
                     started = true;
-                } else if (can_claim()) {
+                } else if (next == k || can_claim()) {
                     convert_next(held);
                 } else {
                     writer_waiting = true;
@@ -242,8 +243,7 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
                    converted[end])
                 ++end;
             pieces.clear();
-            for (std::uint32_t j = k; j < end; ++j)
-                pieces.push_back({buffer_of[j]->bytes(buffer_bytes), bytes_of(j)});
+            for (std::uint32_t j = k; j < end; ++j) pieces.push_back({buffer_of[j], bytes_of(j)});
             held.unlock();
             if (pieces.size() == 1)
                 sink.write(offset_of(k), pieces[0]);
