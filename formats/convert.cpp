@@ -53,20 +53,25 @@ class Scratch {
 constexpr std::uint64_t min_piece_bytes = 512;
 
 // Reads `count` rows of in_row_bytes each from `offset` of the file and turns
-// row i with `direct` into place(i), its target row. Rows that are only
-// copied, of the same size in the target, are read straight into place and
-// their padding zeroed there.
+// row i with `direct` into place(i), its target row. Rows of the same size in
+// the target that are only copied, or turned in place, are read straight
+// into place and turned or their padding zeroed there.
 template <typename Place>
 void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count,
                std::uint64_t in_row_bytes, RowBytesFn direct, std::uint32_t width, Place place) {
     std::size_t copied = bytes_copied(direct, width);
-    if (copied > 0 && in_row_bytes >= min_piece_bytes && place(0).size() == in_row_bytes) {
+    bool in_place = copied > 0 || works_in_place(direct);
+    if (in_place && in_row_bytes >= min_piece_bytes && place(0).size() == in_row_bytes) {
         thread_local std::vector<std::span<std::uint8_t>> pieces;
         pieces.clear();
         for (std::uint32_t i = 0; i < count; ++i) pieces.push_back(place(i));
         file.read_pieces(offset, pieces);
-        for (std::span<std::uint8_t> row : pieces)
-            std::memset(row.data() + copied, 0, row.size() - copied);
+        for (std::span<std::uint8_t> row : pieces) {
+            if (copied > 0)
+                std::memset(row.data() + copied, 0, row.size() - copied);
+            else
+                direct(row.data(), width, row);
+        }
         return;
     }
     thread_local Scratch scratch;

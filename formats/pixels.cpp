@@ -837,6 +837,12 @@ std::size_t bytes_copied(RowBytesFn row, std::uint32_t width) {
     return 0;
 }
 
+// Cells that keep their size are turned sixteen bytes at a time, each read
+// before it is written, and a byte at a time after them.
+bool works_in_place(RowBytesFn row) {
+    return row == mbm_cells_to_bmp<1, 1> || row == mbm_cells_to_bmp<4, 4>;
+}
+
 RowBytesFn mbm_to_bmp_row(Depth depth) {
     switch (depth.bits) {
         case 1:

@@ -140,4 +140,8 @@ RowBytesFn mbm_to_bmp_row(Depth depth);
 // are, when all it does is copy them and zero the padding; 0 for any other.
 std::size_t bytes_copied(RowBytesFn row, std::uint32_t width);
 
+// Whether such a function may be given one row as both its input and its
+// output, of the same size.
+bool works_in_place(RowBytesFn row);
+
 }  // namespace bmconv

@@ -266,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The byte-level row conversions (from 24- and 32-bit BMP rows, and back
 // from MBM rows), whose vector forms take the leading groups of pixels and
 // scalar loops the rest, give what going through pixels gives, for every
-// width up to past several groups and every colour kind. Rows sit at the end
+// width up to past several groups and every colour kind, also in place where
+// they may be. Rows sit at the end
 // of their buffer, so that a read past the row would be caught by the
 // sanitizers.
 TEST(RowBytes, DirectRowsMatchRowsThroughPixels) {
@@ -302,8 +303,14 @@ TEST(RowBytes, DirectRowsMatchRowsThroughPixels) {
                 row_bytes(width, cell_bits(depth, RowFormat::bmp)));
             encode_row(depth, RowFormat::bmp, back, bmp_expected);
             std::vector<std::uint8_t> bmp(bmp_expected.size(), 0xEE);
-            mbm_to_bmp_row(depth)(mbm.data(), width, bmp);
+            RowBytesFn to_bmp = mbm_to_bmp_row(depth);
+            to_bmp(mbm.data(), width, bmp);
             ASSERT_EQ(bmp, bmp_expected) << "unpacking";
+            if (works_in_place(to_bmp)) {
+                std::vector<std::uint8_t> row = mbm;
+                to_bmp(row.data(), width, row);
+                ASSERT_EQ(row, bmp_expected) << "unpacking in place";
+            }
 
             // 32-bit BMP rows, the fourth byte alpha or not.
             for (bool alpha : {false, true}) {
