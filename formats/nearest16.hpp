@@ -19,6 +19,14 @@
 #include <emmintrin.h>
 #endif
 
+// Where the compiler can build code for a later instruction set than it
+// targets, the search also comes with 256-bit lanes, taken when the
+// processor has them.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define BMCONV_NEAREST16_AVX2 1
+#include <immintrin.h>
+#endif
+
 namespace bmconv::nearest16_search {
 
 // The 16-colour palette, as 0xRRGGBB.
@@ -40,7 +48,7 @@ static_assert(farthest < cap);
 // -32768, so that the sums, which lie in [0, 65535], come out as signed
 // 16-bit numbers in the same order, for the signed minimum of SSE2.
 struct Terms {
-    alignas(16) std::uint16_t rows[3][256][16];
+    alignas(32) std::uint16_t rows[3][256][16];
 };
 
 constexpr Terms make_terms() {
@@ -85,5 +93,29 @@ inline std::uint8_t nearest(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return static_cast<std::uint8_t>(best);
 #endif
 }
+
+#if defined(BMCONV_NEAREST16_AVX2)
+inline bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+// nearest() with all 16 distances in one register and the least of them
+// found by the instruction made for that, for processors with AVX2.
+__attribute__((target("avx2"))) inline std::uint8_t nearest_avx2(std::uint8_t r, std::uint8_t g,
+                                                                 std::uint8_t b) {
+    const auto* red = reinterpret_cast<const __m256i*>(terms.rows[0][r]);
+    const auto* green = reinterpret_cast<const __m256i*>(terms.rows[1][g]);
+    const auto* blue = reinterpret_cast<const __m256i*>(terms.rows[2][b]);
+    __m256i biased =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_load_si256(red), _mm256_load_si256(green)),
+                         _mm256_load_si256(blue));
+    // The distances themselves, unsigned, and the least of them in every lane.
+    __m256i distances = _mm256_xor_si256(biased, _mm256_set1_epi16(-32768));
+    __m128i halves =
+        _mm_min_epu16(_mm256_castsi256_si128(distances), _mm256_extracti128_si256(distances, 1));
+    __m256i least = _mm256_broadcastw_epi16(_mm_minpos_epu16(halves));
+    // Two bits per entry at that distance; the lowest is the answer.
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(distances, least)));
+    return static_cast<std::uint8_t>(std::countr_zero(mask) / 2);
+}
+#endif
 
 }  // namespace bmconv::nearest16_search

@@ -683,6 +683,22 @@ void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::
                 [](const std::uint8_t* p) { return nearest16_search::nearest(p[2], p[1], p[0]); });
 }
 
+#if defined(BMCONV_NEAREST16_AVX2)
+// bgr_to_colour4 with the search for processors with AVX2, two pixels a byte.
+__attribute__((target("avx2"))) void bgr_to_colour4_avx2(const std::uint8_t* in,
+                                                         std::uint32_t width,
+                                                         std::span<std::uint8_t> out) {
+    using nearest16_search::nearest_avx2;
+    std::uint8_t* o = out.data();
+    std::uint32_t whole = width / 2;
+    for (std::uint32_t i = 0; i < whole; ++i, in += 6)
+        o[i] = static_cast<std::uint8_t>(nearest_avx2(in[2], in[1], in[0]) |
+                                         nearest_avx2(in[5], in[4], in[3]) << 4);
+    if (width % 2 != 0) o[whole++] = nearest_avx2(in[2], in[1], in[0]);
+    zero_padding(out, whole);
+}
+#endif
+
 void bgr_to_colour8(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     pack_bgr<8>(in, width, out,
                 [](const std::uint8_t* p) { return nearest256_of(rgba(p[2], p[1], p[0])); });
@@ -811,6 +827,9 @@ RowBytesFn bgr_to_mbm_row(Depth depth) {
     }
     switch (depth.bits) {
         case 4:
+#if defined(BMCONV_NEAREST16_AVX2)
+            if (nearest16_search::has_avx2()) return bgr_to_colour4_avx2;
+#endif
             return bgr_to_colour4;
         case 8:
             return bgr_to_colour8;

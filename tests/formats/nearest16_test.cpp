@@ -1,4 +1,5 @@
-// The 16-colour search against trying every entry, for every colour.
+// The 16-colour search, in each form this processor can run, against trying
+// every entry, for every colour.
 #include "nearest16.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@ int distance(int r, int g, int b, std::uint32_t entry) {
 TEST(Nearest16Search, MatchesBruteForceForEveryColourAndStaysWithinItsBound) {
     std::atomic<long> wrong{0};
     std::atomic<int> first_wrong{-1}, worst{0};
+#if defined(BMCONV_NEAREST16_AVX2)
+    bool avx2 = has_avx2();  // the second form too, where this processor can run it
+#endif
     auto check_red = [&](int r) {
         int far = 0;
         for (int g = 0; g < 256; ++g)
@@ -31,7 +35,11 @@ TEST(Nearest16Search, MatchesBruteForceForEveryColourAndStaysWithinItsBound) {
                 }
                 far = std::max(far, best_distance);
                 auto u8 = [](int v) { return static_cast<std::uint8_t>(v); };
-                if (nearest(u8(r), u8(g), u8(b)) != best) {
+                bool right = nearest(u8(r), u8(g), u8(b)) == best;
+#if defined(BMCONV_NEAREST16_AVX2)
+                if (avx2) right = right && nearest_avx2(u8(r), u8(g), u8(b)) == best;
+#endif
+                if (!right) {
                     ++wrong;
                     first_wrong = r << 16 | g << 8 | b;
                 }
