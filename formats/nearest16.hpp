@@ -19,13 +19,7 @@
 #include <emmintrin.h>
 #endif
 
-// Where the compiler can build code for a later instruction set than it
-// targets, the search also comes with 256-bit lanes, taken when the
-// processor has them.
-#if defined(__GNUC__) && defined(__x86_64__)
-#define BMCONV_NEAREST16_AVX2 1
-#include <immintrin.h>
-#endif
+#include "cpu_features.hpp"
 
 namespace bmconv::nearest16_search {
 
@@ -94,9 +88,7 @@ inline std::uint8_t nearest(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 #endif
 }
 
-#if defined(BMCONV_NEAREST16_AVX2)
-inline bool has_avx2() { return __builtin_cpu_supports("avx2"); }
-
+#if defined(BMCONV_CPU_DISPATCH)
 // nearest() with all 16 distances in one register and the least of them
 // found by the instruction made for that, for processors with AVX2.
 __attribute__((target("avx2"))) inline std::uint8_t nearest_avx2(std::uint8_t r, std::uint8_t g,

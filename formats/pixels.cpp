@@ -683,7 +683,7 @@ void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::
                 [](const std::uint8_t* p) { return nearest16_search::nearest(p[2], p[1], p[0]); });
 }
 
-#if defined(BMCONV_NEAREST16_AVX2)
+#if defined(BMCONV_CPU_DISPATCH)
 // bgr_to_colour4 with the search for processors with AVX2, two pixels a byte.
 __attribute__((target("avx2"))) void bgr_to_colour4_avx2(const std::uint8_t* in,
                                                          std::uint32_t width,
@@ -703,6 +703,132 @@ void bgr_to_colour8(const std::uint8_t* in, std::uint32_t width, std::span<std::
     pack_bgr<8>(in, width, out,
                 [](const std::uint8_t* p) { return nearest256_of(rgba(p[2], p[1], p[0])); });
 }
+
+#if defined(BMCONV_CPU_DISPATCH)
+// nearest256_of worked out in 16-bit lanes instead of looked up, checked
+// below against its tables for every value. Per channel, the nearest cube
+// level is (5 v + 130) >> 8. The nearest extra grey to a sum S: with
+// u = max(S, 1) - 1, the greys come in groups of eight, group u / 153 =
+// (857 u) >> 17, and in it grey j, the number of the thresholds that
+// t = u mod 153 + 1 has reached; each range of 16 t holds at most one.
+constexpr std::uint32_t cube_level(std::uint32_t v) { return (5 * v + 130) >> 8; }
+constexpr std::uint32_t grey_group(std::uint32_t u) { return (857 * u) >> 17; }
+constexpr std::uint8_t grey_thresholds[7] = {26, 43, 61, 77, 94, 112, 128};
+
+struct GreySteps {
+    std::uint8_t before[16]{};  // per range of 16 t: thresholds below it
+    std::uint8_t last[16]{};    // and the last t short of the one in it
+    std::uint8_t above[16]{};   // per j: how far grey j is above its group's 51 g
+};
+
+constexpr GreySteps make_grey_steps() {
+    GreySteps steps{};
+    for (int range = 0; range < 16; ++range) {
+        steps.last[range] = 254;  // beyond every t
+        for (std::uint8_t threshold : grey_thresholds) {
+            if (threshold < 16 * range) ++steps.before[range];
+            if (threshold / 16 == range)
+                steps.last[range] = static_cast<std::uint8_t>(threshold - 1);
+        }
+    }
+    for (int j = 0; j < 8; ++j) steps.above[j] = grey_extra(0, j);
+    return steps;
+}
+
+constexpr GreySteps grey_steps = make_grey_steps();
+
+constexpr bool lane_rules_are_exact() {
+    for (std::uint32_t v = 0; v < 256; ++v)
+        if (cube_level(v) != round_div(v, 51)) return false;
+    for (std::uint32_t sum = 0; sum < 766; ++sum) {
+        std::uint32_t u = std::max(sum, 1u) - 1, group = grey_group(u);
+        if (group != u / 153) return false;
+        std::uint32_t t = u - 153 * group + 1, range = t >> 4;
+        std::uint32_t j = grey_steps.before[range] + (t > grey_steps.last[range] ? 1 : 0);
+        if (j > 7 || (nearest256_tables.grey[sum] & 255) != 216 + 8 * group + j ||
+            51 * group + grey_steps.above[j] != fixed256[216 + 8 * group + j].r)
+            return false;
+    }
+    return true;
+}
+static_assert(lane_rules_are_exact());
+
+// bgr_to_colour8 for processors with SSSE3, eight pixels at a time.
+__attribute__((target("ssse3"))) void bgr_to_colour8_ssse3(const std::uint8_t* in,
+                                                           std::uint32_t width,
+                                                           std::span<std::uint8_t> out) {
+    auto lanes = [](auto... v) { return _mm_setr_epi8(static_cast<char>(v)...); };
+    // Shuffles that put one channel of eight pixels into 16-bit lanes, from
+    // bytes 0-15 and from bytes 8-23.
+    const __m128i blue_low = lanes(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1);
+    const __m128i blue_high = lanes(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 10, -1, 13, -1);
+    const __m128i green_low = lanes(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i green_high = lanes(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, -1, 11, -1, 14, -1);
+    const __m128i red_low = lanes(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i red_high = lanes(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, -1, 12, -1, 15, -1);
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grey_steps.before));
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grey_steps.last));
+    const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grey_steps.above));
+    const __m128i high_byte_zero = _mm_set1_epi16(static_cast<short>(0x8000));
+    auto k16 = [](int v) { return _mm_set1_epi16(static_cast<short>(v)); };
+
+    std::uint8_t* o = out.data();
+    std::uint32_t x = 0;
+    for (; x + 8 <= width; x += 8, in += 24) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
+        __m128i b =
+            _mm_or_si128(_mm_shuffle_epi8(low, blue_low), _mm_shuffle_epi8(high, blue_high));
+        __m128i g =
+            _mm_or_si128(_mm_shuffle_epi8(low, green_low), _mm_shuffle_epi8(high, green_high));
+        __m128i r = _mm_or_si128(_mm_shuffle_epi8(low, red_low), _mm_shuffle_epi8(high, red_high));
+        // The cube: levels, the entry, and per channel v^2 less the squared
+        // distance to the level L, which is L (2 v - L).
+        auto level = [&](__m128i v) {
+            return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, k16(5)), k16(130)), 8);
+        };
+        __m128i kr = level(r), kg = level(g), kb = level(b);
+        __m128i cube = _mm_add_epi16(
+            _mm_add_epi16(_mm_mullo_epi16(kr, k16(36)), _mm_mullo_epi16(kg, k16(6))), kb);
+        __m128i lr = _mm_mullo_epi16(kr, k16(51)), lg = _mm_mullo_epi16(kg, k16(51)),
+                lb = _mm_mullo_epi16(kb, k16(51));
+        auto twice_less = [](__m128i v, __m128i l) {
+            return _mm_sub_epi16(_mm_add_epi16(v, v), l);
+        };
+        // The nearest extra grey q, and its term q (3 q - 2 S).
+        __m128i sum = _mm_add_epi16(_mm_add_epi16(r, g), b);
+        __m128i u = _mm_sub_epi16(_mm_max_epi16(sum, k16(1)), k16(1));
+        __m128i group = _mm_srli_epi16(_mm_mulhi_epu16(u, k16(857)), 1);
+        __m128i t = _mm_add_epi16(_mm_sub_epi16(u, _mm_mullo_epi16(group, k16(153))), k16(1));
+        __m128i range = _mm_or_si128(_mm_srli_epi16(t, 4), high_byte_zero);
+        __m128i j = _mm_sub_epi16(_mm_shuffle_epi8(before, range),
+                                  _mm_cmpgt_epi16(t, _mm_shuffle_epi8(last, range)));
+        __m128i q = _mm_add_epi16(_mm_mullo_epi16(group, k16(51)),
+                                  _mm_shuffle_epi8(above, _mm_or_si128(j, high_byte_zero)));
+        __m128i grey_term =
+            _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(q, q), q), _mm_add_epi16(sum, sum));
+        // The grey wins when the sum of the cube's terms and its own is < 0.
+        __m128i rg_levels_low = _mm_unpacklo_epi16(lr, lg),
+                rg_levels_high = _mm_unpackhi_epi16(lr, lg);
+        __m128i r2 = twice_less(r, lr), g2 = twice_less(g, lg), b2 = twice_less(b, lb);
+        __m128i bq_low = _mm_unpacklo_epi16(lb, q), bq_high = _mm_unpackhi_epi16(lb, q);
+        __m128i total_low =
+            _mm_add_epi32(_mm_madd_epi16(rg_levels_low, _mm_unpacklo_epi16(r2, g2)),
+                          _mm_madd_epi16(bq_low, _mm_unpacklo_epi16(b2, grey_term)));
+        __m128i total_high =
+            _mm_add_epi32(_mm_madd_epi16(rg_levels_high, _mm_unpackhi_epi16(r2, g2)),
+                          _mm_madd_epi16(bq_high, _mm_unpackhi_epi16(b2, grey_term)));
+        __m128i grey_wins = _mm_packs_epi32(_mm_cmplt_epi32(total_low, _mm_setzero_si128()),
+                                            _mm_cmplt_epi32(total_high, _mm_setzero_si128()));
+        __m128i grey = _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(group, 3), j), k16(216));
+        __m128i index =
+            _mm_or_si128(_mm_and_si128(grey_wins, grey), _mm_andnot_si128(grey_wins, cube));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(index, index));
+    }
+    for (; x < width; ++x, in += 3) o[x] = nearest256_of(rgba(in[2], in[1], in[0]));
+    zero_padding(out, width);
+}
+#endif
 
 template <std::uint32_t bits>
 void bgr_to_words(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
@@ -827,11 +953,14 @@ RowBytesFn bgr_to_mbm_row(Depth depth) {
     }
     switch (depth.bits) {
         case 4:
-#if defined(BMCONV_NEAREST16_AVX2)
-            if (nearest16_search::has_avx2()) return bgr_to_colour4_avx2;
+#if defined(BMCONV_CPU_DISPATCH)
+            if (cpu_has_avx2()) return bgr_to_colour4_avx2;
 #endif
             return bgr_to_colour4;
         case 8:
+#if defined(BMCONV_CPU_DISPATCH)
+            if (cpu_has_ssse3()) return bgr_to_colour8_ssse3;
+#endif
             return bgr_to_colour8;
         case 12:
             return bgr_to_words<12>;

@@ -21,8 +21,8 @@ int distance(int r, int g, int b, std::uint32_t entry) {
 TEST(Nearest16Search, MatchesBruteForceForEveryColourAndStaysWithinItsBound) {
     std::atomic<long> wrong{0};
     std::atomic<int> first_wrong{-1}, worst{0};
-#if defined(BMCONV_NEAREST16_AVX2)
-    bool avx2 = has_avx2();  // the second form too, where this processor can run it
+#if defined(BMCONV_CPU_DISPATCH)
+    bool avx2 = bmconv::cpu_has_avx2();  // the second form too, where this processor can run it
 #endif
     auto check_red = [&](int r) {
         int far = 0;
@@ -36,7 +36,7 @@ TEST(Nearest16Search, MatchesBruteForceForEveryColourAndStaysWithinItsBound) {
                 far = std::max(far, best_distance);
                 auto u8 = [](int v) { return static_cast<std::uint8_t>(v); };
                 bool right = nearest(u8(r), u8(g), u8(b)) == best;
-#if defined(BMCONV_NEAREST16_AVX2)
+#if defined(BMCONV_CPU_DISPATCH)
                 if (avx2) right = right && nearest_avx2(u8(r), u8(g), u8(b)) == best;
 #endif
                 if (!right) {

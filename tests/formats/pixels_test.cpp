@@ -128,6 +128,29 @@ TEST(Nearest, TwoHundredFiftySixColoursMatchBruteForceNearGreysAndOnALattice) {
     EXPECT_EQ(result.wrong, 0) << "first wrong colour " << std::hex << result.first_wrong;
 }
 
+// The row function that packs 24-bit BMP rows into 8-bit colour, which may
+// work the search out in vector lanes, agrees with the search for every
+// colour.
+TEST(Nearest, EightBitColourRowsAgreeWithTheSearchForEveryColour) {
+    RowBytesFn pack = bgr_to_mbm_row({8, ColourKind::colour});
+    std::atomic<long> wrong{0};
+    every_red([&](int r) {
+        std::vector<std::uint8_t> bgr(3 * 65536), indexes(65536);
+        for (int i = 0; i < 65536; ++i) {
+            bgr[3 * i] = static_cast<std::uint8_t>(i);
+            bgr[3 * i + 1] = static_cast<std::uint8_t>(i >> 8);
+            bgr[3 * i + 2] = static_cast<std::uint8_t>(r);
+        }
+        pack(bgr.data(), 65536, indexes);
+        for (int i = 0; i < 65536; ++i)
+            if (indexes[i] !=
+                nearest256(rgba(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(i >> 8),
+                                static_cast<std::uint8_t>(i))))
+                ++wrong;
+    });
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(Nearest, TiesGoToTheLowerIndex) {
     struct Case {
         std::uint32_t rgb;
