@@ -10,7 +10,6 @@
 
 namespace bmconv {
 
-inline bool cpu_has_ssse3() { return __builtin_cpu_supports("ssse3"); }
 inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 
 }  // namespace bmconv

@@ -683,22 +683,6 @@ void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::
                 [](const std::uint8_t* p) { return nearest16_search::nearest(p[2], p[1], p[0]); });
 }
 
-#if defined(BMCONV_CPU_DISPATCH)
-// bgr_to_colour4 with the search for processors with AVX2, two pixels a byte.
-__attribute__((target("avx2"))) void bgr_to_colour4_avx2(const std::uint8_t* in,
-                                                         std::uint32_t width,
-                                                         std::span<std::uint8_t> out) {
-    using nearest16_search::nearest_avx2;
-    std::uint8_t* o = out.data();
-    std::uint32_t whole = width / 2;
-    for (std::uint32_t i = 0; i < whole; ++i, in += 6)
-        o[i] = static_cast<std::uint8_t>(nearest_avx2(in[2], in[1], in[0]) |
-                                         nearest_avx2(in[5], in[4], in[3]) << 4);
-    if (width % 2 != 0) o[whole++] = nearest_avx2(in[2], in[1], in[0]);
-    zero_padding(out, whole);
-}
-#endif
-
 void bgr_to_colour8(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     pack_bgr<8>(in, width, out,
                 [](const std::uint8_t* p) { return nearest256_of(rgba(p[2], p[1], p[0])); });
@@ -753,80 +737,196 @@ constexpr bool lane_rules_are_exact() {
 }
 static_assert(lane_rules_are_exact());
 
-// bgr_to_colour8 for processors with SSSE3, eight pixels at a time.
-__attribute__((target("ssse3"))) void bgr_to_colour8_ssse3(const std::uint8_t* in,
-                                                           std::uint32_t width,
-                                                           std::span<std::uint8_t> out) {
-    auto lanes = [](auto... v) { return _mm_setr_epi8(static_cast<char>(v)...); };
-    // Shuffles that put one channel of eight pixels into 16-bit lanes, from
-    // bytes 0-15 and from bytes 8-23.
-    const __m128i blue_low = lanes(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1);
-    const __m128i blue_high = lanes(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 10, -1, 13, -1);
-    const __m128i green_low = lanes(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i green_high = lanes(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, -1, 11, -1, 14, -1);
-    const __m128i red_low = lanes(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i red_high = lanes(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 9, -1, 12, -1, 15, -1);
-    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grey_steps.before));
-    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grey_steps.last));
-    const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grey_steps.above));
-    const __m128i high_byte_zero = _mm_set1_epi16(static_cast<short>(0x8000));
-    auto k16 = [](int v) { return _mm_set1_epi16(static_cast<short>(v)); };
+// Helpers of bgr_to_colour8_avx2, on 16 lanes of 16 bits.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i lanes16(int v) {
+    return _mm256_set1_epi16(static_cast<short>(v));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i times(__m256i v, int k) {
+    return _mm256_mullo_epi16(v, lanes16(k));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i add(__m256i a, __m256i b) {
+    return _mm256_add_epi16(a, b);
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i sub(__m256i a, __m256i b) {
+    return _mm256_sub_epi16(a, b);
+}
+// The same 16 bytes in both halves, as the byte shuffles work within each.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i both_halves(const std::uint8_t* bytes) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+}
+// One channel of 16 pixels, from the pixels' bytes 0-15 and 24-39 (`low`)
+// and 8-23 and 32-47 (`high`).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i channel_of(
+    __m256i low, __m256i high, const std::uint8_t* from_low, const std::uint8_t* from_high) {
+    return _mm256_or_si256(_mm256_shuffle_epi8(low, both_halves(from_low)),
+                           _mm256_shuffle_epi8(high, both_halves(from_high)));
+}
+// The nearest cube level of each channel value, and L (2 v - L) of it.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i cube_level_of(__m256i v) {
+    return _mm256_srli_epi16(add(times(v, 5), lanes16(130)), 8);
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i twice_less(__m256i v, __m256i level) {
+    return sub(add(v, v), level);
+}
 
+// Byte shuffles that put one channel of eight pixels into 16-bit lanes: from
+// the first 16 bytes of their 24, and from the 16 from byte 8 on.
+// clang-format off
+constexpr std::uint8_t no = 0x80;
+constexpr std::uint8_t blue_low[16] = {0, no, 3, no, 6, no, 9, no, 12, no, 15, no, no, no, no, no};
+constexpr std::uint8_t blue_high[16] = {no, no, no, no, no, no, no, no, no, no, no, no, 10, no, 13, no};
+constexpr std::uint8_t green_low[16] = {1, no, 4, no, 7, no, 10, no, 13, no, no, no, no, no, no, no};
+constexpr std::uint8_t green_high[16] = {no, no, no, no, no, no, no, no, no, no, 8, no, 11, no, 14, no};
+constexpr std::uint8_t red_low[16] = {2, no, 5, no, 8, no, 11, no, 14, no, no, no, no, no, no, no};
+constexpr std::uint8_t red_high[16] = {no, no, no, no, no, no, no, no, no, no, 9, no, 12, no, 15, no};
+// clang-format on
+
+// bgr_to_colour8 for processors with AVX2, sixteen pixels at a time, eight
+// in each half of the registers.
+__attribute__((target("avx2"))) void bgr_to_colour8_avx2(const std::uint8_t* in,
+                                                         std::uint32_t width,
+                                                         std::span<std::uint8_t> out) {
+    const __m256i before = both_halves(grey_steps.before), last = both_halves(grey_steps.last),
+                  above = both_halves(grey_steps.above);
+    const __m256i high_byte_zero = lanes16(0x8000), zero = _mm256_setzero_si256();
     std::uint8_t* o = out.data();
     std::uint32_t x = 0;
-    for (; x + 8 <= width; x += 8, in += 24) {
-        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
-        __m128i b =
-            _mm_or_si128(_mm_shuffle_epi8(low, blue_low), _mm_shuffle_epi8(high, blue_high));
-        __m128i g =
-            _mm_or_si128(_mm_shuffle_epi8(low, green_low), _mm_shuffle_epi8(high, green_high));
-        __m128i r = _mm_or_si128(_mm_shuffle_epi8(low, red_low), _mm_shuffle_epi8(high, red_high));
+    for (; x + 16 <= width; x += 16, in += 48) {
+        auto load = [](const std::uint8_t* p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        };
+        __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(load(in)), load(in + 24), 1);
+        __m256i high =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(load(in + 8)), load(in + 32), 1);
+        __m256i b = channel_of(low, high, blue_low, blue_high);
+        __m256i g = channel_of(low, high, green_low, green_high);
+        __m256i r = channel_of(low, high, red_low, red_high);
         // The cube: levels, the entry, and per channel v^2 less the squared
         // distance to the level L, which is L (2 v - L).
-        auto level = [&](__m128i v) {
-            return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, k16(5)), k16(130)), 8);
-        };
-        __m128i kr = level(r), kg = level(g), kb = level(b);
-        __m128i cube = _mm_add_epi16(
-            _mm_add_epi16(_mm_mullo_epi16(kr, k16(36)), _mm_mullo_epi16(kg, k16(6))), kb);
-        __m128i lr = _mm_mullo_epi16(kr, k16(51)), lg = _mm_mullo_epi16(kg, k16(51)),
-                lb = _mm_mullo_epi16(kb, k16(51));
-        auto twice_less = [](__m128i v, __m128i l) {
-            return _mm_sub_epi16(_mm_add_epi16(v, v), l);
-        };
+        __m256i kr = cube_level_of(r), kg = cube_level_of(g), kb = cube_level_of(b);
+        __m256i cube = add(add(times(kr, 36), times(kg, 6)), kb);
+        __m256i lr = times(kr, 51), lg = times(kg, 51), lb = times(kb, 51);
         // The nearest extra grey q, and its term q (3 q - 2 S).
-        __m128i sum = _mm_add_epi16(_mm_add_epi16(r, g), b);
-        __m128i u = _mm_sub_epi16(_mm_max_epi16(sum, k16(1)), k16(1));
-        __m128i group = _mm_srli_epi16(_mm_mulhi_epu16(u, k16(857)), 1);
-        __m128i t = _mm_add_epi16(_mm_sub_epi16(u, _mm_mullo_epi16(group, k16(153))), k16(1));
-        __m128i range = _mm_or_si128(_mm_srli_epi16(t, 4), high_byte_zero);
-        __m128i j = _mm_sub_epi16(_mm_shuffle_epi8(before, range),
-                                  _mm_cmpgt_epi16(t, _mm_shuffle_epi8(last, range)));
-        __m128i q = _mm_add_epi16(_mm_mullo_epi16(group, k16(51)),
-                                  _mm_shuffle_epi8(above, _mm_or_si128(j, high_byte_zero)));
-        __m128i grey_term =
-            _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(q, q), q), _mm_add_epi16(sum, sum));
+        __m256i sum = add(add(r, g), b);
+        __m256i u = sub(_mm256_max_epi16(sum, lanes16(1)), lanes16(1));
+        __m256i group = _mm256_srli_epi16(_mm256_mulhi_epu16(u, lanes16(857)), 1);
+        __m256i t = add(sub(u, times(group, 153)), lanes16(1));
+        __m256i range = _mm256_or_si256(_mm256_srli_epi16(t, 4), high_byte_zero);
+        __m256i j = sub(_mm256_shuffle_epi8(before, range),
+                        _mm256_cmpgt_epi16(t, _mm256_shuffle_epi8(last, range)));
+        __m256i q =
+            add(times(group, 51), _mm256_shuffle_epi8(above, _mm256_or_si256(j, high_byte_zero)));
+        __m256i grey_term = sub(times(q, 3), add(sum, sum));
         // The grey wins when the sum of the cube's terms and its own is < 0.
-        __m128i rg_levels_low = _mm_unpacklo_epi16(lr, lg),
-                rg_levels_high = _mm_unpackhi_epi16(lr, lg);
-        __m128i r2 = twice_less(r, lr), g2 = twice_less(g, lg), b2 = twice_less(b, lb);
-        __m128i bq_low = _mm_unpacklo_epi16(lb, q), bq_high = _mm_unpackhi_epi16(lb, q);
-        __m128i total_low =
-            _mm_add_epi32(_mm_madd_epi16(rg_levels_low, _mm_unpacklo_epi16(r2, g2)),
-                          _mm_madd_epi16(bq_low, _mm_unpacklo_epi16(b2, grey_term)));
-        __m128i total_high =
-            _mm_add_epi32(_mm_madd_epi16(rg_levels_high, _mm_unpackhi_epi16(r2, g2)),
-                          _mm_madd_epi16(bq_high, _mm_unpackhi_epi16(b2, grey_term)));
-        __m128i grey_wins = _mm_packs_epi32(_mm_cmplt_epi32(total_low, _mm_setzero_si128()),
-                                            _mm_cmplt_epi32(total_high, _mm_setzero_si128()));
-        __m128i grey = _mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(group, 3), j), k16(216));
-        __m128i index =
-            _mm_or_si128(_mm_and_si128(grey_wins, grey), _mm_andnot_si128(grey_wins, cube));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(index, index));
+        __m256i r2 = twice_less(r, lr), g2 = twice_less(g, lg), b2 = twice_less(b, lb);
+        __m256i total_low = _mm256_add_epi32(
+            _mm256_madd_epi16(_mm256_unpacklo_epi16(lr, lg), _mm256_unpacklo_epi16(r2, g2)),
+            _mm256_madd_epi16(_mm256_unpacklo_epi16(lb, q), _mm256_unpacklo_epi16(b2, grey_term)));
+        __m256i total_high = _mm256_add_epi32(
+            _mm256_madd_epi16(_mm256_unpackhi_epi16(lr, lg), _mm256_unpackhi_epi16(r2, g2)),
+            _mm256_madd_epi16(_mm256_unpackhi_epi16(lb, q), _mm256_unpackhi_epi16(b2, grey_term)));
+        __m256i grey_wins = _mm256_packs_epi32(_mm256_cmpgt_epi32(zero, total_low),
+                                               _mm256_cmpgt_epi32(zero, total_high));
+        __m256i grey = add(add(_mm256_slli_epi16(group, 3), j), lanes16(216));
+        __m256i index = _mm256_blendv_epi8(cube, grey, grey_wins);
+        __m256i bytes = _mm256_packus_epi16(index, index);  // 8 in each half
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), _mm256_castsi256_si128(bytes));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x + 8), _mm256_extracti128_si256(bytes, 1));
     }
     for (; x < width; ++x, in += 3) o[x] = nearest256_of(rgba(in[2], in[1], in[0]));
     zero_padding(out, width);
+}
+
+// The levels that the 16-colour palette's channels take, and each entry's
+// level in each channel.
+constexpr int palette16_levels[5] = {0x00, 0x55, 0x80, 0xAA, 0xFF};
+
+struct EntryLevels {
+    int of[16][3];
+};
+
+constexpr EntryLevels make_entry_levels() {
+    EntryLevels levels{};
+    for (int e = 0; e < 16; ++e)
+        for (int c = 0; c < 3; ++c) {
+            int value = nearest16_search::channel(nearest16_search::palette[e], 16 - 8 * c);
+            levels.of[e][c] = -1;
+            for (int l = 0; l < 5; ++l)
+                if (palette16_levels[l] == value) levels.of[e][c] = l;
+        }
+    return levels;
+}
+
+constexpr EntryLevels entry_levels = make_entry_levels();
+
+constexpr bool every_channel_is_a_level() {
+    for (const auto& entry : entry_levels.of)
+        for (int level : entry)
+            if (level < 0) return false;
+    return true;
+}
+static_assert(every_channel_is_a_level());
+
+// The distance to entry e from the terms of its levels, as below.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i entry_distance(
+    const __m256i (&terms)[3][5], int e) {
+    const int* l = entry_levels.of[e];
+    return add(add(terms[0][l[0]], terms[1][l[1]]), terms[2][l[2]]);
+}
+
+// bgr_to_colour4 for processors with AVX2, sixteen pixels at a time: the
+// same capped terms as nearest16_search's tables (its comment says why they
+// give the exact answer), worked out for the five levels of each channel,
+// and summed for each entry in turn, a later entry winning only when
+// strictly nearer. The pixels after the last sixteen go one at a time.
+__attribute__((target("avx2"))) void bgr_to_colour4_avx2(const std::uint8_t* in,
+                                                         std::uint32_t width,
+                                                         std::span<std::uint8_t> out) {
+    using nearest16_search::nearest_avx2;
+    std::uint8_t* o = out.data();
+    std::uint32_t x = 0;
+    for (; x + 16 <= width; x += 16, in += 48) {
+        auto load = [](const std::uint8_t* p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        };
+        __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(load(in)), load(in + 24), 1);
+        __m256i high =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(load(in + 8)), load(in + 32), 1);
+        const __m256i channels[3] = {channel_of(low, high, red_low, red_high),
+                                     channel_of(low, high, green_low, green_high),
+                                     channel_of(low, high, blue_low, blue_high)};
+        // terms[c][l]: the squared distance from channel c to level l,
+        // capped; the red ones less 32768, so that the sums compare signed.
+        __m256i terms[3][5];
+        for (int c = 0; c < 3; ++c)
+            for (int l = 0; l < 5; ++l) {
+                __m256i d = sub(channels[c], lanes16(palette16_levels[l]));
+                terms[c][l] =
+                    _mm256_min_epu16(_mm256_mullo_epi16(d, d), lanes16(nearest16_search::cap));
+                if (c == 0) terms[c][l] = sub(terms[c][l], lanes16(32768));
+            }
+        __m256i best = entry_distance(terms, 0), index = _mm256_setzero_si256();
+        for (int e = 1; e < 16; ++e) {
+            __m256i d = entry_distance(terms, e);
+            index = _mm256_blendv_epi8(index, lanes16(e), _mm256_cmpgt_epi16(best, d));
+            best = _mm256_min_epi16(best, d);
+        }
+        // Two indexes a byte, the left pixel's in the low four bits.
+        __m256i pairs = _mm256_or_si256(
+            _mm256_and_si256(index, _mm256_set1_epi32(0x0F)),
+            _mm256_and_si256(_mm256_srli_epi32(index, 12), _mm256_set1_epi32(0xF0)));
+        __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(pairs, pairs), pairs);
+        auto first = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(bytes));
+        auto second = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+        std::memcpy(o + x / 2, &first, 4);
+        std::memcpy(o + x / 2 + 4, &second, 4);
+    }
+    std::uint32_t whole = width / 2;
+    for (std::uint32_t i = x / 2; i < whole; ++i, in += 6)
+        o[i] = static_cast<std::uint8_t>(nearest_avx2(in[2], in[1], in[0]) |
+                                         nearest_avx2(in[5], in[4], in[3]) << 4);
+    if (width % 2 != 0) o[whole++] = nearest_avx2(in[2], in[1], in[0]);
+    zero_padding(out, whole);
 }
 #endif
 
@@ -959,7 +1059,7 @@ RowBytesFn bgr_to_mbm_row(Depth depth) {
             return bgr_to_colour4;
         case 8:
 #if defined(BMCONV_CPU_DISPATCH)
-            if (cpu_has_ssse3()) return bgr_to_colour8_ssse3;
+            if (cpu_has_avx2()) return bgr_to_colour8_avx2;
 #endif
             return bgr_to_colour8;
         case 12:

@@ -128,27 +128,36 @@ TEST(Nearest, TwoHundredFiftySixColoursMatchBruteForceNearGreysAndOnALattice) {
     EXPECT_EQ(result.wrong, 0) << "first wrong colour " << std::hex << result.first_wrong;
 }
 
-// The row function that packs 24-bit BMP rows into 8-bit colour, which may
-// work the search out in vector lanes, agrees with the search for every
-// colour.
-TEST(Nearest, EightBitColourRowsAgreeWithTheSearchForEveryColour) {
-    RowBytesFn pack = bgr_to_mbm_row({8, ColourKind::colour});
-    std::atomic<long> wrong{0};
-    every_red([&](int r) {
-        std::vector<std::uint8_t> bgr(3 * 65536), indexes(65536);
-        for (int i = 0; i < 65536; ++i) {
-            bgr[3 * i] = static_cast<std::uint8_t>(i);
-            bgr[3 * i + 1] = static_cast<std::uint8_t>(i >> 8);
-            bgr[3 * i + 2] = static_cast<std::uint8_t>(r);
-        }
-        pack(bgr.data(), 65536, indexes);
-        for (int i = 0; i < 65536; ++i)
-            if (indexes[i] !=
-                nearest256(rgba(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(i >> 8),
-                                static_cast<std::uint8_t>(i))))
-                ++wrong;
-    });
-    EXPECT_EQ(wrong, 0);
+// The row functions that pack 24-bit BMP rows into 4- and 8-bit colour,
+// which may work the search out in vector lanes, agree with the search for
+// every colour.
+TEST(Nearest, ColourRowsAgreeWithTheSearchForEveryColour) {
+    struct Case {
+        std::uint32_t bits;
+        std::uint8_t (*search)(Rgba);
+    };
+    for (Case c : {Case{4, nearest16}, Case{8, nearest256}}) {
+        RowBytesFn pack = bgr_to_mbm_row({c.bits, ColourKind::colour});
+        std::atomic<long> wrong{0};
+        every_red([&](int r) {
+            std::vector<std::uint8_t> bgr(3 * 65536), cells(65536 * c.bits / 8);
+            for (int i = 0; i < 65536; ++i) {
+                bgr[3 * i] = static_cast<std::uint8_t>(i);
+                bgr[3 * i + 1] = static_cast<std::uint8_t>(i >> 8);
+                bgr[3 * i + 2] = static_cast<std::uint8_t>(r);
+            }
+            pack(bgr.data(), 65536, cells);
+            for (int i = 0; i < 65536; ++i) {
+                std::uint32_t bit = i * c.bits;
+                int index = cells[bit / 8] >> bit % 8 & ((1 << c.bits) - 1);
+                if (index !=
+                    c.search(rgba(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(i >> 8),
+                                  static_cast<std::uint8_t>(i))))
+                    ++wrong;
+            }
+        });
+        EXPECT_EQ(wrong, 0) << c.bits << " bits";
+    }
 }
 
 TEST(Nearest, TiesGoToTheLowerIndex) {
