@@ -73,6 +73,7 @@ class TargetSink final : public ByteSink {
         on_file(file_.name,
                 [&] { platform::write_pieces_at(file_.temporary.file, offset, pieces); });
     }
+    void reserve(std::uint64_t bytes) override { platform::set_aside(file_.temporary.file, bytes); }
 
   private:
     const PendingFile& file_;

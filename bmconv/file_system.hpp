@@ -100,6 +100,10 @@ void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_
 // The same from pieces laid end to end, in as few calls as the system allows.
 void write_pieces_at(FileHandle file, std::uint64_t offset,
                      std::span<const std::span<const std::uint8_t>> pieces);
+// Makes a new file `bytes` long at once, where the system can, so that the
+// writes that fill it need not grow it piece by piece. A failure here is
+// left for those writes to report.
+void set_aside(FileHandle file, std::uint64_t bytes);
 
 // A new file that becomes the target only when it is complete. Where the file
 // system allows, it has no name until then (O_TMPFILE on Linux), so that not

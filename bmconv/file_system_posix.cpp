@@ -4,6 +4,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -266,6 +270,20 @@ void write_pieces_at(FileHandle file, std::uint64_t offset,
         offset, pieces,
         [&](const iovec* v, int n, off_t at) { return pwritev(descriptor(file), v, n, at); },
         "the write did not go through");
+}
+
+void set_aside(FileHandle file, [[maybe_unused]] std::uint64_t bytes) {
+#if defined(__linux__)
+    // On ext4, writes into room set aside skip reserving blocks page by page:
+    // 10 to 20 % of the time of writing a picture. On tmpfs the room is
+    // zeroed memory, which costs more than it saves. Unlike posix_fallocate,
+    // fallocate never falls back to writing zeros.
+    struct statfs fs;
+    if (fstatfs(descriptor(file), &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC)
+        (void)fallocate(descriptor(file), 0, 0, static_cast<off_t>(bytes));
+#else
+    (void)file;
+#endif
 }
 
 void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {

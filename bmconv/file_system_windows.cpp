@@ -337,6 +337,9 @@ void read_pieces_at(FileHandle file, std::uint64_t offset,
     }
 }
 
+// Windows files grow as they are written.
+void set_aside(FileHandle, std::uint64_t) {}
+
 void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         OVERLAPPED at{};

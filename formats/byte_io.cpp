@@ -20,6 +20,8 @@ void ByteSource::read_pieces(std::uint64_t offset,
     }
 }
 
+void ByteSink::reserve(std::uint64_t) {}
+
 void ByteSink::write_pieces(std::uint64_t offset,
                             std::span<const std::span<const std::uint8_t>> pieces) {
     for (std::span<const std::uint8_t> piece : pieces) {

@@ -343,6 +343,7 @@ MbmPlan plan_mbm(std::span<const BmpSource> sources, std::span<const std::option
 }
 
 void write_mbm_headers(const MbmPlan& plan, ByteSink& sink) {
+    sink.reserve(plan.trailer_offset + mbm_trailer(plan.bitmaps).size());
     sink.write(0, mbm_file_header(plan.trailer_offset));
     for (const MbmBitmap& b : plan.bitmaps) sink.write(b.offset, mbm_bitmap_header(b));
     sink.write(plan.trailer_offset, mbm_trailer(plan.bitmaps));
@@ -419,6 +420,7 @@ BmpPlan plan_bmp(const MbmSource& source, std::size_t index, std::optional<Depth
 void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, unsigned threads) {
     const MbmBitmap& b = bitmap_at(source, plan.index);
     const BmpLayout& layout = plan.layout;
+    sink.reserve(layout.file_bytes);
     sink.write(0, layout.headers);
     std::uint64_t row_bytes = layout.row_bytes;
     std::uint64_t first = layout.headers.size();
