@@ -781,6 +781,25 @@ constexpr std::uint8_t red_low[16] = {2, no, 5, no, 8, no, 11, no, 14, no, no, n
 constexpr std::uint8_t red_high[16] = {no, no, no, no, no, no, no, no, no, no, 9, no, 12, no, 15, no};
 // clang-format on
 
+// The channels of 16 pixels of 24 bits, each in 16-bit lanes: pixels 0-7 in
+// the low half, 8-15 in the high one.
+struct Channels16 {
+    __m256i red, green, blue;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Channels16 channels_of_16(
+    const std::uint8_t* in) {
+    auto load = [](const std::uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    // Bytes 0-15 and 24-39, and 8-23 and 32-47: each half holds what its
+    // eight pixels' shuffles take.
+    __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(load(in)), load(in + 24), 1);
+    __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(load(in + 8)), load(in + 32), 1);
+    return {channel_of(low, high, red_low, red_high), channel_of(low, high, green_low, green_high),
+            channel_of(low, high, blue_low, blue_high)};
+}
+
 // bgr_to_colour8 for processors with AVX2, sixteen pixels at a time, eight
 // in each half of the registers.
 __attribute__((target("avx2"))) void bgr_to_colour8_avx2(const std::uint8_t* in,
@@ -792,15 +811,7 @@ __attribute__((target("avx2"))) void bgr_to_colour8_avx2(const std::uint8_t* in,
     std::uint8_t* o = out.data();
     std::uint32_t x = 0;
     for (; x + 16 <= width; x += 16, in += 48) {
-        auto load = [](const std::uint8_t* p) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        };
-        __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(load(in)), load(in + 24), 1);
-        __m256i high =
-            _mm256_inserti128_si256(_mm256_castsi128_si256(load(in + 8)), load(in + 32), 1);
-        __m256i b = channel_of(low, high, blue_low, blue_high);
-        __m256i g = channel_of(low, high, green_low, green_high);
-        __m256i r = channel_of(low, high, red_low, red_high);
+        auto [r, g, b] = channels_of_16(in);
         // The cube: levels, the entry, and per channel v^2 less the squared
         // distance to the level L, which is L (2 v - L).
         __m256i kr = cube_level_of(r), kg = cube_level_of(g), kb = cube_level_of(b);
@@ -886,15 +897,8 @@ __attribute__((target("avx2"))) void bgr_to_colour4_avx2(const std::uint8_t* in,
     std::uint8_t* o = out.data();
     std::uint32_t x = 0;
     for (; x + 16 <= width; x += 16, in += 48) {
-        auto load = [](const std::uint8_t* p) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        };
-        __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(load(in)), load(in + 24), 1);
-        __m256i high =
-            _mm256_inserti128_si256(_mm256_castsi128_si256(load(in + 8)), load(in + 32), 1);
-        const __m256i channels[3] = {channel_of(low, high, red_low, red_high),
-                                     channel_of(low, high, green_low, green_high),
-                                     channel_of(low, high, blue_low, blue_high)};
+        Channels16 pixels = channels_of_16(in);
+        const __m256i channels[3] = {pixels.red, pixels.green, pixels.blue};
         // terms[c][l]: the squared distance from channel c to level l,
         // capped; the red ones less 32768, so that the sums compare signed.
         __m256i terms[3][5];
