@@ -226,7 +226,7 @@ void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink
         if (can_start) start_helpers(held);
         std::vector<std::span<const std::uint8_t>> pieces;
         for (std::uint32_t k = 0; k < chunks.count && !stop;) {
-            bool started = false;  // helpers, for this chunk
+            bool started = k == 0;  // helpers, for this chunk: chunk 0 had the first
             while (!stop && !converted[k]) {
                 if (can_start && !started) {
                     start_helpers(held);
