@@ -164,4 +164,10 @@ void install_signal_handlers();
 // machine has under taskset or a container's limit.
 unsigned usable_processors();
 
+// Readies the process to convert on several threads. With glibc they then
+// share one memory arena: a thread's first allocation would otherwise map
+// and trim an arena of its own, which holds up the page faults of the
+// others. Call once, from main, before they start.
+void prepare_threads();
+
 }  // namespace bmconv::platform

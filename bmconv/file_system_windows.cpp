@@ -482,6 +482,8 @@ void discard_temporary(Temporary& temporary) {
 
 void install_signal_handlers() { SetConsoleCtrlHandler(remove_temporaries, TRUE); }
 
+void prepare_threads() {}
+
 unsigned usable_processors() {
     DWORD_PTR process = 0, system = 0;
     if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)

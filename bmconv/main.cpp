@@ -27,6 +27,7 @@ int run(const std::vector<std::string>& args) {
         return 1;
     }
     bmconv::platform::install_signal_handlers();
+    bmconv::platform::prepare_threads();
     unsigned threads = std::min(most_threads, bmconv::platform::usable_processors());
     return bmconv::convert_files(line, threads);
 }
