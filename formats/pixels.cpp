@@ -737,7 +737,7 @@ constexpr bool lane_rules_are_exact() {
 }
 static_assert(lane_rules_are_exact());
 
-// Helpers of bgr_to_colour8_avx2, on 16 lanes of 16 bits.
+// Helpers of the AVX2 row functions below, on 16 lanes of 16 bits.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i lanes16(int v) {
     return _mm256_set1_epi16(static_cast<short>(v));
 }
@@ -761,7 +761,7 @@ static_assert(lane_rules_are_exact());
     return _mm256_or_si256(_mm256_shuffle_epi8(low, both_halves(from_low)),
                            _mm256_shuffle_epi8(high, both_halves(from_high)));
 }
-// The nearest cube level of each channel value, and L (2 v - L) of it.
+// The nearest cube level L of each channel value v, and 2 v - L.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i cube_level_of(__m256i v) {
     return _mm256_srli_epi16(add(times(v, 5), lanes16(130)), 8);
 }
