@@ -343,10 +343,11 @@ MbmPlan plan_mbm(std::span<const BmpSource> sources, std::span<const std::option
 }
 
 void write_mbm_headers(const MbmPlan& plan, ByteSink& sink) {
-    sink.reserve(plan.trailer_offset + mbm_trailer(plan.bitmaps).size());
+    auto trailer = mbm_trailer(plan.bitmaps);
+    sink.reserve(plan.trailer_offset + trailer.size());
     sink.write(0, mbm_file_header(plan.trailer_offset));
     for (const MbmBitmap& b : plan.bitmaps) sink.write(b.offset, mbm_bitmap_header(b));
-    sink.write(plan.trailer_offset, mbm_trailer(plan.bitmaps));
+    sink.write(plan.trailer_offset, trailer);
 }
 
 void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& source,
