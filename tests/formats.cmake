@@ -4,6 +4,7 @@ add_executable(formats_tests
   formats/fixtures.cpp
   formats/bmp_read_test.cpp
   formats/byte_io_test.cpp
+  formats/dither_test.cpp
   formats/mbm_read_test.cpp
   formats/nearest16_test.cpp
   formats/pixels_test.cpp

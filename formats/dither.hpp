@@ -1,0 +1,109 @@
+// Error diffusion: each pixel's colour is looked up in the depth's palette
+// (the same exact searches and narrowing as without it) after the errors of
+// the pixels before it have been added, and its own error, what it wanted
+// less what it got, is spread over the pixels after it. Seen from a reading
+// distance the picture then keeps its shades where plain lookup gives flat
+// bands.
+//
+// Rows are dithered in bands of dither_band_rows rows, each started afresh
+// from no error, so that bands can go to different threads and the rows come
+// out the same whatever the number of threads. A band keeps the errors of
+// the next two rows, no more.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "pixels.hpp"
+
+namespace bmconv {
+
+struct RowWork;
+struct BandRow;
+
+// Whether error diffusion changes the pixels of this depth: grey of 1, 2 and
+// 4 bits, colour of 4, 8, 12 and 16 bits. The others lose nothing (8-bit grey
+// is the luminance itself) and are written as without it.
+bool dithers(Depth depth);
+
+// Rows of a band; bands start at multiples of it.
+constexpr std::uint32_t dither_band_rows = 64;
+
+// The ways of spreading the error that were measured (scripts/dither-measure.py);
+// the defaults are what BMCONV uses.
+enum class DitherKernel {
+    floyd_steinberg,
+    sierra_lite,
+    two_tap,
+    compact,
+    sierra2,
+    sierra3,
+    jarvis,
+    stucki
+};
+
+struct DitherRecipe {
+    DitherKernel kernel = DitherKernel::sierra_lite;
+    bool serpentine = true;     // odd rows from right to left
+    bool whole_levels = false;  // error rounded to whole 8-bit levels at each pixel
+    bool linear = false;        // error measured in linear light, not in sRGB values
+    // How far past 0 and 255 a channel with its errors added may go; beyond,
+    // it is clamped and the error that would carry it further is dropped.
+    int overshoot = 32;
+    // Rows of a band (0: the whole picture is one band).
+    std::uint32_t band_rows = dither_band_rows;
+    // The last row of a band spreads its errors along the row alone.
+    bool seam_along_row = true;
+};
+
+// Dithers the rows of one band, top to bottom: give it each row of the band
+// in turn.
+class BandDitherer {
+  public:
+    // first_row: the band's first row in the picture (odd rows run right to
+    // left in serpentine order); rows: how many it has.
+    BandDitherer(Depth depth, std::uint32_t width, std::uint32_t first_row, std::uint32_t rows,
+                 const DitherRecipe& recipe = {});
+
+    // Dithers the next row of pixels (alpha plays no part) and packs the
+    // colours it chose into `out`, one row of `format` (see encode_row).
+    void next_row(std::span<const Rgba> pixels, RowFormat format, std::span<std::uint8_t> out);
+
+    friend void next_rows(std::span<const BandRow> rows, RowFormat format);
+
+  private:
+    RowWork work(std::span<const Rgba> pixels, RowFormat format);
+    void finish_row(RowFormat format, std::span<std::uint8_t> out);
+    bool backwards() const;
+    bool last_row() const;
+    bool goes_with(const BandDitherer& other) const;
+    template <std::size_t count>
+    static void next_rows_of(std::span<const BandRow> rows, RowFormat format);
+
+    Depth depth_;
+    std::uint32_t width_, row_, end_;
+    DitherRecipe recipe_;
+    // The errors spread so far into this row and the next two, per channel,
+    // with two pixels of margin at either end.
+    std::vector<std::int32_t> errors_[3];
+    std::vector<std::uint16_t> codes_;  // what goes into the row, a pixel at a time
+    std::vector<Rgba> chosen_;
+};
+
+// The next row of each of several bands (of the same way of spreading the
+// error): the same as next_row of each in turn, but faster, as the processor
+// works on up to four rows at once where none waits on another.
+struct BandRow {
+    BandDitherer* ditherer;
+    std::span<const Rgba> pixels;
+    std::span<std::uint8_t> out;
+};
+void next_rows(std::span<const BandRow> rows, RowFormat format);
+
+// The first row of the band that row y belongs to.
+constexpr std::uint32_t dither_band_start(std::uint32_t y, std::uint32_t band_rows) {
+    return band_rows == 0 ? 0 : y / band_rows * band_rows;
+}
+
+}  // namespace bmconv

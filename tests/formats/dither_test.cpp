@@ -1,0 +1,168 @@
+// Error diffusion: pictures of palette colours come out as without it, a flat
+// grey becomes an even mix, bands give the same rows in any order and in
+// pairs, and the smallest pictures work.
+#include "dither.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace bmconv;
+
+constexpr Depth dithered_depths[] = {{1, ColourKind::grey},   {2, ColourKind::grey},
+                                     {4, ColourKind::grey},   {4, ColourKind::colour},
+                                     {8, ColourKind::colour}, {12, ColourKind::colour},
+                                     {16, ColourKind::colour}};
+
+std::string name_of(Depth depth) {
+    return (depth.kind == ColourKind::grey ? "grey " : "colour ") + std::to_string(depth.bits);
+}
+
+using Rows = std::vector<std::vector<std::uint8_t>>;
+
+// A picture, rows top first.
+struct Pixels {
+    std::uint32_t width, height;
+    std::vector<Rgba> at;
+    std::span<const Rgba> row(std::uint32_t y) const {
+        return {at.data() + std::size_t{y} * width, width};
+    }
+};
+
+std::vector<std::uint8_t> empty_row(Depth depth, std::uint32_t width) {
+    return std::vector<std::uint8_t>(row_bytes(width, cell_bits(depth, RowFormat::mbm)));
+}
+
+// The MBM rows of the picture dithered band by band, in order.
+Rows dithered(const Pixels& p, Depth depth, std::uint32_t band = dither_band_rows) {
+    Rows rows;
+    std::unique_ptr<BandDitherer> ditherer;
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        if (y % band == 0)
+            ditherer =
+                std::make_unique<BandDitherer>(depth, p.width, y, std::min(band, p.height - y));
+        rows.push_back(empty_row(depth, p.width));
+        ditherer->next_row(p.row(y), RowFormat::mbm, rows.back());
+    }
+    return rows;
+}
+
+Rows plain(const Pixels& p, Depth depth) {
+    Rows rows;
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        rows.push_back(empty_row(depth, p.width));
+        encode_row(depth, RowFormat::mbm, p.row(y), rows.back());
+    }
+    return rows;
+}
+
+// A picture of smooth shades with some noise in them: every band has
+// errors to carry.
+Pixels photo_like(std::uint32_t width, std::uint32_t height) {
+    Pixels p{width, height, {}};
+    std::uint32_t noise = 12345;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            noise = noise * 1103515245 + 12345;
+            auto v = [&](std::uint32_t a) {
+                return static_cast<std::uint8_t>(std::min<std::uint32_t>(a + (noise >> 28), 255));
+            };
+            p.at.push_back(rgba(v(x * 255 / width), v(y * 255 / height),
+                                v((x + y) * 127 / (width + height) + 64)));
+        }
+    return p;
+}
+
+TEST(Dither, OnlyTheDepthsThatLoseColour) {
+    for (Depth depth : dithered_depths) EXPECT_TRUE(dithers(depth)) << name_of(depth);
+    for (Depth depth : {Depth{8, ColourKind::grey}, Depth{24, ColourKind::colour},
+                        Depth{32, ColourKind::colour}, Depth{32, ColourKind::colour_alpha}})
+        EXPECT_FALSE(dithers(depth)) << name_of(depth);
+}
+
+// Every pixel already a colour of the depth: nothing to spread, so the rows
+// are those of plain lookup.
+TEST(Dither, PicturesOfTheDepthsOwnColoursComeOutUnchanged) {
+    for (Depth depth : dithered_depths) {
+        Pixels p = photo_like(37, 70);
+        for (Rgba& c : p.at) {
+            // The colour that plain lookup gives, read back from its row.
+            std::vector<std::uint8_t> row = empty_row(depth, 1);
+            encode_row(depth, RowFormat::mbm, std::span<const Rgba>(&c, 1), row);
+            decode_mbm_row(depth, row.data(), std::span<Rgba>(&c, 1));
+        }
+        EXPECT_EQ(dithered(p, depth), plain(p, depth)) << name_of(depth);
+    }
+}
+
+TEST(Dither, FlatMidGreyInTwoLevelsIsAnEvenMix) {
+    const std::uint32_t side = 96;
+    Pixels p{side, side, std::vector<Rgba>(side * side, rgba(128, 128, 128))};
+    Rows rows = dithered(p, {1, ColourKind::grey});
+    std::uint32_t white = 0;
+    for (std::uint32_t y = 0; y < side; ++y) {
+        std::uint32_t in_row = 0;
+        for (std::uint32_t x = 0; x < side; ++x) in_row += rows[y][x / 8] >> (x % 8) & 1;
+        EXPECT_GT(in_row, 0u) << "row " << y;
+        EXPECT_LT(in_row, side) << "row " << y;
+        white += in_row;
+    }
+    EXPECT_NEAR(white, side * side / 2, side * side / 50);
+}
+
+// What lets bands go to any thread: each depends on its own rows alone, and
+// several dithered together give what each gives alone.
+TEST(Dither, BandsGiveTheSameRowsInAnyOrderAndTogether) {
+    for (Depth depth : dithered_depths) {
+        Pixels p = photo_like(53, 3 * dither_band_rows + 5);
+        Rows expected = dithered(p, depth);
+        EXPECT_NE(expected, plain(p, depth)) << name_of(depth);
+        Rows rows(p.height, empty_row(depth, p.width));
+        // Bands 3, 1, 0 and 2 together (3 shorter than the others: the
+        // others go on without it), then band 2 again alone, from its start.
+        std::vector<BandDitherer> ditherers;
+        const std::uint32_t order[] = {3, 1, 0, 2};
+        auto first_of = [](std::uint32_t k) { return k * dither_band_rows; };
+        for (std::uint32_t k : order)
+            ditherers.emplace_back(depth, p.width, first_of(k),
+                                   std::min(dither_band_rows, p.height - first_of(k)));
+        for (std::uint32_t i = 0; i < dither_band_rows; ++i) {
+            std::vector<BandRow> together;
+            for (std::size_t j = 0; j < 4; ++j) {
+                std::uint32_t y = first_of(order[j]) + i;
+                if (y < p.height) together.push_back({&ditherers[j], p.row(y), rows[y]});
+            }
+            next_rows(together, RowFormat::mbm);
+        }
+        std::vector<std::uint8_t> again = empty_row(depth, p.width);
+        BandDitherer alone(depth, p.width, first_of(2), dither_band_rows);
+        for (std::uint32_t i = 0; i < dither_band_rows; ++i) {
+            alone.next_row(p.row(first_of(2) + i), RowFormat::mbm, again);
+            EXPECT_EQ(again, rows[first_of(2) + i]) << name_of(depth) << ", row " << i;
+        }
+        EXPECT_EQ(rows, expected) << name_of(depth);
+    }
+}
+
+TEST(Dither, OnePixelWideAndOnePixelHigh) {
+    for (Depth depth : dithered_depths) {
+        for (auto [width, height] : {std::pair{1u, 200u}, std::pair{200u, 1u}, std::pair{1u, 1u}}) {
+            Pixels p = photo_like(width, height);
+            Rows rows = dithered(p, depth);
+            ASSERT_EQ(rows.size(), height);
+            EXPECT_EQ(rows[0].size(), empty_row(depth, width).size());
+        }
+    }
+    // A column of mid-grey still mixes black and white.
+    Pixels column{1, 64, std::vector<Rgba>(64, rgba(128, 128, 128))};
+    std::uint32_t white = 0;
+    for (const auto& row : dithered(column, {1, ColourKind::grey})) white += row[0] & 1;
+    EXPECT_NEAR(white, 32, 2);
+}
+
+}  // namespace
