@@ -12,6 +12,7 @@
 //   --linear            errors in linear light
 //   --overshoot=N       how far past 0 and 255 a channel may go
 //   --band=N            rows of a band (0: one band)
+//   --plain-code        no vector code (SSE2): the same rows, slower
 //   --seam-down         the last row of a band spreads its errors as the others
 //   --threads=N         bands dithered on N threads at once
 //   --plain             no dithering: nearest colours, as BMCONV without --dither
@@ -126,6 +127,8 @@ int run(int argc, char** argv) {
             options.recipe.serpentine = false;
         else if (arg == "--whole-levels")
             options.recipe.whole_levels = true;
+        else if (arg == "--plain-code")
+            options.recipe.vector_code = false;
         else if (arg == "--seam-down")
             options.recipe.seam_along_row = false;
         else if (arg == "--linear")

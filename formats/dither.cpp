@@ -4,6 +4,12 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "nearest16.hpp"
 
@@ -53,10 +59,10 @@ using Stucki =
 // reach past the edge.
 constexpr int margin = 2;
 
-// Channel values are worked in units of 1/64 of an 8-bit level (in linear
-// light: 255 * 64 units from black to white), so that errors keep their
+// Channel values are worked in units of 1/16 of an 8-bit level (in linear
+// light: 255 * 16 units from black to white), so that errors keep their
 // fractions; whole_levels works in whole levels.
-constexpr int fine_units = 64;
+constexpr int fine_units = 16;
 
 // a / b rounded down, for b > 0.
 template <int b>
@@ -214,10 +220,82 @@ void dither_rows(const RowWork (&rows)[count], int n, const Scale& scale, int ov
     }
 }
 
+#if defined(__SSE2__)
+// dither_rows for Sierra Lite over colour, in units of 1/16, with the three
+// channels in 16-bit lanes (blue, green, red, and alpha, which plays no part)
+// of one register, and the rows of errors as four 16-bit lanes a pixel. No
+// sum leaves 16 bits for an overshoot of at most 32 levels: a wanted channel
+// lies within [-32, 287] levels, an error within 287 levels either way, and
+// what a pixel gets spread is at most 4 times that, 18368 units.
+constexpr int most_fast_overshoot = 32;
+static_assert(4 * (255 + most_fast_overshoot) * fine_units <= 32767);
+
+template <typename Lookup, bool along, int count>
+void dither_colour_rows_sse2(const RowWork (&rows)[count], int n, int overshoot, bool backwards) {
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255 * fine_units);
+    const __m128i low = _mm_set1_epi16(static_cast<short>(-overshoot * fine_units));
+    const __m128i high = _mm_set1_epi16(static_cast<short>((255 + overshoot) * fine_units));
+    const int step = backwards ? -1 : 1;
+    const Lookup lookup;
+    __m128i carried[count];
+    for (__m128i& carry : carried) carry = zero;
+    auto at = [](std::int32_t* errors, int x) {
+        return reinterpret_cast<__m128i*>(reinterpret_cast<std::int16_t*>(errors) +
+                                          4 * (x + margin));
+    };
+    auto pixel = [&](const RowWork& row, __m128i& carry, int x) {
+        std::int32_t bytes;
+        std::memcpy(&bytes, &row.pixels[x], 4);
+        __m128i own = _mm_slli_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), 4);
+        __m128i spread = _mm_add_epi16(_mm_loadl_epi64(at(row.errors[0], x)), carry);
+        __m128i u = _mm_add_epi16(own, _mm_srai_epi16(_mm_add_epi16(spread, _mm_set1_epi16(2)), 2));
+        __m128i wanted = _mm_min_epi16(_mm_max_epi16(u, low), high);
+        __m128i inside = _mm_min_epi16(_mm_max_epi16(wanted, zero), top);
+        __m128i value = _mm_srli_epi16(_mm_add_epi16(inside, _mm_set1_epi16(fine_units / 2)), 4);
+        auto bgr = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(value, value)));
+        const std::uint8_t v[3] = {static_cast<std::uint8_t>(bgr >> 16),
+                                   static_cast<std::uint8_t>(bgr >> 8),
+                                   static_cast<std::uint8_t>(bgr)};
+        Choice got = lookup.of(v);
+        row.codes[x] = static_cast<std::uint16_t>(got.code);
+        if (row.chosen) row.chosen[x] = rgba(got.channel[0], got.channel[1], got.channel[2]);
+        __m128i chosen =
+            _mm_setr_epi16(static_cast<short>(got.channel[2] * fine_units),
+                           static_cast<short>(got.channel[1] * fine_units),
+                           static_cast<short>(got.channel[0] * fine_units), 0, 0, 0, 0, 0);
+        __m128i error = _mm_sub_epi16(wanted, chosen);
+        if constexpr (along) {
+            carry = _mm_slli_epi16(error, 2);
+        } else {
+            carry = _mm_add_epi16(error, error);
+            for (int to : {x - step, x}) {
+                __m128i* below = at(row.errors[1], to);
+                _mm_storel_epi64(below, _mm_add_epi16(_mm_loadl_epi64(below), error));
+            }
+        }
+    };
+    for (int i = 0; i < n; ++i) {
+        int x = backwards ? n - 1 - i : i;
+        for (int r = 0; r < count; ++r) pixel(rows[r], carried[r], x);
+    }
+}
+#endif
+
 template <typename K, typename Lookup, int count>
 void dither_rows_in(const RowWork (&rows)[count], int n, const Scale& scale, int overshoot,
-                    bool backwards, bool along) {
+                    bool backwards, bool along, bool vector_code) {
     bool fine_srgb = !scale.linear && scale.units == fine_units;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<K, SierraLite> && Lookup::channels == 3) {
+        if (vector_code && fine_srgb && overshoot >= 0 && overshoot <= most_fast_overshoot) {
+            if (along)
+                dither_colour_rows_sse2<Lookup, true>(rows, n, overshoot, backwards);
+            else
+                dither_colour_rows_sse2<Lookup, false>(rows, n, overshoot, backwards);
+            return;
+        }
+    }
+#endif
     if (fine_srgb && along)
         dither_rows<K, Lookup, true, true>(rows, n, scale, overshoot, backwards);
     else if (fine_srgb)
@@ -230,9 +308,10 @@ void dither_rows_in(const RowWork (&rows)[count], int n, const Scale& scale, int
 
 template <typename K, int count>
 void dither_rows_of(Depth depth, const RowWork (&rows)[count], int n, const Scale& scale,
-                    int overshoot, bool backwards, bool along) {
+                    int overshoot, bool backwards, bool along, bool vector_code) {
     auto run = [&](auto lookup) {
-        dither_rows_in<K, decltype(lookup)>(rows, n, scale, overshoot, backwards, along);
+        dither_rows_in<K, decltype(lookup)>(rows, n, scale, overshoot, backwards, along,
+                                            vector_code);
     };
     if (depth.kind == ColourKind::grey) {
         if (depth.bits == 1) return run(GreyLookup<1>{});
@@ -256,7 +335,8 @@ void dither_rows_with(const DitherRecipe& recipe, Depth depth, const RowWork (&r
                       bool backwards, bool along) {
     const Scale& scale = scale_of(recipe);
     auto run = [&](auto kernel) {
-        dither_rows_of<decltype(kernel)>(depth, rows, n, scale, recipe.overshoot, backwards, along);
+        dither_rows_of<decltype(kernel)>(depth, rows, n, scale, recipe.overshoot, backwards, along,
+                                         recipe.vector_code);
     };
     switch (recipe.kernel) {
         case DitherKernel::floyd_steinberg:

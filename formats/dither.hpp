@@ -55,6 +55,9 @@ struct DitherRecipe {
     std::uint32_t band_rows = dither_band_rows;
     // The last row of a band spreads its errors along the row alone.
     bool seam_along_row = true;
+    // Whether the vector form (SSE2) may be used where there is one; it gives
+    // the same rows as the plain one, and the tests compare the two.
+    bool vector_code = true;
 };
 
 // Dithers the rows of one band, top to bottom: give it each row of the band

@@ -39,13 +39,14 @@ std::vector<std::uint8_t> empty_row(Depth depth, std::uint32_t width) {
 }
 
 // The MBM rows of the picture dithered band by band, in order.
-Rows dithered(const Pixels& p, Depth depth, std::uint32_t band = dither_band_rows) {
+Rows dithered(const Pixels& p, Depth depth, const DitherRecipe& recipe = {}) {
+    std::uint32_t band = recipe.band_rows;
     Rows rows;
     std::unique_ptr<BandDitherer> ditherer;
     for (std::uint32_t y = 0; y < p.height; ++y) {
         if (y % band == 0)
-            ditherer =
-                std::make_unique<BandDitherer>(depth, p.width, y, std::min(band, p.height - y));
+            ditherer = std::make_unique<BandDitherer>(depth, p.width, y,
+                                                      std::min(band, p.height - y), recipe);
         rows.push_back(empty_row(depth, p.width));
         ditherer->next_row(p.row(y), RowFormat::mbm, rows.back());
     }
@@ -146,6 +147,19 @@ TEST(Dither, BandsGiveTheSameRowsInAnyOrderAndTogether) {
             EXPECT_EQ(again, rows[first_of(2) + i]) << name_of(depth) << ", row " << i;
         }
         EXPECT_EQ(rows, expected) << name_of(depth);
+    }
+}
+
+TEST(Dither, VectorCodeGivesThePlainCodesRows) {
+    DitherRecipe plain_code;
+    plain_code.vector_code = false;
+    for (Depth depth : dithered_depths) {
+        // Bright and dark edges, where the overshoot clamps.
+        Pixels p = photo_like(61, 2 * dither_band_rows + 9);
+        for (std::uint32_t y = 20; y < 40; ++y)
+            for (std::uint32_t x = 0; x < p.width; ++x)
+                p.at[y * p.width + x] = x % 9 < 4 ? rgba(255, 255, 250) : rgba(3, 0, 0);
+        EXPECT_EQ(dithered(p, depth), dithered(p, depth, plain_code)) << name_of(depth);
     }
 }
 
