@@ -137,10 +137,11 @@ struct CommitError : SystemError {
 // Puts every finished temporary in place over its target (targets[i] for
 // *temporaries[i]), all of them or none as far as signals go: SIGINT,
 // SIGQUIT, SIGTERM and SIGHUP are held from the start to the end, so that
-// one that arrives meanwhile finds every target new. Returns whether one
-// arrived; it is then dropped, and the caller ends as it would have ended it.
-// On Windows the console control handler holds Ctrl-C, Ctrl-Break and the
-// console's closing in the same way.
+// one that arrives meanwhile finds every target new; the process then ends
+// by that signal, with its default action. On Windows the console control
+// handler holds Ctrl-C, Ctrl-Break and the console's closing in the same
+// way, and since the interrupt cannot be raised again there, this returns
+// whether one came, for the caller to end with its own status.
 // First each unnamed temporary is given a hidden name beside its target; a
 // failure there throws CommitError with no target changed yet. Then each is
 // renamed over its target; a failure there (which a rename within one folder

@@ -359,18 +359,22 @@ bool commit_temporaries(std::span<Temporary* const> temporaries,
             throw CommitError(i, std::strerror(errno));
         forget_pending(*temporaries[i]);
     }
-    // A signal held meanwhile is dropped (ignoring a pending signal discards
-    // it); the caller says by its status that it came.
+    // A signal held meanwhile ends the process once every target is new, by
+    // its default action, as an interrupted program ends: a shell loop or
+    // the five programs see that and stop.
     sigset_t pending;
     sigpending(&pending);
-    bool interrupted = false;
     for (int s : cleanup_signals) {
-        if (sigismember(&pending, s) == 1) {
-            interrupted = true;
-            signal(s, SIG_IGN);
+        // One that the caller had blocked before is left to the caller.
+        if (sigismember(&pending, s) == 1 && sigismember(&blocked.old, s) == 0) {
+            signal(s, SIG_DFL);
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, s);
+            sigprocmask(SIG_UNBLOCK, &only, nullptr);
         }
     }
-    return interrupted;
+    return false;
 }
 
 void discard_temporary(Temporary& temporary) {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "helpers.hpp"
 
 namespace {
@@ -114,12 +116,38 @@ TEST(BmconvSafety, ASignalDuringTheCommitTakesEffectOnceEveryTargetIsNew) {
         write_file(folder / "B.BMP", "old b");
         RunResult run = bmconv_with_fault(folder, {"/u", "X.MBM", "A.BMP", "B.BMP"},
                                           "signal-after-rename:" + std::to_string(signal_number));
-        EXPECT_EQ(run.status, 3) << run.err;
+        // Ended by the signal, as an interrupted program ends, so that a
+        // shell loop or the five programs stop.
+        EXPECT_EQ(run.status, 128 + signal_number) << run.err;
+        EXPECT_EQ(run.err, "");
         EXPECT_EQ(read_file(folder / "A.BMP").substr(0, 2), "BM");
         EXPECT_EQ(read_file(folder / "B.BMP").substr(0, 2), "BM");
         EXPECT_EQ(list_folder(folder.path),
                   (Names{"A.BMP", "B.BMP", "X.MBM", "one.bmp", "two.bmp"}));
     }
+}
+
+// PLAINCV X.MBM.BMP runs two conversions; an interrupt that ends the first
+// while its target is put in place stops the second from starting.
+TEST(BmconvSafety, AnInterruptDuringTheCommitStopsTheProgramThatRanIt) {
+    if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
+    ScratchFolder folder;
+    make_two_bitmaps(folder);
+    write_file(folder / "x.mbm.bmp", picture(8, 4));
+    std::string dynamic = DYNAMIC_BMCONV_PATH;
+    const char* path = std::getenv("PATH");
+    RunOptions options;
+    options.folder = folder.path;
+    // bash runs a lone command in its own process, as the system's
+    // interpreter does, so the program sees how BMCONV ended.
+    options.environment_extra = {
+        "PATH=" + dynamic.substr(0, dynamic.rfind('/')) + ":" + (path ? path : ""),
+        "COMSPEC=/bin/bash", "LD_PRELOAD=" FAULT_INJECTION_PATH,
+        "FAULT_INJECTION=signal-after-rename:" + std::to_string(SIGINT),
+        "ASAN_OPTIONS=verify_asan_link_order=0"};
+    RunResult run = tool_test::run({PLAINCV_PATH, "X.MBM.BMP"}, options);
+    EXPECT_EQ(read_file(folder / "X.MBM.MBM").substr(0, 1), "\x37");
+    EXPECT_FALSE(tool_test::file_exists(folder / "X.BMP")) << run.out << run.err;
 }
 
 TEST(BmconvSafety, AKillDuringTheWriteLeavesNoTemporaryBehind) {
