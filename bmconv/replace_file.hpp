@@ -19,6 +19,9 @@ namespace bmconv {
 struct TargetFile {
     std::string name;  // as the user wrote it, for messages
     std::string path;  // where it is written: its name on disk, through any symbolic link
+    // The folder that holds `path`, as messages name it: as the user wrote it,
+    // or where a symbolic link leads.
+    std::string folder;
     bool exists = false;
     // The file itself when it exists, otherwise the folder that will hold it.
     platform::FileStatus status;
@@ -32,8 +35,9 @@ TargetFile examine_target(const std::string& name);
 
 // A temporary being written for a target.
 struct PendingFile {
-    std::string name;  // the target's name, for messages
-    std::string path;  // the target's path
+    std::string name;    // the target's name, for messages
+    std::string path;    // the target's path
+    std::string folder;  // as messages name it (see TargetFile)
     platform::Temporary temporary;
 };
 

@@ -260,6 +260,17 @@ TEST(BmconvSafety, AFolderThatRefusesIsNamedInTheMessage) {
         EXPECT_EQ(list_folder(locked), Names{"T.BMP"});
         EXPECT_EQ(read_file(locked + "/T.BMP"), "old");
     }
+    // A link in a folder open to all that leads into v: v is what refuses.
+    ASSERT_EQ(symlink("v/T.BMP", (folder / "L.BMP").c_str()), 0);
+    char* real = realpath(locked.c_str(), nullptr);
+    std::string real_locked = real;
+    std::free(real);
+    std::optional<RunResult> run = bmconv_as_ordinary_user(folder, {"/u", "X.MBM", "L.BMP"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 1);
+    EXPECT_EQ(run->err,
+              "BMCONV: L.BMP: cannot write in the folder " + real_locked + ": Permission denied\n");
+    EXPECT_EQ(read_file(locked + "/T.BMP"), "old");
     chmod(locked.c_str(), 0755);  // so that the scratch folder can go
 }
 
