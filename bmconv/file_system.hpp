@@ -71,6 +71,18 @@ std::string link_destination(const std::string& path);
 // has the read-only attribute.
 void check_writable(const std::string& path);
 
+// Throws SystemError ("Permission denied", "Read-only file system") when the
+// caller could not make and rename files in the folder ("" for the current
+// one). On Windows that is left for the temporary to find.
+void check_folder_writable(const std::string& folder);
+
+// Why a file in the folder could not be replaced by renaming another over it
+// even though the folder is writable, or "" when nothing stands in the way
+// that can be known beforehand: in a folder with the sticky bit, a file of
+// another user than the caller and the folder's owner; a file that something
+// is mounted on; a folder that is append-only.
+std::string replace_refusal(const std::string& folder, const FileStatus& replaced);
+
 // Hands the name of each entry of a folder ("" for the current one) to
 // `visit` until it returns false. A folder that cannot be read has no entries.
 void list_folder(const std::string& folder, const std::function<bool(const std::string&)>& visit);

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #if defined(__linux__)
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #endif
 #include <sys/uio.h>
@@ -166,6 +168,31 @@ std::string link_destination(const std::string& path) {
 void check_writable(const std::string& path) {
     // With the effective user and groups, as open would judge it.
     if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw_errno();
+}
+
+void check_folder_writable(const std::string& folder) {
+    const char* path = folder.empty() ? "." : folder.c_str();
+    if (faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) != 0) throw_errno();
+}
+
+std::string replace_refusal(const std::string& folder, const FileStatus& replaced) {
+    const char* path = folder.empty() ? "." : folder.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0) return "";  // the temporary then reports it
+    if (static_cast<std::uint64_t>(st.st_dev) != replaced.identity.device)
+        return "something is mounted on it";
+    // Root has the right to replace anyone's file (CAP_FOWNER).
+    uid_t caller = geteuid();
+    if ((st.st_mode & S_ISVTX) && caller != 0 && caller != st.st_uid && caller != replaced.owner)
+        return "its folder has the sticky bit and it belongs to another user";
+#if defined(__linux__)
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool append_only = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL);
+    if (fd >= 0) close(fd);
+    if (append_only) return "its folder is append-only";
+#endif
+    return "";
 }
 
 void list_folder(const std::string& folder, const std::function<bool(const std::string&)>& visit) {

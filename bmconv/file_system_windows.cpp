@@ -268,6 +268,10 @@ void check_writable(const std::string& path) {
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) throw_error(error);
 }
 
+void check_folder_writable(const std::string&) {}
+
+std::string replace_refusal(const std::string&, const FileStatus&) { return ""; }
+
 void list_folder(const std::string& folder, const std::function<bool(const std::string&)>& visit) {
     std::wstring pattern = system_path(folder);
     if (!is_separator(pattern.back())) pattern += L'\\';

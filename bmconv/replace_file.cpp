@@ -41,6 +41,18 @@ TargetFile examine_target(const std::string& name) {
     } catch (const platform::SystemError& e) {
         throw FileFailure(name, e.what());
     }
+    // What would stop the rename, known before anything is written, so that
+    // no target of a run is put in place while another cannot be.
+    std::string folder = folder_of(target.path);
+    try {
+        platform::check_folder_writable(folder);
+    } catch (const platform::SystemError& e) {
+        throw folder_failure(name, target.folder, e.what());
+    }
+    if (target.exists) {
+        std::string refusal = platform::replace_refusal(folder, target.status);
+        if (!refusal.empty()) throw FileFailure(name, "cannot be replaced: " + refusal);
+    }
     return target;
 }
 

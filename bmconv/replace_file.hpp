@@ -30,7 +30,8 @@ struct TargetFile {
 // Finds where a target goes (without regard to case) and what is there now.
 // Throws FileFailure when the name is ambiguous, names something other than
 // a regular file, a file the caller could not open for writing, or a
-// symbolic link that leads nowhere.
+// symbolic link that leads nowhere; or when the folder would refuse the
+// temporary or the rename over the file (see platform::replace_refusal).
 TargetFile examine_target(const std::string& name);
 
 // A temporary being written for a target.

@@ -226,6 +226,40 @@ TEST(BmconvSafety, ATargetTheCallerCouldNotOpenForWritingIsRefused) {
     EXPECT_EQ(list_folder(folder.path), before);
 }
 
+// In a folder with the sticky bit, only the owner of a file (or of the
+// folder) may rename another over it. Such a target is refused before any
+// target is written, so that a run is not left with one target new and one
+// old.
+TEST(BmconvSafety, ATargetOnlyItsOwnerMayReplaceIsRefusedBeforeAnythingIsWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    ScratchFolder folder;
+    make_two_bitmaps(folder);
+    open_to_everyone(folder);
+    for (const char* sub : {"mine", "shared"}) mkdir((folder / sub).c_str(), 0777);
+    chmod((folder / "mine").c_str(), 0777);
+    chmod((folder / "shared").c_str(), 01777);
+    write_file(folder / "mine/a.bmp", "old a");
+    write_file(folder / "shared/c.bmp", "old c");
+    chmod((folder / "mine/a.bmp").c_str(), 0666);
+    chmod((folder / "shared/c.bmp").c_str(), 0666);
+    std::optional<RunResult> run =
+        bmconv_as_ordinary_user(folder, {"/u", "X.MBM", "mine/a.bmp", "shared/c.bmp"});
+    if (!run) GTEST_SKIP() << "cannot run BMCONV as an ordinary user here";
+    EXPECT_EQ(run->status, 1);
+    EXPECT_EQ(run->err,
+              "BMCONV: shared/c.bmp: cannot be replaced: its folder has the sticky bit and it "
+              "belongs to another user\n");
+    EXPECT_EQ(read_file(folder / "mine/a.bmp"), "old a");
+    EXPECT_EQ(read_file(folder / "shared/c.bmp"), "old c");
+    EXPECT_EQ(list_folder(folder / "mine"), Names{"a.bmp"});
+    EXPECT_EQ(list_folder(folder / "shared"), Names{"c.bmp"});
+    // A file of its own, or one in a folder of its own, it may replace.
+    give_to(folder / "shared/c.bmp", *ordinary_user());
+    run = bmconv_as_ordinary_user(folder, {"/u", "X.MBM", "mine/a.bmp", "shared/c.bmp"});
+    EXPECT_EQ(run->status, 0) << run->err;
+    EXPECT_EQ(read_file(folder / "shared/c.bmp").substr(0, 2), "BM");
+}
+
 TEST(BmconvSafety, ADanglingSymbolicLinkIsNotWrittenThrough) {
     ScratchFolder folder;
     make_two_bitmaps(folder);
