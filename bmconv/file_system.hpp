@@ -125,7 +125,8 @@ struct Temporary {
     std::string folder;
     std::string path;  // its name while it has one; empty once committed or discarded
     FileHandle file = -1;
-    std::size_t slot = 0;  // its place in the list that the signal handlers remove
+    std::size_t slot = 0;   // its place in the list that the signal handlers remove
+    bool replaces = false;  // whether it is to replace an existing file
 };
 
 // Creates an empty temporary in the folder, as a new file would be (0666 less
@@ -137,7 +138,10 @@ struct Temporary {
 // Throws SystemError.
 Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced);
 
-// Checks that everything written reached the file. Throws SystemError.
+// Checks that everything written reached the file. One that replaces a file
+// is also written through to the disk here (fdatasync, FlushFileBuffers), so
+// that a crash after the rename finds the old file or the new one, never a
+// new name over data that was not written yet. Throws SystemError.
 void finish_temporary(Temporary& temporary);
 
 // A failure while the temporaries are put in place: which one, and why.
@@ -154,11 +158,15 @@ struct CommitError : SystemError {
 // handler holds Ctrl-C, Ctrl-Break and the console's closing in the same
 // way, and since the interrupt cannot be raised again there, this returns
 // whether one came, for the caller to end with its own status.
-// First each unnamed temporary is given a hidden name beside its target; a
-// failure there throws CommitError with no target changed yet. Then each is
-// renamed over its target; a failure there (which a rename within one folder
-// gives only on a failing file system) throws CommitError with the targets
-// before it new. Discard the temporaries after a CommitError.
+// First each unnamed temporary that replaces a file is given a hidden name
+// beside its target; a failure there throws CommitError with no target
+// changed yet. Then each is renamed over its target, or, for a new target
+// of an unnamed temporary, linked straight to the target's name (a name
+// that appeared meanwhile is replaced as a rename replaces it); a failure
+// there (which a rename within one folder gives only on a failing file
+// system) throws CommitError with the targets before it new. Last, the
+// folders of replaced targets are written through to the disk, so that the
+// renames outlast a crash. Discard the temporaries after a CommitError.
 bool commit_temporaries(std::span<Temporary* const> temporaries,
                         std::span<const std::string> targets);
 

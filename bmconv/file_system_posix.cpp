@@ -333,6 +333,7 @@ void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_
 Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced) {
     Temporary temporary;
     temporary.folder = folder;
+    temporary.replaces = replaced.has_value();
     // A file that replaces another is private until it has that file's mode.
     mode_t mode = replaced ? 0600 : 0666;
     int fd = open_unnamed(folder, mode);
@@ -355,36 +356,103 @@ Temporary create_temporary(const std::string& folder, const std::optional<FileSt
 }
 
 void finish_temporary(Temporary& temporary) {
+    int fd = descriptor(temporary.file);
+    // The data of a file that replaces another reaches the disk before the
+    // file takes the other's name. Without it a crash soon after the rename
+    // can leave the name over blocks never written (ext4 with the room set
+    // aside, xfs): the old content and the new both lost. A new target
+    // loses nothing that was there, and goes without.
+    if (temporary.replaces && fdatasync(fd) != 0) throw_errno();
     // An unnamed temporary stays open until it gets its name.
     if (temporary.path.empty()) return;
+    temporary.file = -1;
+    if (close(fd) != 0) throw_errno();
+}
+
+namespace {
+
+void close_committed(Temporary& temporary) {
     int fd = descriptor(temporary.file);
     temporary.file = -1;
     if (close(fd) != 0) throw_errno();
 }
+
+// Gives an unnamed temporary a hidden name beside its target.
+void name_unnamed(Temporary& temporary) {
+    std::string reached = descriptor_path(descriptor(temporary.file));
+    name_temporary(temporary, [&](const std::string& name) {
+        return linkat(AT_FDCWD, reached.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
+    close_committed(temporary);
+}
+
+// Links an unnamed temporary straight to a new target's name: no hidden name
+// that a kill could leave behind. False when the name appeared meanwhile.
+bool link_to_target(Temporary& temporary, const std::string& target) {
+    std::string reached = descriptor_path(descriptor(temporary.file));
+    if (linkat(AT_FDCWD, reached.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) return false;
+        throw_errno();
+    }
+    close_committed(temporary);
+    return true;
+}
+
+void put_in_place(Temporary& temporary, const std::string& target) {
+    if (temporary.path.empty()) {
+        if (link_to_target(temporary, target)) return;
+        // It replaces what appeared there, and is written through first.
+        temporary.replaces = true;
+        if (fdatasync(descriptor(temporary.file)) != 0) throw_errno();
+        name_unnamed(temporary);
+    }
+    if (rename(temporary.path.c_str(), target.c_str()) != 0) throw_errno();
+    forget_pending(temporary);
+}
+
+// Writes a folder's entries through to the disk. A file system that cannot
+// (EINVAL) has nothing to write.
+void sync_folder(const std::string& folder) {
+    int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_errno();
+    int error = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+    close(fd);
+    if (error != 0) throw_error(error);
+}
+
+}  // namespace
 
 bool commit_temporaries(std::span<Temporary* const> temporaries,
                         std::span<const std::string> targets) {
     SignalsBlocked blocked;
     for (std::size_t i = 0; i < temporaries.size(); ++i) {
         Temporary& temporary = *temporaries[i];
-        if (!temporary.path.empty()) continue;
+        if (!temporary.replaces || !temporary.path.empty()) continue;
         try {
-            std::string reached = descriptor_path(descriptor(temporary.file));
-            name_temporary(temporary, [&](const std::string& name) {
-                return linkat(AT_FDCWD, reached.c_str(), AT_FDCWD, name.c_str(),
-                              AT_SYMLINK_FOLLOW) == 0;
-            });
-            int fd = descriptor(temporary.file);
-            temporary.file = -1;
-            if (close(fd) != 0) throw_errno();
+            name_unnamed(temporary);
         } catch (const SystemError& e) {
             throw CommitError(i, e.what());
         }
     }
     for (std::size_t i = 0; i < temporaries.size(); ++i) {
-        if (rename(temporaries[i]->path.c_str(), targets[i].c_str()) != 0)
-            throw CommitError(i, std::strerror(errno));
-        forget_pending(*temporaries[i]);
+        try {
+            put_in_place(*temporaries[i], targets[i]);
+        } catch (const SystemError& e) {
+            throw CommitError(i, e.what());
+        }
+    }
+    std::vector<std::string> synced;
+    for (std::size_t i = 0; i < temporaries.size(); ++i) {
+        const std::string& folder = temporaries[i]->folder;
+        if (!temporaries[i]->replaces ||
+            std::find(synced.begin(), synced.end(), folder) != synced.end())
+            continue;
+        try {
+            sync_folder(folder);
+        } catch (const SystemError& e) {
+            throw CommitError(i, e.what());
+        }
+        synced.push_back(folder);
     }
     // A signal held meanwhile ends the process once every target is new, by
     // its default action, as an interrupted program ends: a shell loop or

@@ -370,6 +370,7 @@ void write_pieces_at(FileHandle file, std::uint64_t offset,
 Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced) {
     Temporary temporary;
     temporary.folder = folder;
+    temporary.replaces = replaced.has_value();
     std::lock_guard<std::mutex> locked(pending_lock);
     HANDLE file = INVALID_HANDLE_VALUE;
     std::wstring name;
@@ -398,7 +399,12 @@ Temporary create_temporary(const std::string& folder, const std::optional<FileSt
 void finish_temporary(Temporary& temporary) {
     HANDLE file = handle_of(temporary.file);
     temporary.file = -1;
+    // A file that replaces another is on the disk before it takes the
+    // other's name, as on POSIX.
+    bool flushed = !temporary.replaces || FlushFileBuffers(file);
+    DWORD error = GetLastError();
     if (!CloseHandle(file)) throw_last_error();
+    if (!flushed) throw_error(error);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "helpers.hpp"
@@ -166,6 +167,84 @@ TEST(BmconvSafety, AKillDuringTheWriteLeavesNoTemporaryBehind) {
         EXPECT_EQ(list_folder(folder.path), before);
         EXPECT_EQ(read_file(folder / "OLD.MBM"), "old bytes");
     }
+}
+
+// The calls that put targets in place, as the fault library traces them.
+Names traced_calls(const ScratchFolder& folder, const std::vector<std::string>& args,
+                   const std::string& fault = "") {
+    std::string log = folder / "trace.log";
+    std::remove(log.c_str());
+    RunOptions options;
+    options.environment_extra = {"LD_PRELOAD=" FAULT_INJECTION_PATH, "FAULT_INJECTION=" + fault,
+                                 "FAULT_TRACE=" + log, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    RunResult run = bmconv(folder, args, options, DYNAMIC_BMCONV_PATH);
+    EXPECT_EQ(run.status, 0) << run.err;
+    Names calls;
+    std::string text = read_file(log), line;
+    for (char c : text) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        calls.push_back(line);
+        line.clear();
+    }
+    std::remove(log.c_str());
+    return calls;
+}
+
+// A target that replaces a file is on the disk before its rename, and the
+// rename is on the disk before BMCONV ends: a crash then finds the old file
+// or the new one. A new target replaces nothing, and goes without a sync.
+TEST(BmconvSafety, AReplacedTargetIsWrittenThroughBeforeItsRename) {
+    ScratchFolder folder;
+    make_two_bitmaps(folder);
+    write_file(folder / "A.BMP", "old a");
+    for (const char* fault : {"", "no-tmpfile"}) {
+        SCOPED_TRACE(fault);
+        std::remove((folder / "B.BMP").c_str());
+        bool unnamed = *fault == '\0' && unnamed_temporaries_work(folder.path);
+        Names calls = traced_calls(folder, {"/u", "X.MBM", "A.BMP", "B.BMP"}, fault);
+        Names expected = {"fdatasync"};
+        if (unnamed) expected.push_back("link .bmconv-");
+        expected.push_back("rename A.BMP");
+        expected.push_back(unnamed ? "link B.BMP" : "rename B.BMP");
+        expected.push_back("fsync folder");
+        EXPECT_EQ(calls, expected);
+        EXPECT_EQ(read_file(folder / "B.BMP").substr(0, 2), "BM");
+    }
+    std::remove((folder / "NEW.MBM").c_str());
+    Names calls = traced_calls(folder, {"NEW.MBM", "ONE.BMP"});
+    EXPECT_EQ(calls, unnamed_temporaries_work(folder.path) ? Names{"link NEW.MBM"}
+                                                           : Names{"rename NEW.MBM"});
+}
+
+// A kill while the targets are put in place: new targets are linked from
+// unnamed temporaries straight to their names, so nothing hidden is left.
+// Of replaced targets, the hidden temporary of each one not yet renamed is
+// left: a complete new file beside its old target.
+TEST(BmconvSafety, AKillWhileTargetsArePutInPlaceLeavesNoTemporaryOfANewTarget) {
+    ScratchFolder folder;
+    if (!unnamed_temporaries_work(folder.path))
+        GTEST_SKIP() << "the file system here has no unnamed temporary files";
+    make_two_bitmaps(folder);
+    RunResult run =
+        bmconv_with_fault(folder, {"/u", "X.MBM", "A.BMP", "B.BMP"}, "kill-after-rename");
+    EXPECT_EQ(run.status, 128 + SIGKILL);
+    EXPECT_EQ(list_folder(folder.path), (Names{"A.BMP", "X.MBM", "one.bmp", "two.bmp"}));
+
+    std::remove((folder / "A.BMP").c_str());
+    ASSERT_EQ(bmconv(folder, {"/u", "X.MBM", "A2.BMP", "B2.BMP"}).status, 0);
+    write_file(folder / "A.BMP", "old a");
+    write_file(folder / "B.BMP", "old b");
+    run = bmconv_with_fault(folder, {"/u", "X.MBM", "A.BMP", "B.BMP"}, "kill-after-rename");
+    EXPECT_EQ(run.status, 128 + SIGKILL);
+    Names left = list_folder(folder.path);
+    ASSERT_EQ(left.size(), 8u);
+    EXPECT_TRUE(left[0].starts_with(".bmconv-")) << left[0];
+    EXPECT_EQ(read_file(folder / left[0]), read_file(folder / "B2.BMP"));
+    EXPECT_EQ(read_file(folder / "A.BMP"), read_file(folder / "A2.BMP"));
+    EXPECT_EQ(read_file(folder / "B.BMP"), "old b");
 }
 
 TEST(BmconvSafety, WithoutUnnamedTemporariesANamedOneIsUsed) {
