@@ -52,6 +52,10 @@ std::vector<std::string> command_arguments(int argc, char** argv);
 // The characters that end a folder's name in a path: '/', and on Windows '\'.
 std::string_view path_separators();
 
+// A name within a folder as the file system compares it: as it is on POSIX,
+// upper-cased on Windows, where n.bmp and N.BMP are one file.
+std::string name_as_compared(std::string_view entry);
+
 // Whether the name leads to an entry, taken as written: a symbolic link
 // counts even when what it points to is missing.
 bool entry_exists(const std::string& path);

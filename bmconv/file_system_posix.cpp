@@ -142,6 +142,8 @@ std::vector<std::string> command_arguments(int argc, char** argv) {
 
 std::string_view path_separators() { return "/"; }
 
+std::string name_as_compared(std::string_view entry) { return std::string(entry); }
+
 bool entry_exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;

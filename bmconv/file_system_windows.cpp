@@ -187,6 +187,18 @@ std::vector<std::string> command_arguments(int, char**) {
 
 std::string_view path_separators() { return "\\/"; }
 
+std::string name_as_compared(std::string_view entry) {
+    std::wstring name = wide(entry);
+    if (name.empty()) return "";
+    // The invariant upper case, as the file system's own table has it.
+    std::wstring upper(name.size(), L'\0');
+    int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
+                          static_cast<int>(name.size()), upper.data(),
+                          static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    return n > 0 ? utf8(std::wstring_view(upper.data(), static_cast<std::size_t>(n)))
+                 : std::string(entry);
+}
+
 bool entry_exists(const std::string& path) {
     return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
