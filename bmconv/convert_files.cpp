@@ -8,7 +8,7 @@
 #include "convert.hpp"
 #include "file_failure.hpp"
 #include "file_names.hpp"
-#include "file_system.hpp"
+#include "platform.hpp"
 #include "replace_file.hpp"
 
 namespace bmconv {

@@ -9,7 +9,7 @@
 #include "command_line.hpp"
 #include "convert_files.hpp"
 #include "file_names.hpp"
-#include "file_system.hpp"
+#include "platform.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "file_system.hpp"
+#include "platform.hpp"
 
 namespace bmconv {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "file_failure.hpp"
-#include "file_system.hpp"
+#include "platform.hpp"
 #include "helpers.hpp"
 
 namespace {

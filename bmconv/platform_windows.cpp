@@ -1,4 +1,4 @@
-// BMCONV's file-system layer for Windows.
+// BMCONV's operating-system layer for Windows.
 //
 // Names are UTF-8 inside and go to the wide-character calls as UTF-16, with
 // the \\?\ prefix so that long paths work. The C runtime is not used for
@@ -14,19 +14,15 @@
 #include <bit>
 #include <cstddef>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
-#include "file_system.hpp"
+#include "platform.hpp"
+#include "temporary_name.hpp"
 #include "utf16.hpp"
 
 namespace bmconv::platform {
 namespace {
-
-std::wstring wide(std::string_view text) { return wide_from_utf8(text); }
-
-std::string utf8(std::wstring_view text) { return utf8_from_wide(text); }
 
 // The reasons that the POSIX layer gives, in the same words; others in the
 // system's own.
@@ -133,18 +129,6 @@ BOOL WINAPI remove_temporaries(DWORD event) {
     remove_pending_temporaries();
     // Not handled: the system then ends the process as Ctrl-C would.
     return FALSE;
-}
-
-// A fresh name in the folder.
-std::string temporary_name(const std::string& folder) {
-    static std::mt19937 random{std::random_device{}()};
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = folder;
-    if (!name.empty() && name.back() != '\\' && name.back() != '/' && name.back() != ':')
-        name += '\\';
-    name += ".bmconv-";
-    for (int i = 0; i < 8; ++i) name += letters[random() % (sizeof letters - 1)];
-    return name;
 }
 
 // FileRenameInfoEx and its flags, from Windows 10 1709 on; the headers
@@ -386,18 +370,18 @@ Temporary create_temporary(const std::string& folder, const std::optional<FileSt
     std::lock_guard<std::mutex> locked(pending_lock);
     HANDLE file = INVALID_HANDLE_VALUE;
     std::wstring name;
-    for (int attempt = 0; file == INVALID_HANDLE_VALUE; ++attempt) {
-        temporary.path = temporary_name(folder);
-        name = system_path(temporary.path);
+    temporary.path = make_under_temporary_name(folder, [&](const std::string& path) {
+        name = system_path(path);
         // Hidden until it is committed; deletable while open, so that the
         // control handler can remove it.
         file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return true;
         DWORD error = GetLastError();
-        if (file == INVALID_HANDLE_VALUE && (error != ERROR_FILE_EXISTS || attempt == 100))
-            throw_error(error);
-    }
+        if (error == ERROR_FILE_EXISTS) return false;
+        throw_error(error);
+    });
     temporary.file = reinterpret_cast<FileHandle>(file);
     // A new file is marked for the next backup, as any new file is; one that
     // replaces another keeps that file's attributes, and has changed.

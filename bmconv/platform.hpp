@@ -2,7 +2,7 @@
 // files open for positioned reads and writes, temporaries that are renamed
 // over their targets, the signals that end a run, and the processors it may
 // use. Each platform implements this in a source file of its own
-// (file_system_posix.cpp, file_system_windows.cpp), and the build picks the
+// (platform_posix.cpp, platform_windows.cpp), and the build picks the
 // one for the target. Names are UTF-8 on Windows.
 //
 // Nothing here knows the names the user typed: failures are thrown as

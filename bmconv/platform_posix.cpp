@@ -1,4 +1,4 @@
-// BMCONV's file-system layer for POSIX systems.
+// BMCONV's operating-system layer for POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -20,11 +20,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <thread>
 #include <vector>
 
-#include "file_system.hpp"
+#include "platform.hpp"
+#include "temporary_name.hpp"
 
 namespace bmconv::platform {
 namespace {
@@ -73,29 +73,16 @@ FileStatus status_of(const struct stat& st) {
             st.st_gid};
 }
 
-// A fresh name in the folder, hidden from plain listings.
-std::string temporary_name(const std::string& folder) {
-    static std::mt19937 random{std::random_device{}()};
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = folder.empty() ? "" : folder == "/" ? "/" : folder + "/";
-    name += ".bmconv-";
-    for (int i = 0; i < 8; ++i) name += letters[random() % (sizeof letters - 1)];
-    return name;
-}
-
 // Gives a temporary a fresh name made by `make(name)` (true when made, false
 // with errno set), and enters it in the list that the signal handlers remove.
 template <typename Make>
 void name_temporary(Temporary& temporary, Make make) {
     SignalsBlocked blocked;
-    for (int attempt = 0;; ++attempt) {
-        std::string name = temporary_name(temporary.folder);
-        if (make(name)) {
-            temporary.path = name;
-            break;
-        }
-        if (errno != EEXIST || attempt == 100) throw_errno();
-    }
+    temporary.path = make_under_temporary_name(temporary.folder, [&](const std::string& name) {
+        if (make(name)) return true;
+        if (errno == EEXIST) return false;
+        throw_errno();
+    });
     pending_temporaries.push_back(temporary.path);
     temporary.slot = pending_temporaries.size() - 1;
 }
