@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "file_failure.hpp"
-#include "platform.hpp"
 #include "helpers.hpp"
+#include "platform.hpp"
 
 namespace {
 
