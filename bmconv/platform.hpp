@@ -80,12 +80,13 @@ void check_writable(const std::string& path);
 // one). On Windows that is left for the temporary to find.
 void check_folder_writable(const std::string& folder);
 
-// Why a file in the folder could not be replaced by renaming another over it
-// even though the folder is writable, or "" when nothing stands in the way
-// that can be known beforehand: in a folder with the sticky bit, a file of
-// another user than the caller and the folder's owner; a file that something
-// is mounted on; a folder that is append-only.
-std::string replace_refusal(const std::string& folder, const FileStatus& replaced);
+// Why the file `target` in `folder` could not be replaced by renaming another
+// over it even though the folder is writable, or "" when nothing that can be
+// known beforehand stands in the way: in a folder with the sticky bit, a file
+// of another user than the caller and the folder's owner; a file that
+// something is mounted on; a folder that is append-only.
+std::string replace_refusal(const std::string& target, const std::string& folder,
+                            const FileStatus& replaced);
 
 // Hands the name of each entry of a folder ("" for the current one) to
 // `visit` until it returns false. A folder that cannot be read has no entries.

@@ -164,12 +164,20 @@ void check_folder_writable(const std::string& folder) {
     if (faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) != 0) throw_errno();
 }
 
-std::string replace_refusal(const std::string& folder, const FileStatus& replaced) {
+std::string replace_refusal(const std::string& target, const std::string& folder,
+                            const FileStatus& replaced) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx sx;
+    if (statx(AT_FDCWD, target.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+        (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return "something is mounted on it";
+#else
+    (void)target;
+#endif
     const char* path = folder.empty() ? "." : folder.c_str();
     struct stat st;
     if (stat(path, &st) != 0) return "";  // the temporary then reports it
-    if (static_cast<std::uint64_t>(st.st_dev) != replaced.identity.device)
-        return "something is mounted on it";
     // Root has the right to replace anyone's file (CAP_FOWNER).
     uid_t caller = geteuid();
     if ((st.st_mode & S_ISVTX) && caller != 0 && caller != st.st_uid && caller != replaced.owner)

@@ -266,7 +266,9 @@ void check_writable(const std::string& path) {
 
 void check_folder_writable(const std::string&) {}
 
-std::string replace_refusal(const std::string&, const FileStatus&) { return ""; }
+std::string replace_refusal(const std::string&, const std::string&, const FileStatus&) {
+    return "";
+}
 
 void list_folder(const std::string& folder, const std::function<bool(const std::string&)>& visit) {
     std::wstring pattern = system_path(folder);

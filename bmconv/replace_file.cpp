@@ -50,7 +50,7 @@ TargetFile examine_target(const std::string& name) {
         throw folder_failure(name, target.folder, e.what());
     }
     if (target.exists) {
-        std::string refusal = platform::replace_refusal(folder, target.status);
+        std::string refusal = platform::replace_refusal(target.path, folder, target.status);
         if (!refusal.empty()) throw FileFailure(name, "cannot be replaced: " + refusal);
     }
     return target;
