@@ -156,14 +156,14 @@ int write_targets(const std::vector<TargetFile>& targets,
 
 int pack(const CommandLine& line, unsigned threads) {
     OpenSources open;
-    std::vector<BmpSource> sources;
+    std::vector<PictureSource> sources;
     std::vector<std::optional<Depth>> depths;
     int status = 0;
     // Every source is checked, so that one run reports every bad one.
     for (const BitmapName& bitmap : line.bitmaps) {
         try {
             open_checked(bitmap.name, open, [&](const SourceFile& file) {
-                sources.push_back({&file, read_bmp_info(file)});
+                sources.push_back(open_picture(file));
                 depths.push_back(bitmap.depth);
             });
         } catch (const FileFailure& e) {

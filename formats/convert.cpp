@@ -285,23 +285,23 @@ Depth checked_depth(Depth depth) {
 
 // Where each source goes in the MBM file: one bitmap after another from the
 // end of the file header, uncompressed, and the trailer after the last.
-std::vector<MbmBitmap> plan_bitmaps(std::span<const BmpSource> sources,
+std::vector<MbmBitmap> plan_bitmaps(std::span<const PictureSource> sources,
                                     std::span<const std::optional<Depth>> depths) {
     if (sources.empty()) throw FormatError("no bitmaps to write");
     if (depths.size() != sources.size()) throw FormatError("a depth for each bitmap is needed");
     std::vector<MbmBitmap> bitmaps;
     std::uint64_t offset = mbm_file_header_bytes;
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        const BmpInfo& info = sources[i].info;
+        const PictureSource& source = sources[i];
         Depth lossless =
-            info.alpha ? Depth{32, ColourKind::colour_alpha} : Depth{24, ColourKind::colour};
+            source.alpha ? Depth{32, ColourKind::colour_alpha} : Depth{24, ColourKind::colour};
         MbmBitmap b;
         b.index = static_cast<std::uint32_t>(i);
         b.offset = offset;
-        b.width = info.width;
-        b.height = info.height;
-        b.width_twips = twips_of(info.width, info.x_pixels_per_metre);
-        b.height_twips = twips_of(info.height, info.y_pixels_per_metre);
+        b.width = source.width;
+        b.height = source.height;
+        b.width_twips = twips_of(source.width, source.x_pixels_per_metre);
+        b.height_twips = twips_of(source.height, source.y_pixels_per_metre);
         b.depth = checked_depth(depths[i].value_or(lossless));
         std::uint64_t bytes = mbm_bitmap_header_bytes + mbm_row_bytes(b.width, b.depth) * b.height;
         offset += bytes;
@@ -313,8 +313,6 @@ std::vector<MbmBitmap> plan_bitmaps(std::span<const BmpSource> sources,
     return bitmaps;
 }
 
-std::uint64_t row_bytes_of(const BmpInfo& info) { return row_bytes(info.width, info.bits); }
-
 const MbmBitmap& bitmap_at(const MbmSource& source, std::size_t index) {
     if (index >= source.info.bitmaps.size())
         throw FormatError("holds no bitmap " + std::to_string(index + 1));
@@ -325,16 +323,13 @@ const MbmBitmap& bitmap_at(const MbmSource& source, std::size_t index) {
 
 std::size_t bitmap_count(const MbmSource& source) { return source.info.bitmaps.size(); }
 
-void read_rows(const BmpSource& source, const RowFn& take) {
-    read_bmp_rows(*source.file, source.info, {0, source.info.height}, take);
-}
-
 void read_rows(const MbmSource& source, std::size_t index, const RowFn& take) {
     const MbmBitmap& bitmap = bitmap_at(source, index);
     read_mbm_rows(*source.file, bitmap, {0, bitmap.height}, take);
 }
 
-MbmPlan plan_mbm(std::span<const BmpSource> sources, std::span<const std::optional<Depth>> depths) {
+MbmPlan plan_mbm(std::span<const PictureSource> sources,
+                 std::span<const std::optional<Depth>> depths) {
     MbmPlan plan;
     plan.bitmaps = plan_bitmaps(sources, depths);
     plan.trailer_offset =
@@ -350,56 +345,54 @@ void write_mbm_headers(const MbmPlan& plan, ByteSink& sink) {
     sink.write(plan.trailer_offset, trailer);
 }
 
-void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& source,
+void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const PictureSource& source,
                       ByteSink& sink, unsigned threads) {
     const MbmBitmap& b = plan.bitmaps.at(index);
-    const BmpInfo& info = source.info;
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
     std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
-    if (!can_read_in_bands(info)) {
-        // Compressed rows come bottom-up, all in one go: each goes to its
-        // place as it comes.
-        RowWriter rows(sink, first, row_bytes, b.height, RowOrder::descending);
-        read_bmp_rows(*source.file, info, {0, b.height},
-                      [&](std::uint32_t y, std::span<const Rgba> row) {
-                          encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
-                      });
+    if (!source.in_bands) {
+        // Compressed rows come all in one go: each goes to its place as it
+        // comes.
+        RowWriter rows(sink, first, row_bytes, b.height,
+                       source.bottom_up ? RowOrder::descending : RowOrder::ascending);
+        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+            encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
+        });
         rows.flush();
         return;
     }
-    // MBM rows run top-down, BMP rows mostly bottom-up: target rows [a, b)
-    // are source rows [h - b, h - a) then.
-    std::uint64_t in_row_bytes = row_bytes_of(info);
-    auto source_band = [&](RowBand rows) {
-        return info.top_down ? rows : RowBand{b.height - rows.first - rows.count, rows.count};
-    };
     auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
         return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
     };
-    RowBytesFn direct = info.coding == BmpCoding::bgr ? bgr_to_mbm_row(b.depth)
-                        : in_pixel_order(info)        ? bgra_to_mbm_row(b.depth, info.alpha)
-                                                      : nullptr;
+    RowBytesFn direct = nullptr;
+    if (source.stored)
+        direct = source.stored->pixels == StoredPixels::bgr
+                     ? bgr_to_mbm_row(b.depth)
+                     : bgra_to_mbm_row(b.depth, source.alpha);
     FillFn fill = [&](RowBand rows, std::uint8_t* out) {
-        RowBand from = source_band(rows);
         if (!direct) {
-            read_bmp_rows(*source.file, info, from,
-                          [&](std::uint32_t y, std::span<const Rgba> row) {
-                              encode_row(b.depth, RowFormat::mbm, row, place(out, rows, y));
-                          });
+            source.read_rows(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
+                encode_row(b.depth, RowFormat::mbm, row, place(out, rows, y));
+            });
             return;
         }
-        // Rows moved as bytes, without pixels in between.
-        move_rows(*source.file, info.data_offset + from.first * in_row_bytes, from.count,
-                  in_row_bytes, direct, b.width, [&](std::uint32_t i) {
+        // Rows moved as bytes, without pixels in between. MBM rows run
+        // top-down; target rows [a, b) are stored rows [h - b, h - a) of a
+        // bottom-up source.
+        RowBand from =
+            source.bottom_up ? RowBand{b.height - rows.first - rows.count, rows.count} : rows;
+        move_rows(*source.file, source.stored->offset + from.first * source.row_bytes, from.count,
+                  source.row_bytes, direct, b.width, [&](std::uint32_t i) {
                       std::uint32_t file_row = from.first + i;
-                      return place(out, rows, info.top_down ? file_row : b.height - 1 - file_row);
+                      return place(out, rows,
+                                   source.bottom_up ? b.height - 1 - file_row : file_row);
                   });
     };
-    convert_in_chunks({b.height, in_row_bytes, row_bytes, first, !info.top_down, threads}, fill,
-                      sink);
+    convert_in_chunks({b.height, source.row_bytes, row_bytes, first, source.bottom_up, threads},
+                      fill, sink);
 }
 
-void write_mbm(std::span<const BmpSource> sources, std::span<const std::optional<Depth>> depths,
+void write_mbm(std::span<const PictureSource> sources, std::span<const std::optional<Depth>> depths,
                ByteSink& sink, unsigned threads) {
     MbmPlan plan = plan_mbm(sources, depths);
     write_mbm_headers(plan, sink);

@@ -112,8 +112,8 @@ RowFn into(Picture& p) {
 
 Picture read_bmp_picture(std::span<const std::uint8_t> bytes) {
     MemorySource file(bytes);
-    BmpSource source{&file, read_bmp_info(file)};
-    Picture p = test_support::blank_picture(source.info.width, source.info.height);
+    PictureSource source = bmp_picture(file);
+    Picture p = test_support::blank_picture(source.width, source.height);
     read_rows(source, into(p));
     return p;
 }
@@ -175,10 +175,10 @@ Bytes bmp_of(const Picture& picture, bool alpha) {
 
 Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths) {
     std::vector<std::unique_ptr<MemorySource>> files;
-    std::vector<BmpSource> sources;
+    std::vector<PictureSource> sources;
     for (const Bytes& bmp : bmps) {
         files.push_back(std::make_unique<MemorySource>(bmp));
-        sources.push_back({files.back().get(), read_bmp_info(*files.back())});
+        sources.push_back(bmp_picture(*files.back()));
     }
     MemorySink out;
     write_mbm(sources, depths, out, test_threads);

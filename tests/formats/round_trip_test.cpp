@@ -452,7 +452,7 @@ TEST(Bands, AFaultInAnyBandIsReported) {
     recipe.data = bmp_rows(8, rows);
     Bytes bmp = bmp_bytes(recipe);
     MemorySource file(bmp);
-    std::vector<BmpSource> sources{{&file, read_bmp_info(file)}};
+    std::vector<PictureSource> sources{open_picture(file)};
     std::vector<std::optional<Depth>> depths{std::nullopt};
     MemorySink out;
     try {
@@ -481,7 +481,7 @@ TEST(WriteFailures, TheSinksFailureComesThroughUnchanged) {
     Picture picture = picture_of_width(9);
     Bytes bmp = bmp_of(picture);
     MemorySource file(bmp);
-    std::vector<BmpSource> sources{{&file, read_bmp_info(file)}};
+    std::vector<PictureSource> sources{open_picture(file)};
     std::vector<std::optional<Depth>> depths{std::nullopt};
     Bytes mbm = to_mbm({bmp}, depths);
     MemorySource mbm_file(mbm);
@@ -526,10 +526,10 @@ Bytes huge_black_bmp() {
 TEST(Limits, PicturesTooLargeForTheTargetAreRefusedBeforeAnythingIsWritten) {
     Bytes bmp = huge_black_bmp();
     MemorySource file(bmp);
-    std::vector<BmpSource> one{{&file, read_bmp_info(file)}};
-    std::vector<BmpSource> two{one[0], one[0]};
+    std::vector<PictureSource> one{open_picture(file)};
+    std::vector<PictureSource> two{one[0], one[0]};
     struct Case {
-        std::span<const BmpSource> sources;
+        std::span<const PictureSource> sources;
         std::vector<std::optional<Depth>> depths;
     };
     for (const Case& c : {Case{one, {Depth{32, ColourKind::colour_alpha}}},
