@@ -134,145 +134,189 @@ Chunks chunks_of(const ChunkPlan& plan) {
 // work gets every thread allowed. At most two chunks a converting thread are
 // converted ahead of the writer. The writer writes the chunk it waited for
 // together with those after it that are ready.
-void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
-    Chunks chunks = chunks_of(plan);
-    std::uint64_t total = plan.rows * std::max(plan.in_row_bytes, plan.out_row_bytes);
-    auto threads = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>({std::max(plan.threads, 1u), chunks.count,
-                                 std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
-    std::size_t buffer_bytes = chunks.rows_each * plan.out_row_bytes;
-    auto bytes_of = [&](std::uint32_t k) {
-        return chunks.band(k, plan.rows).count * plan.out_row_bytes;
-    };
-    auto offset_of = [&](std::uint32_t k) {
-        return plan.first_offset + std::uint64_t{k} * chunks.rows_each * plan.out_row_bytes;
-    };
+//
+// The members are what the writer and the helpers share; `lock_` guards
+// those that change.
+class ChunkConverter {
+  public:
+    ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink);
+    // Converts and writes every chunk; rethrows the first failure.
+    void run();
 
-    std::mutex lock;
-    std::condition_variable work_free, chunk_ready;
+  private:
+    std::uint64_t bytes_of(std::uint32_t k) const {
+        return chunks_.band(k, plan_.rows).count * plan_.out_row_bytes;
+    }
+    std::uint64_t offset_of(std::uint32_t k) const {
+        return plan_.first_offset + std::uint64_t{k} * chunks_.rows_each * plan_.out_row_bytes;
+    }
+    bool can_claim() const { return next_ < chunks_.count && next_ < written_ + 2 * converters_; }
+    void convert_next(std::unique_lock<std::mutex>& held);
+    void help();
+    void start_helpers(std::unique_lock<std::mutex>& held);
+    std::uint32_t write_from(std::uint32_t k, std::unique_lock<std::mutex>& held);
+    void fail(std::exception_ptr failed);
+
+    const ChunkPlan& plan_;
+    const FillFn& fill_;
+    ByteSink& sink_;
+    const Chunks chunks_;
+    std::uint32_t threads_;  // the most that convert at once
+    std::size_t buffer_bytes_;
+    std::uint32_t run_chunks_;  // the most chunks written in one call
+
+    std::mutex lock_;
+    std::condition_variable work_free_, chunk_ready_;
     // No more than 2 chunks a converting thread are held at once, from being
     // claimed until written: their buffers are slices of one block, whose
     // pages are touched only as far as buffers are used, and which is given
     // back in one go.
-    auto pool = std::make_unique_for_overwrite<std::uint8_t[]>(2 * threads * buffer_bytes);
-    std::uint32_t buffers_made = 0;
-    std::vector<std::uint8_t*> free_buffers;             // those holding no chunk
-    std::vector<std::uint8_t*> buffer_of(chunks.count);  // of each chunk claimed, until written
-    std::vector<char> converted(chunks.count, 0);
-    std::uint32_t next = 0, written = 0;  // chunks handed out, and written
-    std::uint32_t converters = 1;         // the writer and the helpers started
-    std::uint32_t idle_helpers = 0;
-    bool writer_waiting = false, stop = false;
-    std::exception_ptr failure;
+    std::unique_ptr<std::uint8_t[]> pool_;
+    std::uint32_t buffers_made_ = 0;
+    std::vector<std::uint8_t*> free_buffers_;  // those holding no chunk
+    std::vector<std::uint8_t*> buffer_of_;     // of each chunk claimed, until written
+    std::vector<char> converted_;
+    std::uint32_t next_ = 0, written_ = 0;  // chunks handed out, and written
+    std::uint32_t converters_ = 1;          // the writer and the helpers started
+    std::uint32_t idle_helpers_ = 0;
+    bool writer_waiting_ = false, stop_ = false;
+    bool can_start_;  // more helpers may be started
+    std::exception_ptr failure_;
+    std::vector<std::thread> helpers_;
+    std::vector<std::span<const std::uint8_t>> pieces_;  // the writer's, of one write
+};
 
-    std::uint32_t run_chunks = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(most_write_bytes / std::max<std::size_t>(buffer_bytes, 1), 1));
-    auto can_claim = [&] { return next < chunks.count && next < written + 2 * converters; };
-    // Converts chunk `next` and hands it out; `held` is locked before and after.
-    auto convert_next = [&](std::unique_lock<std::mutex>& held) {
-        std::uint32_t k = next++;
-        if (free_buffers.empty()) free_buffers.push_back(&pool[buffers_made++ * buffer_bytes]);
-        std::uint8_t* buffer = buffer_of[k] = free_buffers.back();
-        free_buffers.pop_back();
-        held.unlock();
-        std::exception_ptr failed;
-        try {
-            fill(chunks.band(k, plan.rows), buffer);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        held.lock();
-        if (failed) {
-            if (!failure) failure = failed;
-            stop = true;
-            work_free.notify_all();
-            chunk_ready.notify_all();
-        } else {
-            converted[k] = 1;
-            if (writer_waiting && k == written) chunk_ready.notify_one();
-        }
-    };
-    auto help = [&] {
-        std::unique_lock<std::mutex> held(lock);
-        for (;;) {
-            while (!stop && next < chunks.count && !can_claim()) {
-                ++idle_helpers;
-                work_free.wait(held);
-                --idle_helpers;
-            }
-            if (stop || next == chunks.count) return;
-            convert_next(held);
-        }
-    };
+ChunkConverter::ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink)
+    : plan_(plan), fill_(fill), sink_(sink), chunks_(chunks_of(plan)) {
+    std::uint64_t total = plan.rows * std::max(plan.in_row_bytes, plan.out_row_bytes);
+    threads_ = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({std::max(plan.threads, 1u), chunks_.count,
+                                 std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
+    buffer_bytes_ = chunks_.rows_each * plan.out_row_bytes;
+    run_chunks_ = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(most_write_bytes / std::max<std::size_t>(buffer_bytes_, 1), 1));
+    pool_ = std::make_unique_for_overwrite<std::uint8_t[]>(2 * threads_ * buffer_bytes_);
+    buffer_of_.resize(chunks_.count);
+    converted_.resize(chunks_.count);
+    can_start_ = threads_ > 1;
+}
 
-    std::vector<std::thread> helpers;
-    bool can_start = threads > 1;
-    // Starts as many helpers as there are converting threads, doubling them
-    // up to the most allowed; `held` is locked before and after.
-    auto start_helpers = [&](std::unique_lock<std::mutex>& held) {
-        std::uint32_t more = std::min(converters, threads - converters), started = 0;
-        held.unlock();
-        try {
-            for (; started < more; ++started) helpers.emplace_back(help);
-        } catch (const std::system_error&) {
-            can_start = false;  // as many as could be had
-        }
-        held.lock();
-        converters += started;
-        if (converters == threads) can_start = false;
-    };
+// Converts chunk `next_` and hands it out; `held` is locked before and after.
+void ChunkConverter::convert_next(std::unique_lock<std::mutex>& held) {
+    std::uint32_t k = next_++;
+    if (free_buffers_.empty()) free_buffers_.push_back(&pool_[buffers_made_++ * buffer_bytes_]);
+    std::uint8_t* buffer = buffer_of_[k] = free_buffers_.back();
+    free_buffers_.pop_back();
+    held.unlock();
+    std::exception_ptr failed;
     try {
-        std::unique_lock<std::mutex> held(lock);
-        if (can_start) start_helpers(held);
-        std::vector<std::span<const std::uint8_t>> pieces;
-        for (std::uint32_t k = 0; k < chunks.count && !stop;) {
+        fill_(chunks_.band(k, plan_.rows), buffer);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    held.lock();
+    if (failed) {
+        fail(failed);
+    } else {
+        converted_[k] = 1;
+        if (writer_waiting_ && k == written_) chunk_ready_.notify_one();
+    }
+}
+
+// Keeps the first failure and stops everyone; `lock_` is held.
+void ChunkConverter::fail(std::exception_ptr failed) {
+    if (!failure_) failure_ = failed;
+    stop_ = true;
+    work_free_.notify_all();
+    chunk_ready_.notify_all();
+}
+
+void ChunkConverter::help() {
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+        while (!stop_ && next_ < chunks_.count && !can_claim()) {
+            ++idle_helpers_;
+            work_free_.wait(held);
+            --idle_helpers_;
+        }
+        if (stop_ || next_ == chunks_.count) return;
+        convert_next(held);
+    }
+}
+
+// Starts as many helpers as there are converting threads, doubling them up
+// to the most allowed; `held` is locked before and after.
+void ChunkConverter::start_helpers(std::unique_lock<std::mutex>& held) {
+    std::uint32_t more = std::min(converters_, threads_ - converters_), started = 0;
+    held.unlock();
+    try {
+        for (; started < more; ++started) helpers_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+        can_start_ = false;  // as many as could be had
+    }
+    held.lock();
+    converters_ += started;
+    if (converters_ == threads_) can_start_ = false;
+}
+
+// Writes chunk k, which is converted, with the chunks after it that are
+// ready, no more than one a converting thread: the others still have as many
+// buffers to convert into while these go out. Returns the chunk after the
+// last written; `held` is locked before and after.
+std::uint32_t ChunkConverter::write_from(std::uint32_t k, std::unique_lock<std::mutex>& held) {
+    std::uint32_t end = k + 1;
+    while (end < chunks_.count && end - k < std::min(run_chunks_, converters_) && converted_[end])
+        ++end;
+    pieces_.clear();
+    for (std::uint32_t j = k; j < end; ++j) pieces_.push_back({buffer_of_[j], bytes_of(j)});
+    held.unlock();
+    if (pieces_.size() == 1)
+        sink_.write(offset_of(k), pieces_[0]);
+    else
+        sink_.write_pieces(offset_of(k), pieces_);
+    held.lock();
+    for (std::uint32_t j = k; j < end; ++j) free_buffers_.push_back(buffer_of_[j]);
+    written_ = end;
+    if (idle_helpers_ > 1 && end - k > 1)
+        work_free_.notify_all();
+    else if (idle_helpers_ > 0)
+        work_free_.notify_one();
+    return end;
+}
+
+void ChunkConverter::run() {
+    try {
+        std::unique_lock<std::mutex> held(lock_);
+        if (can_start_) start_helpers(held);
+        for (std::uint32_t k = 0; k < chunks_.count && !stop_;) {
             bool started = k == 0;  // helpers, for this chunk: chunk 0 had the first
-            while (!stop && !converted[k]) {
-                if (can_start && !started) {
+            while (!stop_ && !converted_[k]) {
+                if (can_start_ && !started) {
                     start_helpers(held);
                     started = true;
-                } else if (next == k || can_claim()) {
+                } else if (next_ == k || can_claim()) {
                     convert_next(held);
                 } else {
-                    writer_waiting = true;
-                    chunk_ready.wait(held);
-                    writer_waiting = false;
+                    writer_waiting_ = true;
+                    chunk_ready_.wait(held);
+                    writer_waiting_ = false;
                 }
             }
-            if (stop) break;
-            // With k, the chunks after it that are ready, no more than one a
-            // converting thread: the others still have as many buffers to
-            // convert into while these go out.
-            std::uint32_t end = k + 1;  // past the chunks written now
-            while (end < chunks.count && end - k < std::min(run_chunks, converters) &&
-                   converted[end])
-                ++end;
-            pieces.clear();
-            for (std::uint32_t j = k; j < end; ++j) pieces.push_back({buffer_of[j], bytes_of(j)});
-            held.unlock();
-            if (pieces.size() == 1)
-                sink.write(offset_of(k), pieces[0]);
-            else
-                sink.write_pieces(offset_of(k), pieces);
-            held.lock();
-            for (std::uint32_t j = k; j < end; ++j) free_buffers.push_back(buffer_of[j]);
-            written = end;
-            if (idle_helpers > 1 && end - k > 1)
-                work_free.notify_all();
-            else if (idle_helpers > 0)
-                work_free.notify_one();
-            k = end;
+            if (stop_) break;
+            k = write_from(k, held);
         }
-        stop = true;
-        work_free.notify_all();
+        stop_ = true;
+        work_free_.notify_all();
     } catch (...) {
-        std::lock_guard<std::mutex> held(lock);
-        if (!failure) failure = std::current_exception();
-        stop = true;
-        work_free.notify_all();
+        std::lock_guard<std::mutex> held(lock_);
+        fail(std::current_exception());
     }
-    for (std::thread& helper : helpers) helper.join();
-    if (failure) rethrow_first_in_source_order(plan, fill, failure);
+    for (std::thread& helper : helpers_) helper.join();
+    if (failure_) rethrow_first_in_source_order(plan_, fill_, failure_);
+}
+
+void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
+    ChunkConverter(plan, fill, sink).run();
 }
 
 Depth checked_depth(Depth depth) {
