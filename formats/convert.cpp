@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -137,6 +138,13 @@ Chunks chunks_of(const ChunkPlan& plan) {
 //
 // The members are what the writer and the helpers share; `lock_` guards
 // those that change.
+// How helper threads are started: std::thread unless the caller gives a way.
+JoinFn start_std_thread(std::function<void()> work) {
+    auto thread = std::make_shared<std::thread>(std::move(work));
+    return [thread] { thread->join(); };
+}
+StartThreadFn start_thread = start_std_thread;
+
 class ChunkConverter {
   public:
     ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink);
@@ -150,8 +158,11 @@ class ChunkConverter {
     std::uint64_t offset_of(std::uint32_t k) const {
         return plan_.first_offset + std::uint64_t{k} * chunks_.rows_each * plan_.out_row_bytes;
     }
-    bool can_claim() const { return next_ < chunks_.count && next_ < written_ + 2 * converters_; }
-    void convert_next(std::unique_lock<std::mutex>& held);
+    bool can_claim() const {
+        return !returned_.empty() || (next_ < chunks_.count && next_ < written_ + 2 * converters_);
+    }
+    bool all_claimed() const { return next_ == chunks_.count && returned_.empty(); }
+    bool convert_next(std::unique_lock<std::mutex>& held, bool helper);
     void help();
     void start_helpers(std::unique_lock<std::mutex>& held);
     std::uint32_t write_from(std::uint32_t k, std::unique_lock<std::mutex>& held);
@@ -177,12 +188,13 @@ class ChunkConverter {
     std::vector<std::uint8_t*> buffer_of_;     // of each chunk claimed, until written
     std::vector<char> converted_;
     std::uint32_t next_ = 0, written_ = 0;  // chunks handed out, and written
+    std::vector<std::uint32_t> returned_;   // handed out, but given back unconverted
     std::uint32_t converters_ = 1;          // the writer and the helpers started
     std::uint32_t idle_helpers_ = 0;
     bool writer_waiting_ = false, stop_ = false;
     bool can_start_;  // more helpers may be started
     std::exception_ptr failure_;
-    std::vector<std::thread> helpers_;
+    std::vector<JoinFn> helpers_;
     std::vector<std::span<const std::uint8_t>> pieces_;  // the writer's, of one write
 };
 
@@ -195,32 +207,63 @@ ChunkConverter::ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSi
     buffer_bytes_ = chunks_.rows_each * plan.out_row_bytes;
     run_chunks_ = static_cast<std::uint32_t>(
         std::max<std::uint64_t>(most_write_bytes / std::max<std::size_t>(buffer_bytes_, 1), 1));
-    pool_ = std::make_unique_for_overwrite<std::uint8_t[]>(2 * threads_ * buffer_bytes_);
+    // Without room for the helpers' buffers the writer converts alone.
+    try {
+        pool_ = std::make_unique_for_overwrite<std::uint8_t[]>(2 * threads_ * buffer_bytes_);
+    } catch (const std::bad_alloc&) {
+        if (threads_ == 1) throw;
+        threads_ = 1;
+        pool_ = std::make_unique_for_overwrite<std::uint8_t[]>(2 * buffer_bytes_);
+    }
     buffer_of_.resize(chunks_.count);
     converted_.resize(chunks_.count);
     can_start_ = threads_ > 1;
 }
 
-// Converts chunk `next_` and hands it out; `held` is locked before and after.
-void ChunkConverter::convert_next(std::unique_lock<std::mutex>& held) {
-    std::uint32_t k = next_++;
+// Converts the first chunk given back, or else chunk `next_`, and hands it
+// out; `held` is locked before and after. A helper that runs out of memory
+// gives its chunk back for the others and returns false: it is to end, and
+// no more are started, as memory is short.
+bool ChunkConverter::convert_next(std::unique_lock<std::mutex>& held, bool helper) {
+    std::uint32_t k = next_;
+    if (returned_.empty()) {
+        ++next_;
+    } else {
+        auto first = std::min_element(returned_.begin(), returned_.end());
+        k = *first;
+        returned_.erase(first);
+    }
     if (free_buffers_.empty()) free_buffers_.push_back(&pool_[buffers_made_++ * buffer_bytes_]);
     std::uint8_t* buffer = buffer_of_[k] = free_buffers_.back();
     free_buffers_.pop_back();
     held.unlock();
     std::exception_ptr failed;
+    bool out_of_memory = false;
     try {
         fill_(chunks_.band(k, plan_.rows), buffer);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = helper;
+        failed = std::current_exception();
     } catch (...) {
         failed = std::current_exception();
     }
     held.lock();
+    if (out_of_memory) {
+        returned_.push_back(k);
+        free_buffers_.push_back(buffer);
+        --converters_;
+        can_start_ = false;
+        if (writer_waiting_) chunk_ready_.notify_one();
+        if (idle_helpers_ > 0) work_free_.notify_one();
+        return false;
+    }
     if (failed) {
         fail(failed);
     } else {
         converted_[k] = 1;
         if (writer_waiting_ && k == written_) chunk_ready_.notify_one();
     }
+    return true;
 }
 
 // Keeps the first failure and stops everyone; `lock_` is held.
@@ -234,13 +277,12 @@ void ChunkConverter::fail(std::exception_ptr failed) {
 void ChunkConverter::help() {
     std::unique_lock<std::mutex> held(lock_);
     for (;;) {
-        while (!stop_ && next_ < chunks_.count && !can_claim()) {
+        while (!stop_ && !all_claimed() && !can_claim()) {
             ++idle_helpers_;
             work_free_.wait(held);
             --idle_helpers_;
         }
-        if (stop_ || next_ == chunks_.count) return;
-        convert_next(held);
+        if (stop_ || all_claimed() || !convert_next(held, true)) return;
     }
 }
 
@@ -250,7 +292,7 @@ void ChunkConverter::start_helpers(std::unique_lock<std::mutex>& held) {
     std::uint32_t more = std::min(converters_, threads_ - converters_), started = 0;
     held.unlock();
     try {
-        for (; started < more; ++started) helpers_.emplace_back([this] { help(); });
+        for (; started < more; ++started) helpers_.push_back(start_thread([this] { help(); }));
     } catch (const std::system_error&) {
         can_start_ = false;  // as many as could be had
     }
@@ -295,7 +337,7 @@ void ChunkConverter::run() {
                     start_helpers(held);
                     started = true;
                 } else if (next_ == k || can_claim()) {
-                    convert_next(held);
+                    convert_next(held, false);
                 } else {
                     writer_waiting_ = true;
                     chunk_ready_.wait(held);
@@ -311,13 +353,19 @@ void ChunkConverter::run() {
         std::lock_guard<std::mutex> held(lock_);
         fail(std::current_exception());
     }
-    for (std::thread& helper : helpers_) helper.join();
+    for (const JoinFn& join : helpers_) join();
     if (failure_) rethrow_first_in_source_order(plan_, fill_, failure_);
 }
 
 void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
     ChunkConverter(plan, fill, sink).run();
 }
+
+}  // namespace
+
+void set_thread_starter(StartThreadFn start) { start_thread = start ? start : start_std_thread; }
+
+namespace {
 
 Depth checked_depth(Depth depth) {
     if (!is_mbm_depth(depth))

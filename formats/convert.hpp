@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,6 +37,19 @@ std::size_t bitmap_count(const MbmSource& source);
 // Hands every row of one of an MBM file's bitmaps to `take`, top to bottom;
 // see RowFn. (Pictures to pack: see picture_source.hpp.)
 void read_rows(const MbmSource& source, std::size_t index, const RowFn& take);
+
+// Starts `work` on a thread of its own and returns what waits for its end.
+// Throws std::system_error when no thread can be had.
+using JoinFn = std::function<void()>;
+using StartThreadFn = JoinFn (*)(std::function<void()> work);
+
+// How conversions start their helper threads; by default as std::thread,
+// whose stacks are as large as the system's default. The helpers need
+// little stack, which a caller that knows the system can give them. When a
+// helper cannot be started, or runs out of memory, a conversion goes on with
+// the threads it has, down to the calling thread alone. Set it before any
+// conversion starts; nullptr restores the default.
+void set_thread_starter(StartThreadFn start);
 
 // Where each bitmap goes in an MBM file being written.
 struct MbmPlan {

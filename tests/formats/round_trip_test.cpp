@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "fixtures.hpp"
 
@@ -399,6 +401,50 @@ TEST(Bands, LargePicturesComeOutTheSame) {
         Bytes mbm16 = to_mbm({*source}, {c16});
         EXPECT_EQ(read_bmp_picture(to_bmp(mbm16, 0, std::nullopt)), quantise(picture, c16));
     }
+}
+
+// A source in memory whose reads on any thread but the one that made it run
+// out of memory, as a helper's would under a tight limit.
+class HelpersOutOfMemory final : public ByteSource {
+  public:
+    explicit HelpersOutOfMemory(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    void read(std::uint64_t offset, std::span<std::uint8_t> into) const override {
+        if (std::this_thread::get_id() != owner_) throw std::bad_alloc();
+        bytes_.read(offset, into);
+    }
+
+  private:
+    MemorySource bytes_;
+    std::thread::id owner_ = std::this_thread::get_id();
+};
+
+JoinFn no_thread(std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Helpers that cannot be started, or that run out of memory, leave their
+// chunks to the others, down to the writer alone: the file is the same.
+TEST(Bands, WithoutRoomForHelpersTheWriterConvertsAlone) {
+    Picture picture{2048, 1100, {}};
+    for (std::uint32_t y = 0; y < picture.height; ++y)
+        for (std::uint32_t x = 0; x < picture.width; ++x)
+            picture.pixels.push_back(
+                rgba(static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(y), 7));
+    Bytes bmp = bmp_of(picture);
+    std::vector<std::optional<Depth>> depths{Depth{4, ColourKind::colour}};
+    Bytes expected = to_mbm({bmp}, depths);
+    HelpersOutOfMemory short_of_memory(bmp);
+    MemorySource plain(bmp);
+    for (StartThreadFn start : {StartThreadFn{nullptr}, no_thread}) {
+        set_thread_starter(start);
+        const ByteSource& file = start ? static_cast<const ByteSource&>(plain) : short_of_memory;
+        std::vector<PictureSource> sources{open_picture(file)};
+        MemorySink out;
+        write_mbm(sources, depths, out, test_threads);
+        EXPECT_EQ(out.bytes(), expected);
+    }
+    set_thread_starter(nullptr);
 }
 
 // Rows that are only copied are read straight into their places; whatever
