@@ -178,11 +178,13 @@ int pack(const CommandLine& line, unsigned threads) {
             MbmPlan plan;
             on_file(line.mbm, [&] {
                 plan = plan_mbm(sources, depths);
-                write_mbm_headers(plan, sink);
+                write_mbm_start(plan, sink);
             });
+            // The sink names the target in its own failures.
             for (std::size_t i = 0; i < sources.size(); ++i)
                 on_file(line.bitmaps[i].name,
-                        [&] { write_mbm_pixels(plan, i, sources[i], sink, threads); });
+                        [&] { write_mbm_bitmap(plan, i, sources[i], sink, threads); });
+            on_file(line.mbm, [&] { write_mbm_end(plan, sink); });
         });
     } catch (const FileFailure& e) {
         report(e);

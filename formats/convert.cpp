@@ -429,17 +429,19 @@ MbmPlan plan_mbm(std::span<const PictureSource> sources,
     return plan;
 }
 
-void write_mbm_headers(const MbmPlan& plan, ByteSink& sink) {
-    auto trailer = mbm_trailer(plan.bitmaps);
-    sink.reserve(plan.trailer_offset + trailer.size());
+void write_mbm_start(const MbmPlan& plan, ByteSink& sink) {
+    sink.reserve(plan.trailer_offset + 4 + 4 * std::uint64_t{plan.bitmaps.size()});
     sink.write(0, mbm_file_header(plan.trailer_offset));
-    for (const MbmBitmap& b : plan.bitmaps) sink.write(b.offset, mbm_bitmap_header(b));
-    sink.write(plan.trailer_offset, trailer);
 }
 
-void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const PictureSource& source,
+void write_mbm_end(const MbmPlan& plan, ByteSink& sink) {
+    sink.write(plan.trailer_offset, mbm_trailer(plan.bitmaps));
+}
+
+void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSource& source,
                       ByteSink& sink, unsigned threads) {
     const MbmBitmap& b = plan.bitmaps.at(index);
+    sink.write(b.offset, mbm_bitmap_header(b));
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
     std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
     if (!source.in_bands) {
@@ -487,9 +489,10 @@ void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const PictureSourc
 void write_mbm(std::span<const PictureSource> sources, std::span<const std::optional<Depth>> depths,
                ByteSink& sink, unsigned threads) {
     MbmPlan plan = plan_mbm(sources, depths);
-    write_mbm_headers(plan, sink);
+    write_mbm_start(plan, sink);
     for (std::size_t i = 0; i < sources.size(); ++i)
-        write_mbm_pixels(plan, i, sources[i], sink, threads);
+        write_mbm_bitmap(plan, i, sources[i], sink, threads);
+    write_mbm_end(plan, sink);
 }
 
 BmpPlan plan_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> depth) {

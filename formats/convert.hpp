@@ -64,13 +64,22 @@ struct MbmPlan {
 MbmPlan plan_mbm(std::span<const PictureSource> sources,
                  std::span<const std::optional<Depth>> depths);
 
-// Writes an MBM file's headers and trailer, everything but the pixels.
-void write_mbm_headers(const MbmPlan& plan, ByteSink& sink);
+// An MBM file of a plan is written from its start to its end, as file
+// systems without sparse files (the FAT of memory cards, most network
+// shares) would otherwise fill a gap with zeros first: write_mbm_start, then
+// write_mbm_bitmap for each bitmap in order, then write_mbm_end.
 
-// Writes the pixels of bitmap `index` of the plan from its source, on at most
-// `threads` threads. Failures are those of reading the source.
-void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const PictureSource& source,
+// Sets the whole file's room aside and writes the file header.
+void write_mbm_start(const MbmPlan& plan, ByteSink& sink);
+
+// Writes the header and pixels of bitmap `index` of the plan from its
+// source, on at most `threads` threads. Failures other than the sink's are
+// those of reading the source.
+void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSource& source,
                       ByteSink& sink, unsigned threads);
+
+// Writes the trailer, which lists the bitmaps.
+void write_mbm_end(const MbmPlan& plan, ByteSink& sink);
 
 // All of the above: an MBM file of the sources.
 void write_mbm(std::span<const PictureSource> sources, std::span<const std::optional<Depth>> depths,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -311,6 +312,45 @@ TEST(Layout, SeveralBitmapsFollowOneAnotherAndTheTrailerListsThem) {
     EXPECT_EQ(read_mbm_picture(mbm, 2), quantise(c, Depth{2, ColourKind::grey}));
     EXPECT_EQ(read_bmp_picture(to_bmp(mbm, 2, std::nullopt)),
               quantise(c, Depth{2, ColourKind::grey}));
+}
+
+// A sink that refuses a write past the end of what it holds: each file is
+// written from its start to its end, with no gap for a file system to fill.
+class InOrderSink final : public ByteSink {
+  public:
+    void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        std::lock_guard<std::mutex> held(lock_);
+        if (offset > bytes_.size())
+            throw std::logic_error("a write at " + std::to_string(offset) + " past the end at " +
+                                   std::to_string(bytes_.size()));
+        if (offset + bytes.size() > bytes_.size()) bytes_.resize(offset + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    const Bytes& bytes() const { return bytes_; }
+
+  private:
+    std::mutex lock_;
+    Bytes bytes_;
+};
+
+TEST(Layout, FilesAreWrittenFromTheirStartToTheirEnd) {
+    Picture large{2048, 1100, {}};
+    for (std::uint32_t i = 0; i < large.width * large.height; ++i)
+        large.pixels.push_back(rgba(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                    static_cast<std::uint8_t>(i >> 16)));
+    std::vector<Bytes> bmps = {bmp_of(picture_of_width(3)), bmp_of(large),
+                               bmp_of(picture_of_width(9))};
+    std::vector<std::optional<Depth>> depths = {Depth{4, ColourKind::colour}, std::nullopt,
+                                                Depth{8, ColourKind::grey}};
+    InOrderSink mbm;
+    pack_into(bmps, depths, mbm);
+    EXPECT_EQ(mbm.bytes(), to_mbm(bmps, depths));
+
+    MemorySource mbm_file(mbm.bytes());
+    MbmSource packed{&mbm_file, read_mbm_info(mbm_file)};
+    InOrderSink bmp;
+    write_bmp(packed, 1, std::nullopt, bmp, test_threads);
+    EXPECT_EQ(bmp.bytes(), to_bmp(mbm.bytes(), 1, std::nullopt));
 }
 
 TEST(Resolution, TwipsComeFromPixelsPerMetreAndGoBack) {
