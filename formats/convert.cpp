@@ -124,6 +124,13 @@ Chunks chunks_of(const ChunkPlan& plan) {
     std::rethrow_exception(failure);
 }
 
+// How helper threads are started: std::thread unless the caller gives a way.
+JoinFn start_std_thread(std::function<void()> work) {
+    auto thread = std::make_shared<std::thread>(std::move(work));
+    return [thread] { thread->join(); };
+}
+StartThreadFn start_thread = start_std_thread;
+
 // Converts all the rows of a picture with `fill` on up to plan.threads
 // threads, the calling one among them, and writes them to the sink in the
 // order of the file from the calling thread, which writes each chunk as soon
@@ -138,13 +145,6 @@ Chunks chunks_of(const ChunkPlan& plan) {
 //
 // The members are what the writer and the helpers share; `lock_` guards
 // those that change.
-// How helper threads are started: std::thread unless the caller gives a way.
-JoinFn start_std_thread(std::function<void()> work) {
-    auto thread = std::make_shared<std::thread>(std::move(work));
-    return [thread] { thread->join(); };
-}
-StartThreadFn start_thread = start_std_thread;
-
 class ChunkConverter {
   public:
     ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink);
