@@ -244,18 +244,23 @@ TEST_F(PixbufLoader, BitmapOneIsTheMaskOnlyWhenItFits) {
     }
 }
 
-// A compressed bitmap, which BMCONV does not write: 8-bit grey, 5 x 2, rows
-// of 8 bytes; a run of eight 64s, then eight bytes as they are.
-TEST_F(PixbufLoader, ReadsCompressedBitmaps) {
+// Bitmaps that BMCONV does not write. A compressed one: 8-bit grey, 5 x 2,
+// rows of 8 bytes; a run of eight 64s, then eight bytes as they are. And
+// 32-bit colour without alpha, whose fourth bytes are not alpha.
+TEST_F(PixbufLoader, ReadsBitmapsBmconvDoesNotWrite) {
     Bitmap runs = {5, 2, 8, 0, {7, 64, static_cast<std::uint8_t>(-8), 1, 2, 3, 4, 5, 6, 7, 8}, 1};
-    std::string mbm = text(mbm_bytes::mbm_file({runs}));
-    Pixels expected{5, 2, 3, {}};
-    for (std::uint8_t grey : {64, 64, 64, 64, 64, 1, 2, 3, 4, 5})
-        expected.bytes.insert(expected.bytes.end(), {grey, grey, grey});
-    for (std::size_t piece : {1, 4096}) {
-        Loaded fed = load_in_pieces(mbm, piece);
-        ASSERT_TRUE(fed.pixels) << fed.message;
-        EXPECT_EQ(*fed.pixels, expected);
+    Pixels grey{5, 2, 3, {}};
+    for (std::uint8_t level : {64, 64, 64, 64, 64, 1, 2, 3, 4, 5})
+        grey.bytes.insert(grey.bytes.end(), {level, level, level});
+    Bitmap colour32 = {2, 1, 32, 1, {1, 2, 3, 0xFF, 4, 5, 6, 0x00}};
+    Pixels rgb{2, 1, 3, {3, 2, 1, 6, 5, 4}};
+    for (const auto& [bitmap, expected] : {std::pair{runs, grey}, std::pair{colour32, rgb}}) {
+        std::string mbm = text(mbm_bytes::mbm_file({bitmap}));
+        for (std::size_t piece : {1, 4096}) {
+            Loaded fed = load_in_pieces(mbm, piece);
+            ASSERT_TRUE(fed.pixels) << fed.message;
+            EXPECT_EQ(*fed.pixels, expected) << bitmap.bits << " bits, pieces of " << piece;
+        }
     }
 }
 
