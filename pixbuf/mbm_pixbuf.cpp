@@ -47,6 +47,29 @@ class StdioSource final : public ByteSource {
     long size_ = 0;
 };
 
+constexpr std::uint32_t first_identifier = 0x10000037;
+
+std::uint32_t le32_at(const std::uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// Refuses a file whose trailer lists more bitmaps than the loader takes,
+// before the reader reads every one of their headers. Whatever else is wrong
+// with the file is the reader's to find.
+void check_bitmap_count(const ByteSource& file) {
+    std::uint8_t head[bmconv::mbm_file_header_bytes], count[4];
+    if (file.size() < sizeof head) return;
+    file.read(0, head);
+    if (le32_at(head) != first_identifier) return;
+    std::uint64_t trailer = le32_at(head + 16);
+    if (trailer + sizeof count > file.size()) return;
+    file.read(trailer, count);
+    if (le32_at(count) > max_bitmaps)
+        throw TooLarge("its trailer lists " + std::to_string(le32_at(count)) +
+                       " bitmaps, more than the " + std::to_string(max_bitmaps) +
+                       " that the image loader takes");
+}
+
 bool is_mask_of(const MbmBitmap& mask, const MbmBitmap& picture) {
     return mask.depth.kind == bmconv::ColourKind::grey &&
            (mask.depth.bits == 1 || mask.depth.bits == 8) && mask.width == picture.width &&
@@ -100,6 +123,7 @@ struct Callbacks {
 // The pixbuf of a file's first bitmap (with its mask), a new reference.
 // Throws when the file is broken or larger than the loader takes.
 GdkPixbuf* load_picture(const ByteSource& file, const Callbacks& callbacks) {
+    check_bitmap_count(file);
     MbmInfo info = bmconv::read_mbm_info(file);
     const MbmBitmap& picture = info.bitmaps[0];
     const MbmBitmap* mask = mask_of_first(info);
@@ -173,13 +197,12 @@ gpointer begin_load(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc pr
 // Refuses early what cannot become a picture: bytes that do not start like
 // an MBM file, and a file longer than the loader takes.
 void check_fed(const std::vector<std::uint8_t>& bytes) {
-    static constexpr std::uint8_t first_identifier[] = {0x37, 0x00, 0x00, 0x10};
-    std::size_t n = std::min(bytes.size(), sizeof first_identifier);
-    if (!std::equal(bytes.begin(), bytes.begin() + n, first_identifier))
+    static constexpr std::uint8_t first_bytes[] = {0x37, 0x00, 0x00, 0x10};
+    std::size_t n = std::min(bytes.size(), sizeof first_bytes);
+    if (!std::equal(bytes.begin(), bytes.begin() + n, first_bytes))
         throw FormatError("not an MBM file");
     if (bytes.size() >= bmconv::mbm_file_header_bytes) {
-        std::uint64_t trailer =
-            bytes[16] | bytes[17] << 8 | bytes[18] << 16 | std::uint64_t{bytes[19]} << 24;
+        std::uint64_t trailer = le32_at(&bytes[16]);
         if (trailer + 4 > max_fed_bytes)
             throw TooLarge("its trailer lies beyond the " + std::to_string(max_fed_bytes) +
                            " bytes that the image loader takes");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "loader_limits.hpp"
 #include "mbm_bytes.hpp"
 
 namespace {
@@ -279,6 +280,8 @@ TEST_F(PixbufLoader, BrokenFilesGiveAnError) {
     // many pixels in all (its runs would expand to 100 MB).
     Bytes too_wide = mbm_bytes::mbm_file({{20000, 1, 8, 0, Bytes(20000)}});
     Bytes too_many = mbm_bytes::mbm_file({{10000, 10000, 8, 0, Bytes(1000, 127), 1}});
+    Bytes many_bitmaps = mbm_bytes::mbm_file(
+        std::vector<Bitmap>(mbm_pixbuf::max_bitmaps + 1, Bitmap{1, 1, 8, 0, Bytes(4)}));
     // A trailer said to lie past what the loader is fed: refused at once.
     Bytes far_trailer = good;
     test_support::set32(far_trailer, 16, 0xFFFFFF00);
@@ -296,6 +299,7 @@ TEST_F(PixbufLoader, BrokenFilesGiveAnError) {
         {"runs go on", long_runs, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
         {"20000 wide", too_wide, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
         {"10000 x 10000", too_many, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+        {"10001 bitmaps", many_bitmaps, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
         {"trailer far away", far_trailer, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
         {"not an MBM file", {'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8, 9}, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
         {"empty", {}, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
