@@ -176,11 +176,15 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
     if (args.empty()) throw UsageError("no file named");
     if (is_help(args[0])) return line;
 
+    // Long options come first, before /u or the MBM file.
     std::size_t at = 0;
+    for (; at < args.size() && args[at] == "--dither"; ++at) line.dither = true;
+    if (at == args.size()) throw UsageError("no MBM file named");
     line.action = Action::pack;
-    if (args[0] == "/u" || args[0] == "/U") {
+    if (args[at] == "/u" || args[at] == "/U") {
+        if (line.dither) throw UsageError("--dither is for packing, not for /u");
         line.action = Action::unpack;
-        at = 1;
+        ++at;
     }
     if (at == args.size()) throw UsageError("no MBM file named");
 
@@ -201,6 +205,7 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
 
 std::string usage_text() {
     return "Usage: BMCONV TARGET.MBM [SWITCH]SOURCE.BMP ...\n"
+           "       BMCONV --dither TARGET.MBM [SWITCH]SOURCE.BMP ...\n"
            "       BMCONV /u SOURCE.MBM [SWITCH]TARGET.BMP ...\n"
            "Packs BMP files into one MBM file, one bitmap each, or unpacks the\n"
            "bitmaps of an MBM file into BMP files, in order.\n"
@@ -208,6 +213,8 @@ std::string usage_text() {
            "  /1 /2 /4 /8              greyscale of 2, 4, 16, 256 levels\n"
            "  /c4 /c8 /c12 /c16 /c24   16, 256, 4K, 64K, 16M colours\n"
            "  /c32                     16M colours with alpha\n"
+           "--dither spreads each pixel's error over its neighbours under\n"
+           "/1 /2 /4 /c4 /c8 /c12 /c16, so that photos keep their shades.\n"
            "Without a switch nothing is lost: 24-bit colour (32 with alpha) when\n"
            "packing, the bitmap's own depth when unpacking. Names are found\n"
            "without regard to case; write ./NAME for a name that starts with a\n"

@@ -1,6 +1,6 @@
 // The BMCONV command line, read into a plain record.
 //
-//   BMCONV TARGET.MBM [SWITCH]SOURCE.BMP ...
+//   BMCONV [--dither] TARGET.MBM [SWITCH]SOURCE.BMP ...
 //   BMCONV /u SOURCE.MBM [SWITCH]TARGET.BMP ...
 //
 // Names may arrive split into words (a name with blanks handed unquoted to the
@@ -39,6 +39,7 @@ struct CommandLine {
     Action action = Action::help;
     std::string mbm;                  // the MBM file: target of pack, source of unpack
     std::vector<BitmapName> bitmaps;  // sources of pack, targets of unpack, in order
+    bool dither = false;              // --dither: pack with error diffusion
 };
 
 // Whether a file or folder of this name exists (in any case).

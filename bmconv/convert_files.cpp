@@ -6,6 +6,7 @@
 #include <new>
 
 #include "convert.hpp"
+#include "dither.hpp"
 #include "file_failure.hpp"
 #include "file_names.hpp"
 #include "platform.hpp"
@@ -156,7 +157,7 @@ int write_targets(const std::vector<TargetFile>& targets,
     }
 }
 
-int pack(const CommandLine& line, unsigned threads) {
+int pack(const CommandLine& line, unsigned threads, unsigned dither_threads) {
     OpenSources open;
     std::vector<PictureSource> sources;
     std::vector<std::optional<Depth>> depths;
@@ -179,13 +180,16 @@ int pack(const CommandLine& line, unsigned threads) {
         return write_targets(targets, [&](std::size_t, ByteSink& sink) {
             MbmPlan plan;
             on_file(line.mbm, [&] {
-                plan = plan_mbm(sources, depths);
+                plan = plan_mbm(sources, depths, line.dither);
                 write_mbm_start(plan, sink);
             });
             // The sink names the target in its own failures.
             for (std::size_t i = 0; i < sources.size(); ++i)
-                on_file(line.bitmaps[i].name,
-                        [&] { write_mbm_bitmap(plan, i, sources[i], sink, threads); });
+                on_file(line.bitmaps[i].name, [&] {
+                    bool dithered = plan.dither && dithers(plan.bitmaps[i].depth);
+                    write_mbm_bitmap(plan, i, sources[i], sink,
+                                     dithered ? dither_threads : threads);
+                });
             on_file(line.mbm, [&] { write_mbm_end(plan, sink); });
         });
     } catch (const FileFailure& e) {
@@ -222,8 +226,9 @@ int unpack(const CommandLine& line, unsigned threads) {
 
 }  // namespace
 
-int convert_files(const CommandLine& line, unsigned threads) {
-    return line.action == Action::unpack ? unpack(line, threads) : pack(line, threads);
+int convert_files(const CommandLine& line, unsigned threads, unsigned dither_threads) {
+    return line.action == Action::unpack ? unpack(line, threads)
+                                         : pack(line, threads, dither_threads);
 }
 
 }  // namespace bmconv

@@ -7,11 +7,11 @@
 namespace bmconv {
 
 // Packs or unpacks as the command line says, converting large pictures on at
-// most `threads` threads. Each failure is reported once on standard error as
-// "BMCONV: NAME: reason"; returns the exit status, 0 when everything was
+// most `threads` threads, and dithered ones on at most `dither_threads`. Each failure is reported
+// once on standard error as "BMCONV: NAME: reason"; returns the exit status, 0 when everything was
 // written, 1 when a file could not be read, written or converted (nothing
 // is written then) and status_interrupted_after_commit below.
-int convert_files(const CommandLine& line, unsigned threads);
+int convert_files(const CommandLine& line, unsigned threads, unsigned dither_threads);
 
 // The exit status on Windows when Ctrl-C or Ctrl-Break came while the
 // targets were being put in place: it waited until every target was new. On

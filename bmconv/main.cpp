@@ -15,8 +15,10 @@
 namespace {
 
 // Large pictures are converted in bands on several threads; beyond this many
-// the disk, not the processors, sets the pace.
+// the disk, not the processors, sets the pace. Dithering is work for the
+// processors alone, and gains from up to twice as many.
 constexpr unsigned most_threads = 4;
+constexpr unsigned most_dither_threads = 8;
 
 int run(const std::vector<std::string>& args) {
     bmconv::FolderListings listings;
@@ -30,8 +32,9 @@ int run(const std::vector<std::string>& args) {
     bmconv::platform::install_signal_handlers();
     bmconv::platform::prepare_threads();
     bmconv::set_thread_starter(bmconv::platform::start_helper_thread);
-    unsigned threads = std::min(most_threads, bmconv::platform::usable_processors());
-    return bmconv::convert_files(line, threads);
+    unsigned processors = bmconv::platform::usable_processors();
+    return bmconv::convert_files(line, std::min(most_threads, processors),
+                                 std::min(most_dither_threads, processors));
 }
 
 }  // namespace

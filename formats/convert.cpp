@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "dither.hpp"
+
 namespace bmconv {
 namespace {
 
@@ -86,9 +88,11 @@ void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count
 struct ChunkPlan {
     std::uint32_t rows;
     std::uint64_t in_row_bytes, out_row_bytes;
-    std::uint64_t first_offset;  // of target row 0 in the sink
-    bool source_descending;      // the source holds the target's last rows first
-    unsigned threads;            // at most this many convert at once
+    std::uint64_t first_offset;   // of target row 0 in the sink
+    bool source_descending;       // the source holds the target's last rows first
+    unsigned threads;             // at most this many convert at once
+    std::uint32_t rows_each = 0;  // rows of a chunk; 0: as many as chunk_bytes allows
+    bool heavy = false;           // every chunk takes long: all threads are started at once
 };
 
 // fill(rows, out) puts target rows [rows.first, rows.first + rows.count)
@@ -104,6 +108,8 @@ struct Chunks {
 };
 
 Chunks chunks_of(const ChunkPlan& plan) {
+    if (plan.rows_each > 0)
+        return {plan.rows_each, (plan.rows + plan.rows_each - 1) / plan.rows_each};
     std::uint64_t widest = std::max({plan.in_row_bytes, plan.out_row_bytes, std::uint64_t{1}});
     auto each = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(chunk_bytes / widest, 1, std::max(plan.rows, 1u)));
@@ -287,9 +293,12 @@ void ChunkConverter::help() {
 }
 
 // Starts as many helpers as there are converting threads, doubling them up
-// to the most allowed; `held` is locked before and after.
+// to the most allowed, or for heavy work all of them; `held` is locked
+// before and after.
 void ChunkConverter::start_helpers(std::unique_lock<std::mutex>& held) {
-    std::uint32_t more = std::min(converters_, threads_ - converters_), started = 0;
+    std::uint32_t more =
+        plan_.heavy ? threads_ - converters_ : std::min(converters_, threads_ - converters_);
+    std::uint32_t started = 0;
     held.unlock();
     try {
         for (; started < more; ++started) helpers_.push_back(start_thread([this] { help(); }));
@@ -411,6 +420,52 @@ const MbmBitmap& bitmap_at(const MbmSource& source, std::size_t index) {
     return source.info.bitmaps[index];
 }
 
+// Most bytes that the chunks of a dithered picture take at once, on all
+// threads: each converting thread holds up to two chunks of four bands and
+// a few source rows of each band.
+constexpr std::uint64_t most_dither_bytes = std::uint64_t{10} << 20;
+
+// A bitmap packed with error diffusion, in bands of rows (see dither.hpp):
+// chunks of four bands, each chunk reading its own source rows, or, from a
+// source that reads all its rows at once, band by band as the rows come.
+void write_dithered(const MbmBitmap& b, const PictureSource& source, ByteSink& sink,
+                    unsigned threads) {
+    std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
+    std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
+    std::uint32_t band_rows = dither_band_rows_for(b.width, b.depth);
+    if (!source.in_bands) {
+        // The rows come in the order of the file, for a bottom-up one from
+        // its last band up: each band is held until its first row came.
+        std::vector<Rgba> band(std::size_t{band_rows} * b.width);
+        std::vector<std::uint8_t> out(band_rows * row_bytes);
+        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+            std::uint32_t start = y / band_rows * band_rows;
+            std::uint32_t rows = std::min(band_rows, b.height - start);
+            std::copy(row.begin(), row.end(), band.begin() + std::size_t{y - start} * b.width);
+            if (y != (source.bottom_up ? start : start + rows - 1)) return;
+            BandDitherer ditherer(b.depth, b.width, start, rows);
+            for (std::uint32_t i = 0; i < rows; ++i)
+                ditherer.next_row({band.data() + std::size_t{i} * b.width, b.width}, RowFormat::mbm,
+                                  {out.data() + i * row_bytes, row_bytes});
+            sink.write(first + start * row_bytes, {out.data(), rows * row_bytes});
+        });
+        return;
+    }
+    std::uint32_t chunk_rows = 4 * band_rows;
+    std::uint64_t per_thread = 2 * chunk_rows * row_bytes + dither_slice_bytes;
+    auto allowed =
+        static_cast<unsigned>(std::max<std::uint64_t>(most_dither_bytes / per_thread, 1));
+    FillFn fill = [&](RowBand rows, std::uint8_t* out) {
+        dither_bands(
+            b.depth, b.width, b.height, band_rows, rows, source.read_rows, [&](std::uint32_t y) {
+                return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
+            });
+    };
+    convert_in_chunks({b.height, source.row_bytes, row_bytes, first, source.bottom_up,
+                       std::min(threads, allowed), chunk_rows, true},
+                      fill, sink);
+}
+
 }  // namespace
 
 std::size_t bitmap_count(const MbmSource& source) { return source.info.bitmaps.size(); }
@@ -421,8 +476,9 @@ void read_rows(const MbmSource& source, std::size_t index, const RowFn& take) {
 }
 
 MbmPlan plan_mbm(std::span<const PictureSource> sources,
-                 std::span<const std::optional<Depth>> depths) {
+                 std::span<const std::optional<Depth>> depths, bool dither) {
     MbmPlan plan;
+    plan.dither = dither;
     plan.bitmaps = plan_bitmaps(sources, depths);
     plan.trailer_offset =
         static_cast<std::uint32_t>(plan.bitmaps.back().offset + plan.bitmaps.back().bytes);
@@ -444,6 +500,7 @@ void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSourc
     sink.write(b.offset, mbm_bitmap_header(b));
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
     std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
+    if (plan.dither && dithers(b.depth)) return write_dithered(b, source, sink, threads);
     if (!source.in_bands) {
         // Compressed rows come all in one go: each goes to its place as it
         // comes.
@@ -487,8 +544,8 @@ void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSourc
 }
 
 void write_mbm(std::span<const PictureSource> sources, std::span<const std::optional<Depth>> depths,
-               ByteSink& sink, unsigned threads) {
-    MbmPlan plan = plan_mbm(sources, depths);
+               ByteSink& sink, unsigned threads, bool dither) {
+    MbmPlan plan = plan_mbm(sources, depths, dither);
     write_mbm_start(plan, sink);
     for (std::size_t i = 0; i < sources.size(); ++i)
         write_mbm_bitmap(plan, i, sources[i], sink, threads);

@@ -55,14 +55,18 @@ void set_thread_starter(StartThreadFn start);
 struct MbmPlan {
     std::vector<MbmBitmap> bitmaps;
     std::uint32_t trailer_offset = 0;
+    // Whether bitmaps of the depths that lose colour are dithered (see
+    // dither.hpp).
+    bool dither = false;
 };
 
 // Lays out an MBM file holding one bitmap per source, in order. depths[i] is
 // the depth asked for source i, or nullopt for none (24-bit colour, or 32-bit
-// colour with alpha when the source has an alpha channel). Throws FormatError
-// when the bitmaps do not fit in an MBM file.
+// colour with alpha when the source has an alpha channel); with `dither`, the
+// depths that lose colour are dithered. Throws FormatError when the bitmaps
+// do not fit in an MBM file.
 MbmPlan plan_mbm(std::span<const PictureSource> sources,
-                 std::span<const std::optional<Depth>> depths);
+                 std::span<const std::optional<Depth>> depths, bool dither = false);
 
 // An MBM file of a plan is written from its start to its end, as file
 // systems without sparse files (the FAT of memory cards, most network
@@ -83,7 +87,7 @@ void write_mbm_end(const MbmPlan& plan, ByteSink& sink);
 
 // All of the above: an MBM file of the sources.
 void write_mbm(std::span<const PictureSource> sources, std::span<const std::optional<Depth>> depths,
-               ByteSink& sink, unsigned threads);
+               ByteSink& sink, unsigned threads, bool dither = false);
 
 // How bitmap `index` of an MBM file is written as a BMP file: at its own
 // depth when depth is nullopt, otherwise first brought to that depth. Throws

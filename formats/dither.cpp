@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "mbm.hpp"
 #include "nearest16.hpp"
 
 namespace bmconv {
@@ -117,6 +118,7 @@ const Scale& scale_of(const DitherRecipe& recipe) {
 struct Choice {
     std::uint32_t code;
     int channel[3];
+    Rgba colour{};  // of colour depths: the channels as a pixel
 };
 
 template <std::uint32_t bits>
@@ -138,7 +140,7 @@ struct PaletteLookup {
     Choice of(const std::uint8_t* v) const {
         std::uint8_t index = nearest(rgba(v[0], v[1], v[2]));
         Rgba c = colours[index];
-        return {index, {c.r, c.g, c.b}};
+        return {index, {c.r, c.g, c.b}, c};
     }
 };
 
@@ -148,8 +150,8 @@ struct WordLookup {
     static constexpr int channels = 3;
     Choice of(const std::uint8_t* v) const {
         std::uint32_t r = narrow(v[0], red), g = narrow(v[1], green), b = narrow(v[2], blue);
-        return {r << (green + blue) | g << blue | b,
-                {widen(r, red), widen(g, green), widen(b, blue)}};
+        std::uint8_t wr = widen(r, red), wg = widen(g, green), wb = widen(b, blue);
+        return {r << (green + blue) | g << blue | b, {wr, wg, wb}, rgba(wr, wg, wb)};
     }
 };
 
@@ -258,11 +260,11 @@ void dither_colour_rows_sse2(const RowWork (&rows)[count], int n, int overshoot,
                                    static_cast<std::uint8_t>(bgr)};
         Choice got = lookup.of(v);
         row.codes[x] = static_cast<std::uint16_t>(got.code);
-        if (row.chosen) row.chosen[x] = rgba(got.channel[0], got.channel[1], got.channel[2]);
-        __m128i chosen =
-            _mm_setr_epi16(static_cast<short>(got.channel[2] * fine_units),
-                           static_cast<short>(got.channel[1] * fine_units),
-                           static_cast<short>(got.channel[0] * fine_units), 0, 0, 0, 0, 0);
+        if (row.chosen) row.chosen[x] = got.colour;
+        // In the lanes of blue, green, red and alpha (which plays no part).
+        std::int32_t colour;
+        std::memcpy(&colour, &got.colour, 4);
+        __m128i chosen = _mm_slli_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(colour), zero), 4);
         __m128i error = _mm_sub_epi16(wanted, chosen);
         if constexpr (along) {
             carry = _mm_slli_epi16(error, 2);
@@ -405,6 +407,12 @@ void pack_codes(const std::uint16_t* codes, std::size_t n, std::uint32_t cell, R
 
 }  // namespace
 
+std::uint32_t dither_band_rows_for(std::uint32_t width, Depth depth) {
+    constexpr std::uint64_t most_band_bytes = std::uint64_t{128} << 10;
+    std::uint64_t rows = most_band_bytes / std::max<std::uint64_t>(mbm_row_bytes(width, depth), 1);
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rows, 16, dither_band_rows));
+}
+
 bool dithers(Depth depth) {
     if (depth.kind == ColourKind::grey)
         return depth.bits == 1 || depth.bits == 2 || depth.bits == 4;
@@ -491,6 +499,52 @@ void next_rows(std::span<const BandRow> rows, RowFormat format) {
             rows[0].ditherer->next_row(rows[0].pixels, format, rows[0].out);
         }
         rows = rows.subspan(together);
+    }
+}
+
+void dither_bands(Depth depth, std::uint32_t width, std::uint32_t height, std::uint32_t band_rows,
+                  RowBand rows, const ReadRowsFn& read, const RowPlaceFn& out) {
+    constexpr std::uint32_t together = 4;
+    // Source rows are read this many of each band at a time, no more than
+    // about 256 KiB of pixels for the four (see dither_slice_bytes).
+    const std::uint32_t slice = std::clamp<std::uint32_t>(
+        static_cast<std::uint32_t>(dither_slice_bytes / (16 * std::uint64_t{std::max(width, 1u)})),
+        1, 8);
+    thread_local std::vector<Rgba> pixels;
+    pixels.resize(std::size_t{together} * slice * width);
+    auto at = [&](std::uint32_t band, std::uint32_t i) {
+        return std::span<Rgba>(pixels.data() + (std::size_t{band} * slice + i) * width, width);
+    };
+    std::uint32_t end = rows.first + rows.count;
+    for (std::uint32_t group = rows.first; group < end; group += together * band_rows) {
+        std::vector<BandDitherer> ditherers;
+        std::vector<std::uint32_t> firsts;
+        for (std::uint32_t a = group; a < std::min(end, group + together * band_rows);
+             a += band_rows) {
+            ditherers.emplace_back(depth, width, a, std::min(band_rows, height - a));
+            firsts.push_back(a);
+        }
+        for (std::uint32_t i = 0; i < band_rows; i += slice) {
+            std::vector<BandRow> next;
+            for (std::uint32_t j = 0; j < firsts.size(); ++j) {
+                std::uint32_t from = firsts[j] + i;
+                std::uint32_t count =
+                    std::min({slice, band_rows - i, height - std::min(height, from)});
+                if (count == 0) continue;
+                read({from, count}, [&](std::uint32_t y, std::span<const Rgba> row) {
+                    std::copy(row.begin(), row.end(), at(j, y - from).begin());
+                });
+            }
+            for (std::uint32_t s = 0; s < slice && i + s < band_rows; ++s) {
+                next.clear();
+                for (std::uint32_t j = 0; j < firsts.size(); ++j) {
+                    std::uint32_t y = firsts[j] + i + s;
+                    if (y < std::min(height, firsts[j] + band_rows))
+                        next.push_back({&ditherers[j], at(j, s), out(y)});
+                }
+                next_rows(next, RowFormat::mbm);
+            }
+        }
     }
 }
 

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
+#include "picture_source.hpp"
 #include "pixels.hpp"
 
 namespace bmconv {
@@ -29,6 +31,12 @@ bool dithers(Depth depth);
 
 // Rows of a band; bands start at multiples of it.
 constexpr std::uint32_t dither_band_rows = 64;
+
+// The rows of the bands that a picture of this width is packed in at this
+// depth: dither_band_rows, fewer where rows are wide, so that four bands of
+// target rows take no more than 512 KiB, but at least 16. The same whatever
+// the threads.
+std::uint32_t dither_band_rows_for(std::uint32_t width, Depth depth);
 
 // The ways of spreading the error that were measured (scripts/dither-measure.py);
 // the defaults are what BMCONV uses.
@@ -103,6 +111,20 @@ struct BandRow {
     std::span<std::uint8_t> out;
 };
 void next_rows(std::span<const BandRow> rows, RowFormat format);
+
+// Where row y (from the top) of the target goes: one row of `format`.
+using RowPlaceFn = std::function<std::span<std::uint8_t>(std::uint32_t y)>;
+
+// About the most bytes of source pixels that dither_bands holds at once, on
+// each thread.
+constexpr std::uint64_t dither_slice_bytes = std::uint64_t{256} << 10;
+
+// Dithers picture rows `rows` of a source `width` pixels wide, which are
+// whole bands of band_rows rows (the last one of the picture may be
+// shorter), four bands together, reading a few rows of each at a time with
+// `read` (see ReadRowsFn; it must read bands on their own), into MBM rows.
+void dither_bands(Depth depth, std::uint32_t width, std::uint32_t height, std::uint32_t band_rows,
+                  RowBand rows, const ReadRowsFn& read, const RowPlaceFn& out);
 
 // The first row of the band that row y belongs to.
 constexpr std::uint32_t dither_band_start(std::uint32_t y, std::uint32_t band_rows) {

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "convert.hpp"
+#include "fixtures.hpp"
+
 namespace {
 
 using namespace bmconv;
@@ -177,6 +180,105 @@ TEST(Dither, OnePixelWideAndOnePixelHigh) {
     std::uint32_t white = 0;
     for (const auto& row : dithered(column, {1, ColourKind::grey})) white += row[0] & 1;
     EXPECT_NEAR(white, 32, 2);
+}
+
+// Packing with dithering: a BMP file through write_mbm, against the bands
+// dithered one after another.
+
+// Picture `p` as a BMP file: 24-bit rows, bottom-up or top-down; or, as its
+// colours are few, 8-bit indexes compressed with RLE8 (one run a pixel;
+// compressed rows are bottom-up), which are read all at once.
+fixtures::Bytes bmp_of(const Pixels& p, bool top_down, bool rle8 = false) {
+    fixtures::BmpRecipe recipe;
+    recipe.width = static_cast<std::int32_t>(p.width);
+    recipe.height = static_cast<std::int32_t>(top_down ? -p.height : p.height);
+    std::vector<std::vector<std::uint32_t>> rows;
+    for (std::uint32_t i = 0; i < p.height; ++i) {
+        std::span<const Rgba> row = p.row(top_down ? i : p.height - 1 - i);
+        rows.emplace_back();
+        for (Rgba c : row) rows.back().push_back(std::uint32_t{c.r} << 16 | c.g << 8 | c.b);
+    }
+    if (!rle8) {
+        recipe.data = fixtures::bmp_rows(24, rows);
+        return fixtures::bmp_bytes(recipe);
+    }
+    recipe.bits = 8;
+    recipe.compression = 1;
+    for (const auto& row : rows) {
+        for (std::uint32_t rgb : row) {
+            auto found = std::find_if(recipe.palette.begin(), recipe.palette.end(), [&](Rgba c) {
+                return (std::uint32_t{c.r} << 16 | c.g << 8 | c.b) == rgb;
+            });
+            if (found == recipe.palette.end()) {
+                recipe.palette.push_back(rgba(static_cast<std::uint8_t>(rgb >> 16),
+                                              static_cast<std::uint8_t>(rgb >> 8),
+                                              static_cast<std::uint8_t>(rgb)));
+                found = recipe.palette.end() - 1;
+            }
+            recipe.data.push_back(1);
+            recipe.data.push_back(static_cast<std::uint8_t>(found - recipe.palette.begin()));
+        }
+        recipe.data.insert(recipe.data.end(), {0, 0});
+    }
+    recipe.data.insert(recipe.data.end(), {0, 1});
+    return fixtures::bmp_bytes(recipe);
+}
+
+// The pixel data of the first bitmap of an MBM file packed from `bmp`.
+fixtures::Bytes packed(const fixtures::Bytes& bmp, Depth depth, bool dither, unsigned threads) {
+    MemorySource file(bmp);
+    std::vector<PictureSource> sources{open_picture(file)};
+    std::vector<std::optional<Depth>> depths{depth};
+    MemorySink sink;
+    write_mbm(sources, depths, sink, threads, dither);
+    const std::vector<std::uint8_t>& mbm = sink.bytes();
+    MemorySource out(mbm);
+    MbmBitmap b = read_mbm_info(out).bitmaps.at(0);
+    auto start = mbm.begin() + static_cast<std::ptrdiff_t>(b.offset + mbm_bitmap_header_bytes);
+    return {start, start + static_cast<std::ptrdiff_t>(mbm_row_bytes(b.width, b.depth) * b.height)};
+}
+
+fixtures::Bytes joined(const Rows& rows) {
+    fixtures::Bytes all;
+    for (const auto& row : rows) all.insert(all.end(), row.begin(), row.end());
+    return all;
+}
+
+// Large enough for several chunks on several threads; wide enough for bands
+// of fewer rows at the widest depths.
+Pixels large_photo() { return photo_like(4000, 700); }
+
+TEST(DitheredPacking, TheSameBytesOnAnyNumberOfThreads) {
+    Pixels p = large_photo();
+    fixtures::Bytes bmp = bmp_of(p, false);
+    for (Depth depth : dithered_depths) {
+        DitherRecipe bands;
+        bands.band_rows = dither_band_rows_for(p.width, depth);
+        fixtures::Bytes expected = joined(dithered(p, depth, bands));
+        for (unsigned threads : {1u, 2u, 3u, 8u})
+            EXPECT_EQ(packed(bmp, depth, true, threads), expected)
+                << name_of(depth) << ", " << threads << " threads";
+    }
+}
+
+TEST(DitheredPacking, TheSameBytesFromEveryFormOfTheSource) {
+    // Few colours, so that the picture fits an 8-bit palette.
+    Pixels p = photo_like(300, 150);
+    for (Rgba& c : p.at) c = rgba(c.r & 0xE0, c.g & 0xE0, c.b & 0xC0);
+    for (Depth depth : dithered_depths) {
+        fixtures::Bytes expected = packed(bmp_of(p, false), depth, true, 4);
+        EXPECT_NE(expected, packed(bmp_of(p, false), depth, false, 4)) << name_of(depth);
+        EXPECT_EQ(packed(bmp_of(p, true), depth, true, 4), expected) << name_of(depth);
+        EXPECT_EQ(packed(bmp_of(p, false, true), depth, true, 4), expected) << name_of(depth);
+    }
+}
+
+TEST(DitheredPacking, DepthsThatLoseNothingAreWrittenAsWithout) {
+    Pixels p = photo_like(120, 90);
+    fixtures::Bytes bmp = bmp_of(p, false);
+    for (Depth depth : {Depth{8, ColourKind::grey}, Depth{24, ColourKind::colour},
+                        Depth{32, ColourKind::colour}, Depth{32, ColourKind::colour_alpha}})
+        EXPECT_EQ(packed(bmp, depth, true, 4), packed(bmp, depth, false, 4)) << name_of(depth);
 }
 
 }  // namespace

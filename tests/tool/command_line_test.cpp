@@ -150,6 +150,14 @@ TEST(CommandLine, ReadsNamesSwitchesAndSplitNames) {
          {{"990/PIC.BMP", grey1}}},
         {{"/u", "X.MBM", "/1990/PIC.BMP"}, {}, Action::unpack, "X.MBM", {{"990/PIC.BMP", grey1}}},
         {{"/u", "X.MBM", "/c4x.bmp"}, {}, Action::unpack, "X.MBM", {{"x.bmp", c4}}},
+        // Long options before the MBM file.
+        {{"--dither", "PIC.MBM", "/c4PIC.BMP"}, {}, Action::pack, "PIC.MBM", {{"PIC.BMP", c4}}},
+        {{"--dither", "MY", "PIC.MBM", "/c8MY", "PIC.BMP"},
+         {},
+         Action::pack,
+         "MY PIC.MBM",
+         {{"MY PIC.BMP", c8}}},
+        {{"--dither.MBM", "A.BMP"}, {}, Action::pack, "--dither.MBM", {{"A.BMP", {}}}},
         // Paths that look like unknown switches but exist.
         {{"OUT.MBM", "/c5x.bmp"}, {"/c5x.bmp"}, Action::pack, "OUT.MBM", {{"/c5x.bmp", {}}}},
         {{"/u", "X.MBM", "/3d/new.bmp"}, {"/3d"}, Action::unpack, "X.MBM", {{"/3d/new.bmp", {}}}},
@@ -160,6 +168,7 @@ TEST(CommandLine, ReadsNamesSwitchesAndSplitNames) {
         EXPECT_EQ(line.action, c.action);
         EXPECT_EQ(line.mbm, c.mbm);
         ASSERT_EQ(line.bitmaps.size(), c.bitmaps.size());
+        EXPECT_EQ(line.dither, c.args[0] == "--dither");
         for (std::size_t i = 0; i < c.bitmaps.size(); ++i) {
             EXPECT_EQ(line.bitmaps[i].name, c.bitmaps[i].name) << "bitmap " << i;
             EXPECT_EQ(line.bitmaps[i].depth, c.bitmaps[i].depth) << "bitmap " << i;
@@ -225,6 +234,8 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {{"OUT.MBM", "/c5A.BMP"}, "unknown switch /c5"},
         {{"OUT.MBM", "/3", "A.BMP"}, "unknown switch /3"},
         {{"/u", "X.MBM", "/C10A.BMP"}, "unknown switch /C10"},
+        {{"--dither"}, "no MBM file named"},
+        {{"--dither", "/u", "X.MBM", "A.BMP"}, "--dither is for packing, not for /u"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(joined(args));
