@@ -19,7 +19,11 @@ the all-cores pass only, PEER_RUNS times.
 
 Environment: RUNS (default 9), SMALL_RUNS (default 41) for the 32 x 32 and
 front-end figures, PEER_RUNS (default 1), PEERS=0 to leave the peers out,
-LARGE=0 to leave out the 16384 x 4096 memory check.
+LARGE=0 to leave out the 16384 x 4096 memory check, ONLY=TEXT to time only
+the 4096 x 4096 jobs whose label holds TEXT (ONLY=dither: the --dither jobs).
+
+The --dither jobs pack a photo (scikit-image's astronaut enlarged to 4096 x
+4096) against cp of it; the peers there dither with Floyd-Steinberg.
 """
 
 import os
@@ -171,6 +175,8 @@ PILLOW_JOBS = {
     "/1": "im.convert('1', dither=Image.Dither.NONE)",
     "/c8": "im.quantize(palette=palette('PAL256.PPM'), dither=Image.Dither.NONE)",
     "/c4": "im.quantize(palette=palette('PAL16.PPM'), dither=Image.Dither.NONE)",
+    "--dither /c8": "im.quantize(palette=palette('PAL256.PPM'), dither=Image.Dither.FLOYDSTEINBERG)",
+    "--dither /c4": "im.quantize(palette=palette('PAL16.PPM'), dither=Image.Dither.FLOYDSTEINBERG)",
 }
 PILLOW_SCRIPT = """import sys
 from PIL import Image
@@ -190,6 +196,8 @@ MAGICK_JOBS = {
     "/1": "-colorspace Gray -threshold 50% -type Bilevel BMP3:",
     "/c8": "+dither -remap PAL256.PPM -type Palette BMP3:",
     "/c4": "+dither -remap PAL16.PPM -type Palette BMP3:",
+    "--dither /c8": "-dither FloydSteinberg -remap PAL256.PPM -type Palette BMP3:",
+    "--dither /c4": "-dither FloydSteinberg -remap PAL16.PPM -type Palette BMP3:",
 }
 NETPBM_JOBS = {
     "": "",
@@ -201,6 +209,8 @@ NETPBM_JOBS = {
     "/1": "| ppmtopgm | pgmtopbm -threshold",
     "/c8": "| pnmremap -nofloyd -mapfile=PAL256.PPM",
     "/c4": "| pnmremap -nofloyd -mapfile=PAL16.PPM",
+    "--dither /c8": "| pnmremap -floyd -mapfile=PAL256.PPM",
+    "--dither /c4": "| pnmremap -floyd -mapfile=PAL16.PPM",
 }
 
 
@@ -252,7 +262,33 @@ def big_jobs(bmconv, peers):
             commands.update(peer_commands(switch, reference, "PEER.BMP", True))
         jobs.append(("unpack " + switch, commands))
     jobs += replacing_jobs(bmconv, cp)
-    return jobs
+    if os.path.exists("PHOTO.BMP"):
+        for switch in DITHER_SWITCHES:
+            commands = {"cp": ([cp, "PHOTO.BMP", "COPY.BMP"], "COPY.BMP"),
+                        "BMCONV": ([bmconv, "--dither", "OUT.MBM", switch + "PHOTO.BMP"],
+                                   "OUT.MBM")}
+            if peers:
+                commands.update(peer_commands("--dither " + switch, "PHOTO.BMP", "PEER.BMP",
+                                              False))
+            jobs.append(("pack --dither %s (photo)" % switch, commands))
+    only = os.environ.get("ONLY")
+    return [job for job in jobs if not only or only in job[0]]
+
+
+DITHER_SWITCHES = ["/c4", "/c8"]
+
+
+def make_photo(name):
+    """A photo of 4096 x 4096 as a 24-bit BMP, scikit-image's astronaut
+    enlarged, for the dithering jobs; False without Pillow and scikit-image."""
+    python = pillow_python()
+    if not python:
+        return False
+    script = ("import os, sys, skimage.data; from PIL import Image\n"
+              "im = Image.open(os.path.join(os.path.dirname(skimage.data.__file__), "
+              "'astronaut.png')).convert('RGB')\n"
+              "im.resize((%d, %d), Image.LANCZOS).save(sys.argv[1], 'BMP')\n" % (SIZE, SIZE))
+    return subprocess.run([python, "-c", script, name], capture_output=True).returncode == 0
 
 
 def replacing_jobs(bmconv, cp):
@@ -304,9 +340,14 @@ def main():
     make_bmp("PIC.BMP", SIZE, SIZE)
     make_bmp32("PIC32.BMP", "PIC.BMP")
     make_palette_images()
-    with open("PIC.BMP", "rb") as f:
-        while f.read(1 << 20):
-            pass
+    if not make_photo("PHOTO.BMP"):
+        print("(No photo: the --dither jobs need Pillow and scikit-image.)")
+        print()
+    for name in ("PIC.BMP", "PHOTO.BMP"):
+        if os.path.exists(name):
+            with open(name, "rb") as f:
+                while f.read(1 << 20):
+                    pass
 
     all_cpus = os.sched_getaffinity(0)
     tables = {}
@@ -396,8 +437,10 @@ def large_memory(bmconv):
     print()
     print("| job | peak MiB |")
     print("|---|---:|")
-    for switch in ["", "/c4", "/8", "/c32"]:
-        peak = peak_mib([bmconv, "LARGE.MBM", switch + "LARGE.BMP"], "LARGE.MBM")
+    for switch in ["", "/c4", "/8", "/c32", "--dither /c4", "--dither /c8", "--dither /c16"]:
+        words = switch.split()
+        argv = [bmconv] + words[:-1] + ["LARGE.MBM", (words[-1] if words else "") + "LARGE.BMP"]
+        peak = peak_mib(argv, "LARGE.MBM")
         print("| pack %s | %.1f |" % (switch or "(no switch)", peak))
     run([bmconv, "LARGE.MBM", "LARGE.BMP"], "LARGE.MBM")
     peak = peak_mib([bmconv, "/u", "LARGE.MBM", "BACK.BMP"], "BACK.BMP")

@@ -11,11 +11,12 @@
 #   against cp of the same source (for unpacking: of the BMP it writes), on
 #   all cores and pinned to CPUs 0 and 1, with BMCONV's peak resident size;
 #   and two jobs that replace the target they wrote before (the sync that a
-#   replacement waits for);
+#   replacement waits for); and --dither /c4 and /c8 on a 4096 x 4096 photo
+#   (with Pillow and scikit-image), against the peers' Floyd-Steinberg;
 # - the CPU time of one call on a 32 x 32 picture, each switch, against cp's;
 # - `TINTLO pic.bmp` against the least front end;
 # - the peak resident size on a 16384 x 4096 picture.
-# RUNS, SMALL_RUNS, PEER_RUNS, PEERS=0, LARGE=0: see bench/measure.py.
+# RUNS, SMALL_RUNS, PEER_RUNS, PEERS=0, LARGE=0, ONLY: see bench/measure.py.
 # BENCH_DIR: where the scratch folder goes (default: the system's temporary
 # folder).
 set -euo pipefail

@@ -3,7 +3,10 @@
 // lost), that read back, written as a BMP file at its own depth and that read
 // again, the pixels are the same at every step. A 24-bit BMP is packed at
 // every depth too: its rows go to MBM rows as bytes, on a path of their own,
-// and must give what the general pixel code gives.
+// and must give what the general pixel code gives. Every picture is packed
+// with dithering at the depths that lose colour: the bitmap must read back,
+// at the picture's size, in colours of its depth alone.
+#include "dither.hpp"
 #include "format_support.hpp"
 #include "fuzz_target.hpp"
 
@@ -27,6 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bmconv::MemorySource bmp_file(bmp);
     bmconv::PictureSource again = bmconv::bmp_picture(bmp_file);
     FUZZ_CHECK(fuzzing::read_picture(again) == picture);
+
+    for (bmconv::Depth depth : fuzzing::mbm_depths()) {
+        if (!bmconv::dithers(depth)) continue;
+        std::vector<std::uint8_t> dithered = fuzzing::mbm_of(source, depth, true);
+        bmconv::MemorySource dithered_file(dithered);
+        bmconv::MbmSource read_back{&dithered_file, bmconv::read_mbm_info(dithered_file)};
+        std::optional<fuzzing::Picture> colours = fuzzing::read_picture(read_back, 0);
+        FUZZ_CHECK(colours && colours->width == picture->width &&
+                   colours->height == picture->height);
+        FUZZ_CHECK(fuzzing::at_depth(*colours, depth) == *colours);
+    }
 
     if (!source.stored || source.stored->pixels != bmconv::StoredPixels::bgr) return 0;
     for (bmconv::Depth depth : fuzzing::mbm_depths()) {

@@ -200,9 +200,10 @@ Picture at_depth(const Picture& picture, Depth depth) {
     return out;
 }
 
-std::vector<std::uint8_t> mbm_of(const bmconv::PictureSource& source, std::optional<Depth> depth) {
+std::vector<std::uint8_t> mbm_of(const bmconv::PictureSource& source, std::optional<Depth> depth,
+                                 bool dither) {
     bmconv::MemorySink sink;
-    bmconv::write_mbm(std::span(&source, 1), std::span(&depth, 1), sink, 1);
+    bmconv::write_mbm(std::span(&source, 1), std::span(&depth, 1), sink, 1, dither);
     return sink.bytes();
 }
 
