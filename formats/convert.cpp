@@ -452,7 +452,7 @@ void write_dithered(const MbmBitmap& b, const PictureSource& source, ByteSink& s
         return;
     }
     std::uint32_t chunk_rows = 4 * band_rows;
-    std::uint64_t per_thread = 2 * chunk_rows * row_bytes + dither_slice_bytes;
+    std::uint64_t per_thread = 2 * chunk_rows * row_bytes + dither_thread_bytes(b.width);
     auto allowed =
         static_cast<unsigned>(std::max<std::uint64_t>(most_dither_bytes / per_thread, 1));
     FillFn fill = [&](RowBand rows, std::uint8_t* out) {

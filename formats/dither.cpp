@@ -408,7 +408,7 @@ void pack_codes(const std::uint16_t* codes, std::size_t n, std::uint32_t cell, R
 }  // namespace
 
 std::uint32_t dither_band_rows_for(std::uint32_t width, Depth depth) {
-    constexpr std::uint64_t most_band_bytes = std::uint64_t{128} << 10;
+    constexpr std::uint64_t most_band_bytes = std::uint64_t{64} << 10;
     std::uint64_t rows = most_band_bytes / std::max<std::uint64_t>(mbm_row_bytes(width, depth), 1);
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rows, 16, dither_band_rows));
 }
@@ -427,26 +427,31 @@ BandDitherer::BandDitherer(Depth depth, std::uint32_t width, std::uint32_t first
       row_(first_row),
       end_(first_row + rows),
       recipe_(recipe),
-      codes_(width),
-      chosen_(width) {
+      codes_(width) {
+    // The kernels that reach two rows down keep three rows of errors, the
+    // others two.
+    bool three = recipe.kernel == DitherKernel::sierra3 || recipe.kernel == DitherKernel::jarvis ||
+                 recipe.kernel == DitherKernel::stucki;
+    ring_ = three ? 3 : 2;
     std::size_t channels = depth.kind == ColourKind::grey ? 1 : 3;
-    for (auto& errors : errors_) errors.assign((width + 2 * margin) * channels, 0);
+    for (std::uint32_t i = 0; i < ring_; ++i) errors_[i].assign((width + 2 * margin) * channels, 0);
 }
 
 RowWork BandDitherer::work(std::span<const Rgba> pixels, RowFormat format) {
-    return {
-        pixels.data(),
-        {errors_[row_ % 3].data(), errors_[(row_ + 1) % 3].data(), errors_[(row_ + 2) % 3].data()},
-        codes_.data(),
-        // 12-bit colour goes into BMP rows as 24-bit pixels: packed from
-        // the colours chosen.
-        cell_bits(depth_, format) == 24 ? chosen_.data() : nullptr};
+    // 12-bit colour goes into BMP rows as 24-bit pixels: packed from the
+    // colours chosen.
+    bool colours = cell_bits(depth_, format) == 24;
+    if (colours) chosen_.resize(width_);
+    return {pixels.data(),
+            {errors_[row_ % ring_].data(), errors_[(row_ + 1) % ring_].data(),
+             errors_[(row_ + 2) % ring_].data()},
+            codes_.data(),
+            colours ? chosen_.data() : nullptr};
 }
 
 void BandDitherer::finish_row(RowFormat format, std::span<std::uint8_t> out) {
-    // This row's errors are used up: the buffer takes the row after the
-    // next two.
-    std::fill(errors_[row_ % 3].begin(), errors_[row_ % 3].end(), 0);
+    // This row's errors are used up: the buffer takes a row further down.
+    std::fill(errors_[row_ % ring_].begin(), errors_[row_ % ring_].end(), 0);
     ++row_;
     std::uint32_t cell = cell_bits(depth_, format);
     if (cell == 24)

@@ -34,7 +34,7 @@ constexpr std::uint32_t dither_band_rows = 64;
 
 // The rows of the bands that a picture of this width is packed in at this
 // depth: dither_band_rows, fewer where rows are wide, so that four bands of
-// target rows take no more than 512 KiB, but at least 16. The same whatever
+// target rows take no more than 256 KiB, but at least 16. The same whatever
 // the threads.
 std::uint32_t dither_band_rows_for(std::uint32_t width, Depth depth);
 
@@ -95,8 +95,9 @@ class BandDitherer {
     Depth depth_;
     std::uint32_t width_, row_, end_;
     DitherRecipe recipe_;
-    // The errors spread so far into this row and the next two, per channel,
-    // with two pixels of margin at either end.
+    // The errors spread so far into this row and the next one or two (ring_
+    // rows in all), per channel, with two pixels of margin at either end.
+    std::uint32_t ring_;
     std::vector<std::int32_t> errors_[3];
     std::vector<std::uint16_t> codes_;  // what goes into the row, a pixel at a time
     std::vector<Rgba> chosen_;
@@ -118,6 +119,13 @@ using RowPlaceFn = std::function<std::span<std::uint8_t>(std::uint32_t y)>;
 // About the most bytes of source pixels that dither_bands holds at once, on
 // each thread.
 constexpr std::uint64_t dither_slice_bytes = std::uint64_t{256} << 10;
+
+// The bytes that dither_bands holds on each thread for a picture of this
+// width, besides the target rows: source pixels, and the errors of four
+// bands.
+constexpr std::uint64_t dither_thread_bytes(std::uint32_t width) {
+    return dither_slice_bytes + std::uint64_t{4} * 32 * (width + 4);
+}
 
 // Dithers picture rows `rows` of a source `width` pixels wide, which are
 // whole bands of band_rows rows (the last one of the picture may be
