@@ -11,7 +11,7 @@
 //   --whole-levels      errors rounded to whole levels at each pixel
 //   --linear            errors in linear light
 //   --overshoot=N       how far past 0 and 255 a channel may go
-//   --band=N            rows of a band (0: one band)
+//   --band=N            rows of a band (0: one band; default: as BMCONV)
 //   --plain-code        no vector code (SSE2): the same rows, slower
 //   --seam-down         the last row of a band spreads its errors as the others
 //   --threads=N         bands dithered on N threads at once
@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,6 +70,7 @@ DitherKernel kernel_of(const std::string& text) {
 
 struct Options {
     DitherRecipe recipe;
+    std::optional<std::uint32_t> band_rows;  // default: BMCONV's
     unsigned threads = 1, repeat = 1;
     bool plain = false;
 };
@@ -77,7 +79,9 @@ struct Options {
 // bands shared out among the threads.
 void dither(const std::vector<Rgba>& pixels, std::uint32_t width, std::uint32_t height, Depth depth,
             const Options& options, std::uint64_t row_bytes, std::vector<std::uint8_t>& out) {
-    std::uint32_t band = options.recipe.band_rows == 0 ? height : options.recipe.band_rows;
+    std::uint32_t band = !options.band_rows        ? dither_band_rows_for(width, depth)
+                         : *options.band_rows == 0 ? height
+                                                   : *options.band_rows;
     std::uint32_t bands = (height + band - 1) / band;
     std::atomic<std::uint32_t> next{0};
     auto row_of = [&](std::uint32_t y) {
@@ -136,7 +140,7 @@ int run(int argc, char** argv) {
         else if (arg.starts_with("--overshoot="))
             options.recipe.overshoot = std::stoi(value());
         else if (arg.starts_with("--band="))
-            options.recipe.band_rows = static_cast<std::uint32_t>(std::stoul(value()));
+            options.band_rows = static_cast<std::uint32_t>(std::stoul(value()));
         else if (arg.starts_with("--threads="))
             options.threads = static_cast<unsigned>(std::max(1, std::stoi(value())));
         else if (arg.starts_with("--repeat="))

@@ -209,8 +209,6 @@ NETPBM_JOBS = {
     "/1": "| ppmtopgm | pgmtopbm -threshold",
     "/c8": "| pnmremap -nofloyd -mapfile=PAL256.PPM",
     "/c4": "| pnmremap -nofloyd -mapfile=PAL16.PPM",
-    "--dither /c8": "| pnmremap -floyd -mapfile=PAL256.PPM",
-    "--dither /c4": "| pnmremap -floyd -mapfile=PAL16.PPM",
 }
 
 

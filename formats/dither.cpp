@@ -408,7 +408,7 @@ void pack_codes(const std::uint16_t* codes, std::size_t n, std::uint32_t cell, R
 }  // namespace
 
 std::uint32_t dither_band_rows_for(std::uint32_t width, Depth depth) {
-    constexpr std::uint64_t most_band_bytes = std::uint64_t{64} << 10;
+    constexpr std::uint64_t most_band_bytes = std::uint64_t{64} << 10;  // see the header
     std::uint64_t rows = most_band_bytes / std::max<std::uint64_t>(mbm_row_bytes(width, depth), 1);
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rows, 16, dither_band_rows));
 }

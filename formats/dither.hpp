@@ -5,7 +5,7 @@
 // distance the picture then keeps its shades where plain lookup gives flat
 // bands.
 //
-// Rows are dithered in bands of dither_band_rows rows, each started afresh
+// Rows are dithered in bands of rows (see dither_band_rows_for), each started afresh
 // from no error, so that bands can go to different threads and the rows come
 // out the same whatever the number of threads. A band keeps the errors of
 // the next two rows, no more.
@@ -29,13 +29,13 @@ struct BandRow;
 // is the luminance itself) and are written as without it.
 bool dithers(Depth depth);
 
-// Rows of a band; bands start at multiples of it.
-constexpr std::uint32_t dither_band_rows = 64;
+// The most rows of a band.
+constexpr std::uint32_t dither_band_rows = 256;
 
 // The rows of the bands that a picture of this width is packed in at this
-// depth: dither_band_rows, fewer where rows are wide, so that four bands of
-// target rows take no more than 256 KiB, but at least 16. The same whatever
-// the threads.
+// depth (bands start at multiples of it): dither_band_rows, fewer where rows
+// are wide, so that a band of target rows takes no more than 64 KiB, but at
+// least 16. The same whatever the threads.
 std::uint32_t dither_band_rows_for(std::uint32_t width, Depth depth);
 
 // The ways of spreading the error that were measured (scripts/dither-measure.py);
@@ -59,8 +59,6 @@ struct DitherRecipe {
     // How far past 0 and 255 a channel with its errors added may go; beyond,
     // it is clamped and the error that would carry it further is dropped.
     int overshoot = 32;
-    // Rows of a band (0: the whole picture is one band).
-    std::uint32_t band_rows = dither_band_rows;
     // The last row of a band spreads its errors along the row alone.
     bool seam_along_row = true;
     // Whether the vector form (SSE2) may be used where there is one; it gives
@@ -133,10 +131,5 @@ constexpr std::uint64_t dither_thread_bytes(std::uint32_t width) {
 // `read` (see ReadRowsFn; it must read bands on their own), into MBM rows.
 void dither_bands(Depth depth, std::uint32_t width, std::uint32_t height, std::uint32_t band_rows,
                   RowBand rows, const ReadRowsFn& read, const RowPlaceFn& out);
-
-// The first row of the band that row y belongs to.
-constexpr std::uint32_t dither_band_start(std::uint32_t y, std::uint32_t band_rows) {
-    return band_rows == 0 ? 0 : y / band_rows * band_rows;
-}
 
 }  // namespace bmconv

@@ -13,13 +13,13 @@ difference of the blurred luminance (the format's: (299 R + 587 G + 114 B) /
 1000, rounded), in 8-bit levels. The grey switches dither each photo's
 luminance, the same picture for every tool.
 
-Prints a Markdown table a switch: each photo without dithering, with
-ImageMagick's (`convert SRC -dither FloydSteinberg -remap PALETTE.png OUT`),
+Prints a Markdown table (ΔE for the colour switches, luminance levels for the
+greys): each photo without dithering, with ImageMagick's (`convert SRC -dither FloydSteinberg -remap PALETTE.png OUT`),
 Pillow's (`quantize(palette=P, dither=Image.Dither.FLOYDSTEINBERG)`; Pillow's
 palettes hold 256 colours at most, so it has no figure for /c12 and /c16, and
 ImageMagick leaves the picture as it is for the 65536 colours of /c16) and
-BMCONV's. Exits with status 1 unless BMCONV's is lower than every other
-figure of its row. With --variants, also the ways of spreading the error that
+BMCONV's, marked ✗ where it is not lower than every other figure of its
+photo and switch (the status is then 1). With --variants, also the ways of spreading the error that
 dither_picture offers, each against the default, averaged over the photos.
 """
 
@@ -40,7 +40,7 @@ PHOTOS = ["astronaut.png", "coffee.png", "chelsea.png", "motorcycle_left.png", "
 SWITCHES = ["/c4", "/c8", "/c12", "/c16", "/1", "/2", "/4"]
 
 # The ways of spreading the error that --variants compares, as options of
-# dither_picture; "" is BMCONV's.
+# dither_picture; no options is BMCONV's.
 VARIANTS = [
     ("BMCONV", []),
     ("raster order", ["--raster"]),
@@ -58,7 +58,9 @@ VARIANTS = [
     ("overshoot 64", ["--overshoot=64"]),
     ("overshoot 128", ["--overshoot=128"]),
     ("one band", ["--band=0"]),
+    ("bands of 64 rows", ["--band=64"]),
     ("bands of 16 rows", ["--band=16"]),
+    ("last row of a band spreads down too", ["--seam-down"]),
 ]
 
 
@@ -182,13 +184,13 @@ def main():
         tools = Tools(os.path.abspath(args[0]), work)
         failures = []
         spread = {}  # (variant, switch) -> [measure per photo]
+        names = [photo.split(".")[0] for photo in photos]
+        print("| switch | tool | " + " | ".join(names) + " |")
+        print("|---|---|" + "---:|" * len(names))
+        figure = lambda v: "–" if v is None else "%.3f" % v
         for switch in SWITCHES:
             grey = not switch.startswith("/c")
-            print("### %s: mean %s after a blur of sigma 1.5 (lower is closer)" %
-                  (switch, "|luminance difference|" if grey else "CIE76 dE"))
-            print()
-            print("| photo | no dithering | ImageMagick | Pillow | BMCONV --dither |")
-            print("|---|---:|---:|---:|---:|")
+            rows = {"no dithering": [], "ImageMagick": [], "Pillow": [], "BMCONV --dither": []}
             for photo in photos:
                 source, png, bmp = prepare(photo, work, grey)
                 plain = measure(source, tools.ours(switch, bmp, ["--plain"]), grey)
@@ -197,18 +199,22 @@ def main():
                 pil = tools.pillow(switch, source)
                 pil = None if pil is None else measure(source, pil, grey)
                 ours = measure(source, tools.ours(switch, bmp, []), grey)
-                figure = lambda v: "–" if v is None else "%.3f" % v
-                print("| %s | %.3f | %s | %s | **%.3f** |" % (
-                    photo.split(".")[0], plain, figure(magick), figure(pil), ours))
                 peers = [v for v in (magick, pil) if v is not None]
-                if any(ours >= v for v in peers) or ours >= plain:
+                lost = any(ours >= v for v in peers) or ours >= plain
+                if lost:
                     failures.append("%s %s" % (switch, photo))
+                rows["no dithering"].append(figure(plain))
+                rows["ImageMagick"].append(figure(magick))
+                rows["Pillow"].append(figure(pil))
+                rows["BMCONV --dither"].append("**%.3f**%s" % (ours, " ✗" if lost else ""))
                 if variants:
                     for name, options in VARIANTS:
                         value = ours if not options else measure(
                             source, tools.ours(switch, bmp, options), grey)
                         spread.setdefault((name, switch), []).append(value)
-            print()
+            for tool, cells in rows.items():
+                print("| %s | %s | %s |" % (switch, tool, " | ".join(cells)))
+        print()
         if variants:
             print("### Ways of spreading the error: mean over the photos")
             print()

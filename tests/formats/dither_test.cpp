@@ -42,8 +42,8 @@ std::vector<std::uint8_t> empty_row(Depth depth, std::uint32_t width) {
 }
 
 // The MBM rows of the picture dithered band by band, in order.
-Rows dithered(const Pixels& p, Depth depth, const DitherRecipe& recipe = {}) {
-    std::uint32_t band = recipe.band_rows;
+Rows dithered(const Pixels& p, Depth depth, const DitherRecipe& recipe = {},
+              std::uint32_t band = dither_band_rows) {
     Rows rows;
     std::unique_ptr<BandDitherer> ditherer;
     for (std::uint32_t y = 0; y < p.height; ++y) {
@@ -252,9 +252,8 @@ TEST(DitheredPacking, TheSameBytesOnAnyNumberOfThreads) {
     Pixels p = large_photo();
     fixtures::Bytes bmp = bmp_of(p, false);
     for (Depth depth : dithered_depths) {
-        DitherRecipe bands;
-        bands.band_rows = dither_band_rows_for(p.width, depth);
-        fixtures::Bytes expected = joined(dithered(p, depth, bands));
+        fixtures::Bytes expected =
+            joined(dithered(p, depth, {}, dither_band_rows_for(p.width, depth)));
         for (unsigned threads : {1u, 2u, 3u, 8u})
             EXPECT_EQ(packed(bmp, depth, true, threads), expected)
                 << name_of(depth) << ", " << threads << " threads";
