@@ -239,46 +239,67 @@ void dither_colour_rows_sse2(const RowWork (&rows)[count], int n, int overshoot,
     const __m128i high = _mm_set1_epi16(static_cast<short>((255 + overshoot) * fine_units));
     const int step = backwards ? -1 : 1;
     const Lookup lookup;
-    __m128i carried[count];
-    for (__m128i& carry : carried) carry = zero;
-    auto at = [](std::int32_t* errors, int x) {
+    // Each row's own: kept in locals, which no store through the rows can
+    // change. The row below a pixel gets its error twice, from it and from
+    // the pixel after it: the one kept back is stored with the second, into
+    // a row that holds nothing yet (nothing else spreads into it).
+    const Rgba* pixels[count];
+    __m128i* here[count];
+    __m128i* below[count];
+    std::uint16_t* codes[count];
+    Rgba* chosen[count];
+    __m128i carried[count], kept[count];
+    for (int r = 0; r < count; ++r) {
+        pixels[r] = rows[r].pixels;
+        here[r] = reinterpret_cast<__m128i*>(rows[r].errors[0]);
+        below[r] = reinterpret_cast<__m128i*>(rows[r].errors[1]);
+        codes[r] = rows[r].codes;
+        chosen[r] = rows[r].chosen;
+        carried[r] = kept[r] = zero;
+    }
+    // Four 16-bit lanes a pixel.
+    auto at = [](__m128i* errors, int x) {
         return reinterpret_cast<__m128i*>(reinterpret_cast<std::int16_t*>(errors) +
                                           4 * (x + margin));
     };
-    auto pixel = [&](const RowWork& row, __m128i& carry, int x) {
-        std::int32_t bytes;
-        std::memcpy(&bytes, &row.pixels[x], 4);
-        __m128i own = _mm_slli_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), 4);
-        __m128i spread = _mm_add_epi16(_mm_loadl_epi64(at(row.errors[0], x)), carry);
-        __m128i u = _mm_add_epi16(own, _mm_srai_epi16(_mm_add_epi16(spread, _mm_set1_epi16(2)), 2));
-        __m128i wanted = _mm_min_epi16(_mm_max_epi16(u, low), high);
-        __m128i inside = _mm_min_epi16(_mm_max_epi16(wanted, zero), top);
-        __m128i value = _mm_srli_epi16(_mm_add_epi16(inside, _mm_set1_epi16(fine_units / 2)), 4);
-        auto bgr = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(value, value)));
-        const std::uint8_t v[3] = {static_cast<std::uint8_t>(bgr >> 16),
-                                   static_cast<std::uint8_t>(bgr >> 8),
-                                   static_cast<std::uint8_t>(bgr)};
-        Choice got = lookup.of(v);
-        row.codes[x] = static_cast<std::uint16_t>(got.code);
-        if (row.chosen) row.chosen[x] = got.colour;
-        // In the lanes of blue, green, red and alpha (which plays no part).
-        std::int32_t colour;
-        std::memcpy(&colour, &got.colour, 4);
-        __m128i chosen = _mm_slli_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(colour), zero), 4);
-        __m128i error = _mm_sub_epi16(wanted, chosen);
-        if constexpr (along) {
-            carry = _mm_slli_epi16(error, 2);
-        } else {
-            carry = _mm_add_epi16(error, error);
-            for (int to : {x - step, x}) {
-                __m128i* below = at(row.errors[1], to);
-                _mm_storel_epi64(below, _mm_add_epi16(_mm_loadl_epi64(below), error));
-            }
-        }
-    };
     for (int i = 0; i < n; ++i) {
         int x = backwards ? n - 1 - i : i;
-        for (int r = 0; r < count; ++r) pixel(rows[r], carried[r], x);
+        for (int r = 0; r < count; ++r) {
+            std::int32_t bytes;
+            std::memcpy(&bytes, &pixels[r][x], 4);
+            __m128i own = _mm_slli_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), 4);
+            __m128i spread = _mm_add_epi16(_mm_loadl_epi64(at(here[r], x)), carried[r]);
+            __m128i u =
+                _mm_add_epi16(own, _mm_srai_epi16(_mm_add_epi16(spread, _mm_set1_epi16(2)), 2));
+            __m128i wanted = _mm_min_epi16(_mm_max_epi16(u, low), high);
+            __m128i inside = _mm_min_epi16(_mm_max_epi16(wanted, zero), top);
+            __m128i value =
+                _mm_srli_epi16(_mm_add_epi16(inside, _mm_set1_epi16(fine_units / 2)), 4);
+            auto bgr =
+                static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(value, value)));
+            const std::uint8_t v[3] = {static_cast<std::uint8_t>(bgr >> 16),
+                                       static_cast<std::uint8_t>(bgr >> 8),
+                                       static_cast<std::uint8_t>(bgr)};
+            Choice got = lookup.of(v);
+            codes[r][x] = static_cast<std::uint16_t>(got.code);
+            if (chosen[r]) chosen[r][x] = got.colour;
+            // In the lanes of blue, green, red and alpha (which plays no part).
+            std::int32_t colour;
+            std::memcpy(&colour, &got.colour, 4);
+            __m128i error = _mm_sub_epi16(
+                wanted, _mm_slli_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(colour), zero), 4));
+            if constexpr (along) {
+                carried[r] = _mm_slli_epi16(error, 2);
+            } else {
+                carried[r] = _mm_add_epi16(error, error);
+                _mm_storel_epi64(at(below[r], x - step), _mm_add_epi16(kept[r], error));
+                kept[r] = error;
+            }
+        }
+    }
+    if constexpr (!along) {
+        for (int r = 0; r < count; ++r)
+            if (n > 0) _mm_storel_epi64(at(below[r], backwards ? 0 : n - 1), kept[r]);
     }
 }
 #endif
