@@ -17,8 +17,8 @@
 namespace bmconv {
 
 // A row being dithered: its pixels, the rows of errors of its band (this
-// one and the next two), and where the codes and colours chosen go (colours:
-// only where `chosen` is not null).
+// one and the next two; the same buffer twice where the band keeps two), and where the codes and
+// colours chosen go (colours: only where `chosen` is not null).
 struct RowWork {
     const Rgba* pixels;
     std::int32_t* errors[3];
@@ -106,10 +106,22 @@ Scale make_scale(bool whole_levels, bool linear) {
     return s;
 }
 
+// Each made on first use: BMCONV's own needs no floating point.
 const Scale& scale_of(const DitherRecipe& recipe) {
-    static const Scale scales[2][2] = {{make_scale(false, false), make_scale(false, true)},
-                                       {make_scale(true, false), make_scale(true, true)}};
-    return scales[recipe.whole_levels][recipe.linear];
+    if (recipe.linear && recipe.whole_levels) {
+        static const Scale scale = make_scale(true, true);
+        return scale;
+    }
+    if (recipe.linear) {
+        static const Scale scale = make_scale(false, true);
+        return scale;
+    }
+    if (recipe.whole_levels) {
+        static const Scale scale = make_scale(true, false);
+        return scale;
+    }
+    static const Scale scale = make_scale(false, false);
+    return scale;
 }
 
 // What a depth's lookup gives for the wanted 8-bit channels v (red, green,
@@ -155,8 +167,8 @@ struct WordLookup {
     }
 };
 
-// Rows of the same width and direction, one or two (of different bands,
-// which do not wait on each other, so that the processor works on both at
+// Rows of the same width and direction, up to four (of different bands,
+// which do not wait on each other, so that the processor works on all at
 // once): each pixel's wanted channels are its own plus the errors spread into
 // it, clamped to the overshoot; the lookup takes them rounded to 8-bit values
 // within 0 to 255, and the error of what it chose is spread on. The share for
@@ -228,9 +240,11 @@ void dither_rows(const RowWork (&rows)[count], int n, const Scale& scale, int ov
 // of one register, and the rows of errors as four 16-bit lanes a pixel. No
 // sum leaves 16 bits for an overshoot of at most 32 levels: a wanted channel
 // lies within [-32, 287] levels, an error within 287 levels either way, and
-// what a pixel gets spread is at most 4 times that, 18368 units.
+// what a pixel gets spread is at most 6 times that (a quarter twice from
+// above, and on a band's last row the whole error of the pixel before it),
+// 27552 units, with the 2 of rounding.
 constexpr int most_fast_overshoot = 32;
-static_assert(4 * (255 + most_fast_overshoot) * fine_units <= 32767);
+static_assert(6 * (255 + most_fast_overshoot) * fine_units + 2 <= 32767);
 
 template <typename Lookup, bool along, int count>
 void dither_colour_rows_sse2(const RowWork (&rows)[count], int n, int overshoot, bool backwards) {

@@ -5,10 +5,11 @@
 // distance the picture then keeps its shades where plain lookup gives flat
 // bands.
 //
-// Rows are dithered in bands of rows (see dither_band_rows_for), each started afresh
-// from no error, so that bands can go to different threads and the rows come
-// out the same whatever the number of threads. A band keeps the errors of
-// the next two rows, no more.
+// Rows are dithered in bands (see dither_band_rows_for), each started afresh
+// from no error and ending with its last row's errors spread along that row,
+// so that bands can go to different threads and the rows come out the same
+// whatever the number of threads. A band keeps the errors of its next row or
+// two, no more.
 #pragma once
 
 #include <cstdint>
@@ -111,7 +112,7 @@ struct BandRow {
 };
 void next_rows(std::span<const BandRow> rows, RowFormat format);
 
-// Where row y (from the top) of the target goes: one row of `format`.
+// Where row y (from the top) of the target goes: one MBM row.
 using RowPlaceFn = std::function<std::span<std::uint8_t>(std::uint32_t y)>;
 
 // About the most bytes of source pixels that dither_bands holds at once, on
