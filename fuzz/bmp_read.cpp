@@ -4,8 +4,8 @@
 // again, the pixels are the same at every step. A 24-bit BMP is packed at
 // every depth too: its rows go to MBM rows as bytes, on a path of their own,
 // and must give what the general pixel code gives. Every picture is packed
-// with dithering at the depths that lose colour: the bitmap must read back,
-// at the picture's size, in colours of its depth alone.
+// with dithering at the depths that lose colour (up to a million pixels): the
+// bitmap must read back, at the picture's size, in colours of its depth alone.
 #include "dither.hpp"
 #include "format_support.hpp"
 #include "fuzz_target.hpp"
@@ -31,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bmconv::PictureSource again = bmconv::bmp_picture(bmp_file);
     FUZZ_CHECK(fuzzing::read_picture(again) == picture);
 
+    // Up to a million pixels, so that large pictures do not take the
+    // fuzzer's time from the rest.
     for (bmconv::Depth depth : fuzzing::mbm_depths()) {
-        if (!bmconv::dithers(depth)) continue;
+        if (!bmconv::dithers(depth) || picture->pixels.size() > (1u << 20)) continue;
         std::vector<std::uint8_t> dithered = fuzzing::mbm_of(source, depth, true);
         bmconv::MemorySource dithered_file(dithered);
         bmconv::MbmSource read_back{&dithered_file, bmconv::read_mbm_info(dithered_file)};
