@@ -137,7 +137,8 @@ Reading read_name(const Words& in, std::size_t at, std::string_view ext, Place p
         check_no_lookalike(in, arg, whole.name);
         return as_path;
     }
-    if (stands_alone) return in.exists(whole.name) ? as_path : read_after_switch(in, at, ext, *s, place);
+    if (stands_alone)
+        return in.exists(whole.name) ? as_path : read_after_switch(in, at, ext, *s, place);
 
     // The switch reading is weighed first, so that the whole word, a path
     // from the root, is looked up only when the name after the switch is
@@ -150,6 +151,79 @@ Reading read_name(const Words& in, std::size_t at, std::string_view ext, Place p
 
 bool is_help(std::string_view arg) {
     return arg == "-h" || arg == "--help" || arg == "/?" || arg == "/h" || arg == "/H";
+}
+
+bool is_unpack(std::string_view arg) { return arg == "/u" || arg == "/U"; }
+
+bool has_lower_case(std::string_view word) {
+    for (char c : word)
+        if (c >= 'a' && c <= 'z') return true;
+    return false;
+}
+
+// Whether word `at`, which starts with "--" and is no option, starts the MBM
+// file: when it ends in .MBM, or when it and the words after it join into
+// such a name and it is in capitals, as the five programs write the names
+// they compose ("--MY PIC.MBM" arrives as two words). Options are in small
+// letters, so a mistyped one is never taken for a file.
+bool starts_mbm_name(const Words& in, std::size_t at) {
+    const std::string& word = in.args[at];
+    if (ends_with_ignoring_case(word, mbm_extension)) return true;
+    return !has_lower_case(word) && join_words(in, word, at + 1, mbm_extension).words > 1;
+}
+
+void set_mask(CommandLine& line, Mask mask) {
+    if (line.mask != Mask::none && line.mask != mask)
+        throw UsageError("--mask and --mask=8 cannot go together");
+    line.mask = mask;
+}
+
+// Reads the options, and /u among them, from the first word on; returns the
+// word where the MBM file starts. Help and the version end the reading.
+std::size_t read_options(const Words& in, CommandLine& line, bool& list) {
+    std::size_t at = 0;
+    for (; at < in.args.size(); ++at) {
+        const std::string& arg = in.args[at];
+        if (is_unpack(arg) && line.action != Action::unpack) {
+            line.action = Action::unpack;
+        } else if (arg == "--") {
+            ++at;
+            if (at < in.args.size() && is_unpack(in.args[at]) && line.action != Action::unpack) {
+                line.action = Action::unpack;
+                ++at;
+            }
+            return at;
+        } else if (arg == "--help" || arg == "--version") {
+            line.action = arg == "--help" ? Action::help : Action::version;
+            return at;
+        } else if (arg == "--compress") {
+            line.compress = true;
+        } else if (arg == "--mask") {
+            set_mask(line, Mask::one_bit);
+        } else if (arg == "--mask=8") {
+            set_mask(line, Mask::eight_bit);
+        } else if (arg == "--dither") {
+            line.dither = true;
+        } else if (arg == "--list") {
+            list = true;
+        } else if (!arg.starts_with("--") || starts_mbm_name(in, at)) {
+            return at;
+        } else {
+            throw UsageError("unknown option " + arg, true);
+        }
+    }
+    return at;
+}
+
+// Refuses options that the action has no use for.
+void check_options(const CommandLine& line, bool list) {
+    if (list) {
+        if (line.action == Action::unpack) throw UsageError("--list cannot go with /u");
+        if (line.compress || line.mask != Mask::none || line.dither)
+            throw UsageError("--list takes no other option");
+    }
+    if (line.action == Action::unpack && line.compress)
+        throw UsageError("--compress is for packing, not for /u");
 }
 
 }  // namespace
@@ -165,18 +239,22 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
     if (args.empty()) throw UsageError("no file named");
     if (is_help(args[0])) return line;
 
-    std::size_t at = 0;
+    Words in{args, exists};
     line.action = Action::pack;
-    if (args[0] == "/u" || args[0] == "/U") {
-        line.action = Action::unpack;
-        at = 1;
-    }
+    bool list = false;
+    std::size_t at = read_options(in, line, list);
+    if (line.action == Action::help || line.action == Action::version) return line;
+    check_options(line, list);
     if (at == args.size()) throw UsageError("no MBM file named");
 
-    Words in{args, exists};
     Reading mbm = read_name(in, at, mbm_extension, Place::mbm);
     line.mbm = mbm.bitmap.name;
     at += mbm.words;
+    if (list) {
+        if (at != args.size()) throw UsageError("--list takes one MBM file, not " + args[at]);
+        line.action = Action::list;
+        return line;
+    }
 
     if (at == args.size()) throw UsageError("no BMP file named after " + line.mbm);
     while (at < args.size()) {
@@ -189,10 +267,14 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
 }
 
 std::string usage_text() {
-    return "Usage: BMCONV TARGET.MBM [SWITCH]SOURCE.BMP ...\n"
-           "       BMCONV /u SOURCE.MBM [SWITCH]TARGET.BMP ...\n"
+    return "Usage: BMCONV [OPTION ...] TARGET.MBM [SWITCH]SOURCE.BMP ...\n"
+           "       BMCONV [OPTION ...] /u SOURCE.MBM [SWITCH]TARGET.BMP ...\n"
+           "       BMCONV --list SOURCE.MBM\n"
            "Packs BMP files into one MBM file, one bitmap each, or unpacks the\n"
            "bitmaps of an MBM file into BMP files, in order.\n"
+           "Options, before the MBM file (-- ends them):\n"
+           "  --list       print one line for each bitmap of the MBM file\n"
+           "  -h, --help   print this text;  --version  print the version\n"
            "Switches, glued to the name after them or standing before it:\n"
            "  /1 /2 /4 /8              greyscale of 2, 4, 16, 256 levels\n"
            "  /c4 /c8 /c12 /c16 /c24   16, 256, 4K, 64K, 16M colours\n"
@@ -203,5 +285,7 @@ std::string usage_text() {
            "switch. Exit status: 0 done, 1 a file failed, 2 bad command line,\n"
            "3 interrupted while the targets were put in place (all are new).\n";
 }
+
+std::string version_text() { return "BMCONV " BMCONV_VERSION "\n"; }
 
 }  // namespace bmconv

@@ -216,7 +216,56 @@ int unpack(const CommandLine& line, unsigned threads) {
     }
 }
 
+const char* kind_name(ColourKind kind) {
+    switch (kind) {
+        case ColourKind::grey:
+            return "greyscale";
+        case ColourKind::colour:
+            return "colour";
+        case ColourKind::colour_alpha:
+            return "colour with alpha";
+    }
+    return "";
+}
+
+// Dots per inch of a side of `pixels` in `twips`, rounded.
+std::string dpi_of(std::uint32_t pixels, std::uint32_t twips) {
+    return std::to_string(round_div(std::uint64_t{pixels} * 1440, twips));
+}
+
+// A bitmap's line of the listing:
+// "N: W x H pixels, B-bit KIND, COMPRESSION, S bytes, TW x TH twips (X x Y dpi)".
+std::string listing_line(const MbmBitmap& b) {
+    std::string line = std::to_string(b.index + 1) + ": " + std::to_string(b.width) + " x " +
+                       std::to_string(b.height) + " pixels, " + std::to_string(b.depth.bits) +
+                       "-bit " + kind_name(b.depth.kind) + ", " +
+                       (b.compression == 0 ? "uncompressed" : "compressed") + ", " +
+                       std::to_string(b.bytes) + " bytes, " + std::to_string(b.width_twips) +
+                       " x " + std::to_string(b.height_twips) + " twips";
+    if (b.width_twips == 0 || b.height_twips == 0) return line + " (no resolution)\n";
+    return line + " (" + dpi_of(b.width, b.width_twips) + " x " + dpi_of(b.height, b.height_twips) +
+           " dpi)\n";
+}
+
 }  // namespace
+
+int list_bitmaps(const CommandLine& line, std::string& listing) {
+    OpenSources open;
+    try {
+        open_checked(line.mbm, open, [&](const SourceFile& file) {
+            MbmSource source{&file, read_mbm_info(file)};
+            for (std::size_t i = 0; i < bitmap_count(source); ++i) {
+                const MbmBitmap& b = source.info.bitmaps[i];
+                if (!can_read_in_bands(b)) read_rows(source, i, [](std::uint32_t, auto) {});
+                listing += listing_line(b);
+            }
+        });
+    } catch (const FileFailure& e) {
+        report(e);
+        return 1;
+    }
+    return 0;
+}
 
 int convert_files(const CommandLine& line, unsigned threads) {
     return line.action == Action::unpack ? unpack(line, threads) : pack(line, threads);

@@ -1,6 +1,8 @@
 // Runs of the built BMCONV command on small generated pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "byte_writer.hpp"
 #include "helpers.hpp"
 
@@ -32,7 +34,7 @@ std::string picture(int width, int height) {
     });
 }
 
-const std::string usage_start = "Usage: BMCONV TARGET.MBM";
+const std::string usage_start = "Usage: BMCONV [OPTION ...] TARGET.MBM";
 
 TEST(BmconvRun, UsageAndHelp) {
     ScratchFolder folder;
@@ -61,6 +63,61 @@ TEST(BmconvRun, UsageAndHelp) {
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, "BMCONV: unknown switch /c5\nRun BMCONV -h for help.\n");
     EXPECT_TRUE(list_folder(folder.path).empty());
+
+    // An unknown option is not taken into the MBM file's name: refused, with
+    // the usage.
+    write_file(folder / "a.bmp", picture(2, 2));
+    RunResult unknown = bmconv(folder, {"--compres", "C.MBM", "a.bmp"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err.rfind("BMCONV: unknown option --compres\n" + usage_start, 0), 0u)
+        << unknown.err;
+    EXPECT_EQ(list_folder(folder.path), (Names{"a.bmp"}));
+
+    RunResult version = bmconv(folder, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("BMCONV ", 0), 0u) << version.out;
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+    EXPECT_EQ(version.err, "");
+}
+
+TEST(BmconvRun, ListsTheBitmapsOfAnMbmFile) {
+    ScratchFolder folder;
+    write_file(folder / "a.bmp", picture(5, 3));
+    write_file(folder / "b.bmp", picture(1, 1));
+    RunResult pack = bmconv(folder, {"OUT.MBM", "a.bmp", "/c4b.bmp", "/1", "a.bmp"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+
+    RunResult list = bmconv(folder, {"--list", "out.mbm"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.err, "");
+    EXPECT_EQ(
+        list.out,
+        "1: 5 x 3 pixels, 24-bit colour, uncompressed, 88 bytes, 100 x 60 twips (72 x 72 dpi)\n"
+        "2: 1 x 1 pixels, 4-bit colour, uncompressed, 44 bytes, 20 x 20 twips (72 x 72 dpi)\n"
+        "3: 5 x 3 pixels, 1-bit greyscale, uncompressed, 52 bytes, 100 x 60 twips (72 x 72 "
+        "dpi)\n");
+
+    // What unpacking refuses, listing refuses with the same words.
+    write_file(folder / "BROKEN.MBM", read_file(folder / "OUT.MBM").substr(0, 60));
+    for (const char* name : {"a.bmp", "BROKEN.MBM", "MISSING.MBM"}) {
+        SCOPED_TRACE(name);
+        RunResult listed = bmconv(folder, {"--list", name});
+        RunResult unpacked = bmconv(folder, {"/u", name, "NEW.BMP"});
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_EQ(listed.out, "");
+        EXPECT_EQ(listed.err, unpacked.err);
+        EXPECT_NE(listed.err, "");
+    }
+    EXPECT_EQ(list_folder(folder.path), (Names{"BROKEN.MBM", "OUT.MBM", "a.bmp", "b.bmp"}));
+
+#ifndef _WIN32  // Windows has no full device
+    RunResult unwritten = tool_test::run(
+        {"/bin/sh", "-c",
+         std::string(BMCONV_PATH) + " --list " + (folder / "OUT.MBM") + " >/dev/full"});
+    EXPECT_EQ(unwritten.status, 1);
+    EXPECT_EQ(unwritten.err, "BMCONV: the listing could not be written to standard output\n");
+#endif
 }
 
 TEST(BmconvRun, BadSourcesAreAllReportedAndNothingIsWritten) {

@@ -11,6 +11,7 @@ using bmconv::Action;
 using bmconv::BitmapName;
 using bmconv::ColourKind;
 using bmconv::Depth;
+using bmconv::Mask;
 
 constexpr Depth c4{4, ColourKind::colour};
 constexpr Depth c8{8, ColourKind::colour};
@@ -211,6 +212,99 @@ TEST(CommandLine, AsksForHelp) {
         EXPECT_EQ(parse({help}, {}).action, Action::help) << help;
         EXPECT_EQ(parse({help, "X.BMP"}, {}).action, Action::help) << help;
     }
+    EXPECT_EQ(parse({"--compress", "--help", "X.MBM"}, {}).action, Action::help);
+    EXPECT_EQ(parse({"--version"}, {}).action, Action::version);
+    EXPECT_EQ(parse({"/u", "--version", "--bogus"}, {}).action, Action::version);
+}
+
+// The long options before the MBM file, and what they leave of the rest.
+struct OptionCase {
+    std::vector<std::string> args;
+    Action action;
+    std::string mbm;
+    std::vector<BitmapName> bitmaps;
+    bool compress = false;
+    Mask mask = Mask::none;
+    bool dither = false;
+};
+
+TEST(CommandLine, ReadsLongOptionsBeforeTheMbmFile) {
+    const OptionCase cases[] = {
+        {{"--compress", "C.MBM", "a.bmp"}, Action::pack, "C.MBM", {{"a.bmp", {}}}, true},
+        {{"--compress", "--mask", "T.MBM", "/c16PIC.BMP"},
+         Action::pack,
+         "T.MBM",
+         {{"PIC.BMP", c16}},
+         true,
+         Mask::one_bit},
+        {{"--mask=8", "T.MBM", "A.BMP"},
+         Action::pack,
+         "T.MBM",
+         {{"A.BMP", {}}},
+         false,
+         Mask::eight_bit},
+        {{"--mask", "--mask", "T.MBM", "A.BMP"},
+         Action::pack,
+         "T.MBM",
+         {{"A.BMP", {}}},
+         false,
+         Mask::one_bit},
+        {{"--dither", "T.MBM", "/c4A.BMP"},
+         Action::pack,
+         "T.MBM",
+         {{"A.BMP", c4}},
+         false,
+         Mask::none,
+         true},
+        // Unpacking with masks: the option before or after /u.
+        {{"/u", "--mask", "X.MBM", "OUT.BMP"},
+         Action::unpack,
+         "X.MBM",
+         {{"OUT.BMP", {}}},
+         false,
+         Mask::one_bit},
+        {{"--mask", "/u", "X.MBM", "OUT.BMP"},
+         Action::unpack,
+         "X.MBM",
+         {{"OUT.BMP", {}}},
+         false,
+         Mask::one_bit},
+        {{"--list", "X.MBM"}, Action::list, "X.MBM", {}},
+        {{"--list", "MY", "FILE.MBM"}, Action::list, "MY FILE.MBM", {}},
+        // "--" ends the options: what follows is a name, whatever it looks like.
+        {{"--", "--compress", "A.BMP"}, Action::pack, "--compress", {{"A.BMP", {}}}},
+        {{"--mask", "--", "/u", "X.MBM", "A.BMP"},
+         Action::unpack,
+         "X.MBM",
+         {{"A.BMP", {}}},
+         false,
+         Mask::one_bit},
+        {{"--list", "--", "--x"}, Action::list, "--x", {}},
+        // A word with dashes that is the MBM file, as the five programs
+        // compose it for a name that starts with dashes, split or not.
+        {{"--X.MBM", "/c4--X.BMP"}, Action::pack, "--X.MBM", {{"--X.BMP", c4}}},
+        {{"--x.mbm", "--x.bmp"}, Action::pack, "--x.mbm", {{"--x.bmp", {}}}},
+        {{"--MY", "PIC.MBM", "/c4--MY", "PIC.BMP"},
+         Action::pack,
+         "--MY PIC.MBM",
+         {{"--MY PIC.BMP", c4}}},
+        {{"/u", "--MY", "PIC.MBM", "--MY", "PIC.BMP"},
+         Action::unpack,
+         "--MY PIC.MBM",
+         {{"--MY PIC.BMP", {}}}},
+        // After the MBM file a word with dashes is a name as before.
+        {{"OUT.MBM", "--compress"}, Action::pack, "OUT.MBM", {{"--compress", {}}}},
+    };
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        bmconv::CommandLine line = parse(c.args, {});
+        EXPECT_EQ(line.action, c.action);
+        EXPECT_EQ(line.mbm, c.mbm);
+        EXPECT_EQ(line.bitmaps, c.bitmaps);
+        EXPECT_EQ(line.compress, c.compress);
+        EXPECT_EQ(line.mask, c.mask);
+        EXPECT_EQ(line.dither, c.dither);
+    }
 }
 
 TEST(CommandLine, RefusesWhatItCannotUse) {
@@ -225,6 +319,18 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {{"OUT.MBM", "/c5A.BMP"}, "unknown switch /c5"},
         {{"OUT.MBM", "/3", "A.BMP"}, "unknown switch /3"},
         {{"/u", "X.MBM", "/C10A.BMP"}, "unknown switch /C10"},
+        {{"--compress"}, "no MBM file named"},
+        {{"--compress", "OUT.MBM"}, "no BMP file named after OUT.MBM"},
+        {{"--compres", "C.MBM", "a.bmp"}, "unknown option --compres"},
+        {{"--mask=16", "C.MBM", "a.bmp"}, "unknown option --mask=16"},
+        {{"/u", "--Compress", "C.MBM", "a.bmp"}, "unknown option --Compress"},
+        {{"--MY", "PIC.BMP"}, "unknown option --MY"},
+        {{"--mask", "--mask=8", "T.MBM", "A.BMP"}, "--mask and --mask=8 cannot go together"},
+        {{"/u", "--compress", "X.MBM", "A.BMP"}, "--compress is for packing, not for /u"},
+        {{"--list", "/u", "X.MBM"}, "--list cannot go with /u"},
+        {{"--list", "--mask", "X.MBM"}, "--list takes no other option"},
+        {{"--list", "X.MBM", "A.BMP"}, "--list takes one MBM file, not A.BMP"},
+        {{"--list"}, "no MBM file named"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(joined(args));
@@ -233,6 +339,8 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
             ADD_FAILURE() << "accepted";
         } catch (const bmconv::UsageError& e) {
             EXPECT_EQ(e.what(), message);
+            // An unknown option is shown with the usage, other mistakes not.
+            EXPECT_EQ(e.show_usage, message.starts_with("unknown option"));
         }
     }
 }
