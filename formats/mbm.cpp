@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "little_endian.hpp"
+#include "mbm_runs.hpp"
 
 namespace bmconv {
 namespace {
@@ -17,32 +18,6 @@ constexpr std::uint32_t identifier_check = 0x47396439;
 
 [[noreturn]] void refuse(std::uint32_t index, const std::string& reason) {
     refuse("bitmap " + std::to_string(index + 1) + ": " + reason);
-}
-
-// The compression field's values.
-enum : std::uint32_t {
-    no_compression = 0,
-    byte_runs = 1,
-    runs_12_bit = 2,  // 16-bit words: 4 bits of run length, 12 of pixel
-    runs_16_bit = 3,
-    runs_24_bit = 4,
-    runs_32_bit = 5,
-};
-
-// The compression that goes with each depth, besides none.
-std::uint32_t runs_for(std::uint32_t bits) {
-    switch (bits) {
-        case 12:
-            return runs_12_bit;
-        case 16:
-            return runs_16_bit;
-        case 24:
-            return runs_24_bit;
-        case 32:
-            return runs_32_bit;
-        default:
-            return byte_runs;
-    }
 }
 
 MbmBitmap read_bitmap_header(const ByteSource& file, std::uint32_t index, std::uint64_t offset,
@@ -76,16 +51,16 @@ MbmBitmap read_bitmap_header(const ByteSource& file, std::uint32_t index, std::u
         refuse(index, std::to_string(bits) + " bits per pixel of colour kind " +
                           std::to_string(colour) + " is not a depth of MBM bitmaps");
     if (palette != 0) refuse(index, "a stored palette, which MBM bitmaps do not have");
-    if (b.compression != no_compression && b.compression != runs_for(bits))
+    if (b.compression != mbm_compression::none && b.compression != runs_for(bits))
         refuse(index, "compression " + std::to_string(b.compression) + " does not go with " +
                           std::to_string(bits) + " bits per pixel");
     std::uint64_t data = mbm_row_bytes(b.width, b.depth) * b.height;
-    if (b.compression == no_compression && b.bytes != mbm_bitmap_header_bytes + data)
+    if (b.compression == mbm_compression::none && b.bytes != mbm_bitmap_header_bytes + data)
         refuse(index, "its size of " + std::to_string(b.bytes) + " bytes does not match " +
                           std::to_string(b.width) + " x " + std::to_string(b.height) +
                           " pixels of " + std::to_string(bits) + " bits (" +
                           std::to_string(mbm_bitmap_header_bytes + data) + ")");
-    if (b.compression != no_compression && b.bytes == mbm_bitmap_header_bytes)
+    if (b.compression != mbm_compression::none && b.bytes == mbm_bitmap_header_bytes)
         refuse(index, "no compressed data");
     return b;
 }
@@ -101,19 +76,14 @@ struct Runs {
     std::uint32_t phase = 0;  // where in the value the next byte is
 };
 
-Runs runs_of(std::uint32_t compression) {
-    // The bytes of a run's value, by compression; a 12-bit run's value
-    // stands in 2 bytes.
-    static constexpr std::uint32_t units[] = {1, 1, 2, 2, 3, 4};
-    return {compression, units[compression]};
-}
+Runs runs_of(std::uint32_t compression) { return {compression, run_item_bytes(compression)}; }
 
 void start_run(ByteReader& in, Runs& runs, std::uint32_t index) {
     auto need = [&](std::uint64_t n) {
         if (in.left() < n) refuse(index, "its runs end before its pixels do");
     };
     runs.phase = 0;
-    if (runs.compression == runs_12_bit) {
+    if (runs.compression == mbm_compression::runs_12_bit) {
         // A 16-bit word: the run length less one, then a 12-bit pixel.
         need(2);
         const std::uint8_t* w = in.take(2);
@@ -206,14 +176,16 @@ MbmInfo read_mbm_info(const ByteSource& file) {
     return info;
 }
 
-bool can_read_in_bands(const MbmBitmap& bitmap) { return bitmap.compression == no_compression; }
+bool can_read_in_bands(const MbmBitmap& bitmap) {
+    return bitmap.compression == mbm_compression::none;
+}
 
 void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band,
                    const RowFn& take) {
     std::uint64_t row = mbm_row_bytes(bitmap.width, bitmap.depth);
     std::uint64_t start = bitmap.offset + mbm_bitmap_header_bytes;
     std::vector<Rgba> pixels(bitmap.width);
-    if (bitmap.compression == no_compression) {
+    if (bitmap.compression == mbm_compression::none) {
         ByteReader in(file, start + row * band.first, start + row * (band.first + band.count));
         for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
             decode_mbm_row(bitmap.depth, in.take(row), pixels);
@@ -254,7 +226,7 @@ std::vector<std::uint8_t> mbm_bitmap_header(const MbmBitmap& bitmap) {
     put_le32(out, bitmap.depth.bits);
     put_le32(out, static_cast<std::uint32_t>(bitmap.depth.kind));
     put_le32(out, 0);  // no palette
-    put_le32(out, no_compression);
+    put_le32(out, bitmap.compression);
     return out;
 }
 

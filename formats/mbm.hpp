@@ -3,8 +3,9 @@
 //
 // Compression goes with the depth: byte runs (1) for 1, 2, 4 and 8 bits,
 // 12-bit runs (2) for 12 bits, 16-bit runs (3) for 16, 24-bit runs (4) for 24
-// and 32-bit runs (5) for 32; any depth may be uncompressed (0), which is what
-// is written. A bitmap whose compression does not go with its depth is refused.
+// and 32-bit runs (5) for 32 (see mbm_runs.hpp); any depth may be
+// uncompressed (0). A bitmap whose compression does not go with its depth is
+// refused.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ struct MbmBitmap {
     std::uint32_t width = 0, height = 0;
     std::uint32_t width_twips = 0, height_twips = 0;
     Depth depth{24, ColourKind::colour};
-    std::uint32_t compression = 0;
+    std::uint32_t compression = 0;  // see mbm_runs.hpp
 };
 
 struct MbmInfo {
@@ -50,7 +51,7 @@ void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band
 // The bytes of the 20-byte file header, for a trailer at trailer_offset.
 std::vector<std::uint8_t> mbm_file_header(std::uint32_t trailer_offset);
 
-// The bytes of a bitmap header for uncompressed data.
+// The bytes of a bitmap header.
 std::vector<std::uint8_t> mbm_bitmap_header(const MbmBitmap& bitmap);
 
 // The bytes of the trailer: the count, then each bitmap's offset.

@@ -5,6 +5,7 @@ add_executable(formats_tests
   formats/bmp_read_test.cpp
   formats/byte_io_test.cpp
   formats/mbm_read_test.cpp
+  formats/mbm_runs_test.cpp
   formats/nearest16_test.cpp
   formats/pixels_test.cpp
   formats/round_trip_test.cpp
