@@ -38,7 +38,8 @@ std::uint32_t run_item_bytes(std::uint32_t compression);
 constexpr std::size_t most_run_bytes(std::size_t bytes) { return bytes + bytes / 3 + 16; }
 
 // Encodes `data` with scheme `compression` (1 to 5) into `out`, which has
-// room for most_run_bytes(data.size()) bytes, and returns the bytes written;
+// room for most_run_bytes(data.size()) bytes, and returns the bytes written
+// (with `out` null, only how many they would be);
 // nullopt when the scheme cannot give back exactly these bytes (a length
 // that is not a whole number of items, or a 16-bit word whose top 4 bits are
 // not 0 for scheme 2).

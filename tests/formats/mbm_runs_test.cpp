@@ -24,6 +24,7 @@ namespace compression = bmconv::mbm_compression;
 std::optional<Bytes> encoded(std::uint32_t scheme, const Bytes& data) {
     Bytes out(most_run_bytes(data.size()));
     std::optional<std::size_t> size = encode_runs(scheme, data, out.data());
+    EXPECT_EQ(encode_runs(scheme, data, nullptr), size) << "the size alone";
     if (!size) return std::nullopt;
     EXPECT_LE(*size, out.size());
     out.resize(*size);
