@@ -91,6 +91,7 @@ TEST(BmconvRun, ListsTheBitmapsOfAnMbmFile) {
     RunResult list = bmconv(folder, {"--list", "out.mbm"});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.err, "");
+    std::erase(list.out, '\r');  // Windows ends text lines in CR LF
     EXPECT_EQ(
         list.out,
         "1: 5 x 3 pixels, 24-bit colour, uncompressed, 88 bytes, 100 x 60 twips (72 x 72 dpi)\n"
