@@ -65,20 +65,7 @@ MbmBitmap read_bitmap_header(const ByteSource& file, std::uint32_t index, std::u
     return b;
 }
 
-// The state of run-length expansion. A run stands for `left` more bytes:
-// either copies of a value of `unit` bytes, or bytes that follow as they are.
-struct Runs {
-    std::uint32_t compression;
-    std::uint32_t unit;
-    std::uint64_t left = 0;
-    bool literal = false;
-    std::uint8_t value[4] = {};
-    std::uint32_t phase = 0;  // where in the value the next byte is
-};
-
-Runs runs_of(std::uint32_t compression) { return {compression, run_item_bytes(compression)}; }
-
-void start_run(ByteReader& in, Runs& runs, std::uint32_t index) {
+void start_run(ByteReader& in, RunState& runs, std::uint32_t index) {
     auto need = [&](std::uint64_t n) {
         if (in.left() < n) refuse(index, "its runs end before its pixels do");
     };
@@ -105,7 +92,7 @@ void start_run(ByteReader& in, Runs& runs, std::uint32_t index) {
     }
 }
 
-void expand(ByteReader& in, Runs& runs, std::uint8_t* out, std::size_t n, std::uint32_t index) {
+void expand(ByteReader& in, RunState& runs, std::uint8_t* out, std::size_t n, std::uint32_t index) {
     while (n > 0) {
         if (runs.left == 0) start_run(in, runs, index);
         std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, runs.left));
@@ -193,16 +180,33 @@ void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band
         }
         return;
     }
-    ByteReader in(file, start, bitmap.offset + bitmap.bytes);
-    std::vector<std::uint8_t> expanded(row);
-    Runs runs = runs_of(bitmap.compression);
-    for (std::uint32_t y = 0; y < bitmap.height; ++y) {
-        expand(in, runs, expanded.data(), expanded.size(), bitmap.index);
-        decode_mbm_row(bitmap.depth, expanded.data(), pixels);
-        take(y, pixels);
+    MbmRowReader rows(file, bitmap);
+    for (std::uint32_t y = 0; y < bitmap.height; ++y) take(y, rows.next());
+    rows.finish();
+}
+
+MbmRowReader::MbmRowReader(const ByteSource& file, const MbmBitmap& bitmap)
+    : bitmap_(bitmap),
+      in_(file, bitmap.offset + mbm_bitmap_header_bytes, bitmap.offset + bitmap.bytes),
+      runs_{bitmap.compression, run_item_bytes(bitmap.compression)},
+      row_(bitmap.compression == mbm_compression::none ? 0
+                                                       : mbm_row_bytes(bitmap.width, bitmap.depth)),
+      pixels_(bitmap.width) {}
+
+std::span<const Rgba> MbmRowReader::next() {
+    if (bitmap_.compression == mbm_compression::none) {
+        decode_mbm_row(bitmap_.depth, in_.take(mbm_row_bytes(bitmap_.width, bitmap_.depth)),
+                       pixels_);
+    } else {
+        expand(in_, runs_, row_.data(), row_.size(), bitmap_.index);
+        decode_mbm_row(bitmap_.depth, row_.data(), pixels_);
     }
-    if (runs.left != 0 || in.left() != 0)
-        refuse(bitmap.index, "its runs hold more data than its pixels");
+    return pixels_;
+}
+
+void MbmRowReader::finish() const {
+    if (runs_.left != 0 || in_.left() != 0)
+        refuse(bitmap_.index, "its runs hold more data than its pixels");
 }
 
 std::vector<std::uint8_t> mbm_file_header(std::uint32_t trailer_offset) {
