@@ -49,6 +49,26 @@ def make_bmp(name, width, height):
             out.write(bytes(row).translate(bytes((v + y) & 255 for v in range(256))))
 
 
+def make_flat_bmp(name, width, height):
+    """A 24-bit BMP of flat areas, as icons and screenshots have: squares of
+    64 x 64 pixels in eight colours with a black frame each."""
+    colours = [bytes((b, g, r)) for r, g, b in ((255, 255, 255), (200, 30, 30), (30, 160, 60),
+                                                (20, 60, 200), (250, 220, 0), (120, 120, 120),
+                                                (0, 200, 200), (160, 0, 160))]
+    stride = (3 * width + 3) & ~3
+    image = height * stride
+    with open(name, "wb") as out:
+        out.write(b"BM" + struct.pack("<IHHI", 54 + image, 0, 0, 54))
+        out.write(struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, image, 2835, 2835, 0, 0))
+        for y in range(height):
+            if y % 64 in (0, 63):
+                row = b"\0\0\0" * width
+            else:
+                row = b"".join(b"\0\0\0" + colours[(x // 64 + y // 64) % 8] * 62 + b"\0\0\0"
+                               for x in range(0, width, 64))[:3 * width]
+            out.write(row + bytes(stride - len(row)))
+
+
 def make_bmp32(name, source):
     """The 24-bit BMP `source` again as a 32-bit BMP without masks, every
     fourth byte 0: BMCONV reads all of them before it can tell that the
@@ -325,9 +345,34 @@ def main():
         print(line + (" %.1f |" % peak if peak is not None else " – |"))
     print()
 
+    compress_figures(bmconv, all_cpus)
     small_figures(bmconv, tintlo, least, all_cpus)
     if os.environ.get("LARGE", "1") != "0":
         large_memory(bmconv)
+
+
+def compress_figures(bmconv, all_cpus):
+    """Packing with --compress against packing the same without it."""
+    make_flat_bmp("FLAT.BMP", SIZE, SIZE)
+    print("## --compress: packing time against packing without it, 4096 x 4096, median of %d runs"
+          % RUNS)
+    print()
+    print("| picture | switch | cores | without ms | --compress ms | ratio |")
+    print("|---|---|---|---:|---:|---:|")
+    for name in ("all cores", "2 cores"):
+        if name == "2 cores" and not pin_two_cores():
+            break
+        for picture, label in (("PIC.BMP", "many colours"), ("FLAT.BMP", "flat areas")):
+            for switch in ("", "/c8", "/c4"):
+                results = interleaved({
+                    "without": ([bmconv, "OUT.MBM", switch + picture], "OUT.MBM"),
+                    "compress": ([bmconv, "--compress", "OUTC.MBM", switch + picture], "OUTC.MBM"),
+                }, RUNS)
+                a, b = median(results["without"], 0), median(results["compress"], 0)
+                print("| %s | %s | %s | %.1f | %.1f | %.2f |" % (label, switch or "none", name,
+                                                             a * 1000, b * 1000, b / a))
+    os.sched_setaffinity(0, all_cpus)
+    print()
 
 
 def small_figures(bmconv, tintlo, least, all_cpus):

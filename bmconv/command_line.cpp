@@ -273,6 +273,13 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
         line.bitmaps.push_back(bitmap.bitmap);
         at += bitmap.words;
     }
+    constexpr Depth with_alpha{32, ColourKind::colour_alpha};
+    if (line.action == Action::unpack && line.mask != Mask::none)
+        for (const BitmapName& bitmap : line.bitmaps)
+            if (bitmap.depth && *bitmap.depth != with_alpha)
+                throw UsageError(bitmap.name +
+                                 ": /u --mask writes 32-bit pictures with alpha, a switch "
+                                 "other than /c32 cannot go with it");
     return line;
 }
 
@@ -283,6 +290,11 @@ std::string usage_text() {
            "Packs BMP files into one MBM file, one bitmap each, or unpacks the\n"
            "bitmaps of an MBM file into BMP files, in order.\n"
            "Options, before the MBM file (-- ends them):\n"
+           "  --compress   run-length compress each bitmap that gets smaller so\n"
+           "  --mask       follow each picture by a 1-bit mask of its alpha;\n"
+           "               with /u, read bitmaps as picture and mask pairs and\n"
+           "               write each pair as one 32-bit BMP with alpha\n"
+           "  --mask=8     the same with 256-level masks\n"
            "  --list       print one line for each bitmap of the MBM file\n"
            "  -h, --help   print this text;  --version  print the version\n"
            "Switches, glued to the name after them or standing before it:\n"

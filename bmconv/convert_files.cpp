@@ -9,6 +9,7 @@
 #include "file_failure.hpp"
 #include "file_names.hpp"
 #include "file_system.hpp"
+#include "masks.hpp"
 #include "replace_file.hpp"
 
 namespace bmconv {
@@ -154,6 +155,13 @@ int write_targets(const std::vector<TargetFile>& targets,
     }
 }
 
+MbmOptions mbm_options(const CommandLine& line) {
+    MbmOptions options;
+    options.compress = line.compress;
+    if (line.mask != Mask::none) options.mask = mask_depth(line.mask == Mask::eight_bit);
+    return options;
+}
+
 int pack(const CommandLine& line, unsigned threads) {
     OpenSources open;
     std::vector<PictureSource> sources;
@@ -177,13 +185,15 @@ int pack(const CommandLine& line, unsigned threads) {
         return write_targets(targets, [&](std::size_t, ByteSink& sink) {
             MbmPlan plan;
             on_file(line.mbm, [&] {
-                plan = plan_mbm(sources, depths);
+                plan = plan_mbm(sources, depths, mbm_options(line));
                 write_mbm_start(plan, sink);
             });
             // The sink names the target in its own failures.
-            for (std::size_t i = 0; i < sources.size(); ++i)
-                on_file(line.bitmaps[i].name,
-                        [&] { write_mbm_bitmap(plan, i, sources[i], sink, threads); });
+            for (std::size_t i = 0; i < plan.bitmaps.size(); ++i) {
+                std::size_t from = source_of(plan, i);
+                on_file(line.bitmaps[from].name,
+                        [&] { write_mbm_bitmap(plan, i, sources[from], sink, threads); });
+            }
             on_file(line.mbm, [&] { write_mbm_end(plan, sink); });
         });
     } catch (const FileFailure& e) {
@@ -199,15 +209,22 @@ int unpack(const CommandLine& line, unsigned threads) {
         open_checked(line.mbm, open, [&](const SourceFile& file) {
             source = {&file, read_mbm_info(file)};
         });
-        std::size_t count = bitmap_count(source);
+        bool pairs = line.mask != Mask::none;
+        if (pairs) on_file(line.mbm, [&] { check_mask_pairs(source.info); });
+        std::size_t count = bitmap_count(source) / (pairs ? 2 : 1);
+        std::string what = pairs ? " picture" : " bitmap";
         if (line.bitmaps.size() > count)
-            throw FileFailure(line.mbm, "holds " + std::to_string(count) + " bitmap" +
+            throw FileFailure(line.mbm, "holds " + std::to_string(count) + what +
                                             (count == 1 ? "" : "s") + ", not " +
                                             std::to_string(line.bitmaps.size()));
         std::vector<std::string> names;
         for (const BitmapName& bitmap : line.bitmaps) names.push_back(bitmap.name);
         std::vector<TargetFile> targets = examine_targets(names, open.ids);
         return write_targets(targets, [&](std::size_t i, ByteSink& sink) {
+            if (pairs) {
+                on_file(line.mbm, [&] { write_bmp_with_mask(source, i, sink); });
+                return;
+            }
             BmpPlan plan;
             on_file(names[i], [&] { plan = plan_bmp(source, i, line.bitmaps[i].depth); });
             on_file(line.mbm, [&] { write_bmp(source, plan, sink, threads); });

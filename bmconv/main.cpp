@@ -36,8 +36,6 @@ int run(const std::vector<std::string>& args) {
         int status = bmconv::list_bitmaps(line, listing);
         return status == 0 ? print(listing, "listing") : status;
     }
-    if (line.compress || line.mask != bmconv::Mask::none)
-        throw bmconv::UsageError("--compress and --mask are not built into this BMCONV yet");
     bmconv::platform::install_signal_handlers();
     bmconv::platform::prepare_threads();
     bmconv::set_thread_starter(bmconv::platform::start_helper_thread);

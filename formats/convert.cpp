@@ -12,6 +12,9 @@
 #include <system_error>
 #include <thread>
 
+#include "masks.hpp"
+#include "mbm_runs.hpp"
+
 namespace bmconv {
 namespace {
 
@@ -82,6 +85,10 @@ void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count
     for (std::uint32_t i = 0; i < count; ++i) direct(in + i * in_row_bytes, width, place(i));
 }
 
+// What becomes of the converted rows of a chunk: written as they are,
+// written as runs of a run-length scheme, or only counted as such runs.
+enum class ChunkOutput { rows, runs, runs_size };
+
 // A picture to convert, as rows of the target file.
 struct ChunkPlan {
     std::uint32_t rows;
@@ -89,7 +96,14 @@ struct ChunkPlan {
     std::uint64_t first_offset;  // of target row 0 in the sink
     bool source_descending;      // the source holds the target's last rows first
     unsigned threads;            // at most this many convert at once
+    ChunkOutput output = ChunkOutput::rows;
+    std::uint32_t scheme = 0;         // of the runs
+    std::uint32_t rows_multiple = 1;  // chunks but the last hold a multiple of this many rows
+    std::uint64_t most_bytes = chunk_bytes;  // of a chunk's rows
 };
+
+// A chunk's size when its rows cannot be run-length coded exactly.
+constexpr std::uint64_t no_runs = std::numeric_limits<std::uint64_t>::max();
 
 // fill(rows, out) puts target rows [rows.first, rows.first + rows.count)
 // into out.
@@ -105,9 +119,10 @@ struct Chunks {
 
 Chunks chunks_of(const ChunkPlan& plan) {
     std::uint64_t widest = std::max({plan.in_row_bytes, plan.out_row_bytes, std::uint64_t{1}});
-    auto each = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(chunk_bytes / widest, 1, std::max(plan.rows, 1u)));
-    return {each, (plan.rows + each - 1) / each};
+    std::uint64_t each = plan.most_bytes / widest;
+    each = std::max<std::uint64_t>(each - each % plan.rows_multiple, plan.rows_multiple);
+    auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(each, std::max(plan.rows, 1u)));
+    return {rows, (plan.rows + rows - 1) / rows};
 }
 
 // After a failure: which chunk failed first in the order the source holds
@@ -148,16 +163,18 @@ StartThreadFn start_thread = start_std_thread;
 class ChunkConverter {
   public:
     ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink);
-    // Converts and writes every chunk; rethrows the first failure.
-    void run();
+    // Converts and writes every chunk; rethrows the first failure. Returns
+    // the bytes written (or counted), no_runs when the rows have no exact runs.
+    std::uint64_t run();
 
   private:
-    std::uint64_t bytes_of(std::uint32_t k) const {
+    std::uint64_t rows_bytes_of(std::uint32_t k) const {
         return chunks_.band(k, plan_.rows).count * plan_.out_row_bytes;
     }
-    std::uint64_t offset_of(std::uint32_t k) const {
-        return plan_.first_offset + std::uint64_t{k} * chunks_.rows_each * plan_.out_row_bytes;
+    std::uint64_t bytes_of(std::uint32_t k) const {
+        return plan_.output == ChunkOutput::rows ? rows_bytes_of(k) : sizes_[k];
     }
+    void fill_chunk(std::uint32_t k, std::uint8_t* buffer);
     bool can_claim() const {
         return !returned_.empty() || (next_ < chunks_.count && next_ < written_ + 2 * converters_);
     }
@@ -196,6 +213,8 @@ class ChunkConverter {
     std::exception_ptr failure_;
     std::vector<JoinFn> helpers_;
     std::vector<std::span<const std::uint8_t>> pieces_;  // the writer's, of one write
+    std::vector<std::uint64_t> sizes_;                   // of each chunk's runs, once converted
+    std::uint64_t written_bytes_ = 0;                    // of the chunks written (or counted)
 };
 
 ChunkConverter::ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink)
@@ -205,6 +224,8 @@ ChunkConverter::ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSi
         std::min<std::uint64_t>({std::max(plan.threads, 1u), chunks_.count,
                                  std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
     buffer_bytes_ = chunks_.rows_each * plan.out_row_bytes;
+    if (plan.output == ChunkOutput::runs) buffer_bytes_ = most_run_bytes(buffer_bytes_);
+    if (plan.output != ChunkOutput::rows) sizes_.resize(chunks_.count);
     run_chunks_ = static_cast<std::uint32_t>(
         std::max<std::uint64_t>(most_write_bytes / std::max<std::size_t>(buffer_bytes_, 1), 1));
     // Without room for the helpers' buffers the writer converts alone.
@@ -240,7 +261,7 @@ bool ChunkConverter::convert_next(std::unique_lock<std::mutex>& held, bool helpe
     std::exception_ptr failed;
     bool out_of_memory = false;
     try {
-        fill_(chunks_.band(k, plan_.rows), buffer);
+        fill_chunk(k, buffer);
     } catch (const std::bad_alloc&) {
         out_of_memory = helper;
         failed = std::current_exception();
@@ -264,6 +285,23 @@ bool ChunkConverter::convert_next(std::unique_lock<std::mutex>& held, bool helpe
         if (writer_waiting_ && k == written_) chunk_ready_.notify_one();
     }
     return true;
+}
+
+// Converts chunk k into `buffer`, as rows or as runs of them.
+void ChunkConverter::fill_chunk(std::uint32_t k, std::uint8_t* buffer) {
+    RowBand band = chunks_.band(k, plan_.rows);
+    if (plan_.output == ChunkOutput::rows) {
+        fill_(band, buffer);
+        return;
+    }
+    std::size_t bytes = rows_bytes_of(k);
+    std::uint8_t* rows = buffer;
+    thread_local Scratch scratch;
+    if (plan_.output == ChunkOutput::runs) rows = scratch.bytes(bytes);
+    fill_(band, rows);
+    std::optional<std::size_t> size = encode_runs(
+        plan_.scheme, {rows, bytes}, plan_.output == ChunkOutput::runs ? buffer : nullptr);
+    sizes_[k] = size ? *size : no_runs;
 }
 
 // Keeps the first failure and stops everyone; `lock_` is held.
@@ -310,12 +348,20 @@ std::uint32_t ChunkConverter::write_from(std::uint32_t k, std::unique_lock<std::
     while (end < chunks_.count && end - k < std::min(run_chunks_, converters_) && converted_[end])
         ++end;
     pieces_.clear();
-    for (std::uint32_t j = k; j < end; ++j) pieces_.push_back({buffer_of_[j], bytes_of(j)});
+    std::uint64_t offset = plan_.first_offset + written_bytes_;
+    for (std::uint32_t j = k; j < end; ++j) {
+        std::uint64_t bytes = bytes_of(j);
+        if (bytes == no_runs) written_bytes_ = no_runs;
+        if (written_bytes_ != no_runs) written_bytes_ += bytes;
+        pieces_.push_back({buffer_of_[j], static_cast<std::size_t>(bytes)});
+    }
     held.unlock();
-    if (pieces_.size() == 1)
-        sink_.write(offset_of(k), pieces_[0]);
-    else
-        sink_.write_pieces(offset_of(k), pieces_);
+    if (plan_.output != ChunkOutput::runs_size) {  // otherwise only counted
+        if (pieces_.size() == 1)
+            sink_.write(offset, pieces_[0]);
+        else
+            sink_.write_pieces(offset, pieces_);
+    }
     held.lock();
     for (std::uint32_t j = k; j < end; ++j) free_buffers_.push_back(buffer_of_[j]);
     written_ = end;
@@ -326,7 +372,7 @@ std::uint32_t ChunkConverter::write_from(std::uint32_t k, std::unique_lock<std::
     return end;
 }
 
-void ChunkConverter::run() {
+std::uint64_t ChunkConverter::run() {
     try {
         std::unique_lock<std::mutex> held(lock_);
         if (can_start_) start_helpers(held);
@@ -355,10 +401,13 @@ void ChunkConverter::run() {
     }
     for (const JoinFn& join : helpers_) join();
     if (failure_) rethrow_first_in_source_order(plan_, fill_, failure_);
+    return written_bytes_;
 }
 
-void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
-    ChunkConverter(plan, fill, sink).run();
+// Returns the bytes written, or with ChunkOutput::runs_size the bytes the
+// runs take (no_runs when there are none that give the rows back exactly).
+std::uint64_t convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
+    return ChunkConverter(plan, fill, sink).run();
 }
 
 }  // namespace
@@ -376,34 +425,61 @@ Depth checked_depth(Depth depth) {
 }
 
 // Where each source goes in the MBM file: one bitmap after another from the
-// end of the file header, uncompressed, and the trailer after the last.
+// end of the file header, uncompressed, each followed by its mask when
+// `mask` says so, and the trailer after the last.
 std::vector<MbmBitmap> plan_bitmaps(std::span<const PictureSource> sources,
-                                    std::span<const std::optional<Depth>> depths) {
+                                    std::span<const std::optional<Depth>> depths,
+                                    std::optional<Depth> mask) {
     if (sources.empty()) throw FormatError("no bitmaps to write");
     if (depths.size() != sources.size()) throw FormatError("a depth for each bitmap is needed");
     std::vector<MbmBitmap> bitmaps;
     std::uint64_t offset = mbm_file_header_bytes;
+    std::uint64_t count = sources.size() * (mask ? 2 : 1);
+    auto add = [&](MbmBitmap b, Depth depth) {
+        b.index = static_cast<std::uint32_t>(bitmaps.size());
+        b.offset = offset;
+        b.depth = depth;
+        std::uint64_t bytes = mbm_bitmap_header_bytes + mbm_row_bytes(b.width, b.depth) * b.height;
+        offset += bytes;
+        if (offset + 4 + 4 * count > max_offset)
+            throw FormatError("the bitmaps are too large for an MBM file (4 GiB at most)");
+        b.bytes = static_cast<std::uint32_t>(bytes);
+        bitmaps.push_back(b);
+    };
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const PictureSource& source = sources[i];
         Depth lossless =
             source.alpha ? Depth{32, ColourKind::colour_alpha} : Depth{24, ColourKind::colour};
         MbmBitmap b;
-        b.index = static_cast<std::uint32_t>(i);
-        b.offset = offset;
         b.width = source.width;
         b.height = source.height;
         b.width_twips = twips_of(source.width, source.x_pixels_per_metre);
         b.height_twips = twips_of(source.height, source.y_pixels_per_metre);
-        b.depth = checked_depth(depths[i].value_or(lossless));
-        std::uint64_t bytes = mbm_bitmap_header_bytes + mbm_row_bytes(b.width, b.depth) * b.height;
-        offset += bytes;
-        if (offset + 4 + 4 * sources.size() > max_offset)
-            throw FormatError("the bitmaps are too large for an MBM file (4 GiB at most)");
-        b.bytes = static_cast<std::uint32_t>(bytes);
-        bitmaps.push_back(b);
+        add(b, checked_depth(depths[i].value_or(lossless)));
+        if (mask) add(b, *mask);
     }
     return bitmaps;
 }
+
+bool is_mask(const MbmPlan& plan, std::size_t index) { return plan.options.mask && index % 2 == 1; }
+
+// Brings a row of a source to the bitmap's depth, as a mask when `mask`.
+void encode_bitmap_row(const MbmBitmap& b, bool mask, std::span<const Rgba> row,
+                       std::span<std::uint8_t> out) {
+    if (!mask) {
+        encode_row(b.depth, RowFormat::mbm, row, out);
+        return;
+    }
+    thread_local std::vector<Rgba> grey;
+    grey.assign(row.begin(), row.end());
+    to_mask_pixels(grey);
+    encode_row(b.depth, RowFormat::mbm, grey, out);
+}
+
+// Reading a source that cannot read bands on its own, each chunk of a
+// compressed bitmap reads the whole source: chunks of this many bytes keep
+// those reads few.
+constexpr std::uint64_t whole_read_chunk_bytes = std::uint64_t{4} << 20;
 
 const MbmBitmap& bitmap_at(const MbmSource& source, std::size_t index) {
     if (index >= source.info.bitmaps.size())
@@ -421,52 +497,82 @@ void read_rows(const MbmSource& source, std::size_t index, const RowFn& take) {
 }
 
 MbmPlan plan_mbm(std::span<const PictureSource> sources,
-                 std::span<const std::optional<Depth>> depths) {
+                 std::span<const std::optional<Depth>> depths, const MbmOptions& options) {
     MbmPlan plan;
-    plan.bitmaps = plan_bitmaps(sources, depths);
+    plan.bitmaps = plan_bitmaps(sources, depths, options.mask);
     plan.trailer_offset =
         static_cast<std::uint32_t>(plan.bitmaps.back().offset + plan.bitmaps.back().bytes);
+    plan.options = options;
     return plan;
 }
 
+std::size_t source_of(const MbmPlan& plan, std::size_t index) {
+    return plan.options.mask ? index / 2 : index;
+}
+
 void write_mbm_start(const MbmPlan& plan, ByteSink& sink) {
-    sink.reserve(plan.trailer_offset + 4 + 4 * std::uint64_t{plan.bitmaps.size()});
+    if (!plan.options.compress)
+        sink.reserve(plan.trailer_offset + 4 + 4 * std::uint64_t{plan.bitmaps.size()});
     sink.write(0, mbm_file_header(plan.trailer_offset));
 }
 
 void write_mbm_end(const MbmPlan& plan, ByteSink& sink) {
     sink.write(plan.trailer_offset, mbm_trailer(plan.bitmaps));
+    if (plan.options.compress) sink.write(0, mbm_file_header(plan.trailer_offset));
 }
 
-void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSource& source,
-                      ByteSink& sink, unsigned threads) {
+// The chunks of a plan as runs of `scheme`: chunks that start at whole
+// items, and rows as items of 3 bytes can end on only every third row.
+ChunkPlan as_runs(ChunkPlan chunks, std::uint32_t scheme, ChunkOutput output) {
+    std::uint32_t item = run_item_bytes(scheme);
+    chunks.scheme = scheme;
+    chunks.rows_multiple = chunks.out_row_bytes % item == 0 ? 1 : item;
+    chunks.output = output;
+    return chunks;
+}
+
+// Runs the bitmap's chunks once only to learn the size of their runs, and
+// when that is smaller than the uncompressed data, makes the bitmap
+// compressed. Then sets the places of the bitmaps after it.
+void choose_compression(MbmPlan& plan, std::size_t index, const ChunkPlan& chunks,
+                        const FillFn& fill, ByteSink& sink) {
+    MbmBitmap& b = plan.bitmaps[index];
+    std::uint64_t data = b.bytes - mbm_bitmap_header_bytes;
+    std::uint32_t scheme = runs_for(b.depth.bits);
+    if (data % run_item_bytes(scheme) == 0) {
+        std::uint64_t runs =
+            convert_in_chunks(as_runs(chunks, scheme, ChunkOutput::runs_size), fill, sink);
+        if (runs < data) {
+            b.compression = scheme;
+            b.bytes = static_cast<std::uint32_t>(mbm_bitmap_header_bytes + runs);
+        }
+    }
+    for (std::size_t j = index + 1; j < plan.bitmaps.size(); ++j)
+        plan.bitmaps[j].offset = plan.bitmaps[j - 1].offset + plan.bitmaps[j - 1].bytes;
+    plan.trailer_offset =
+        static_cast<std::uint32_t>(plan.bitmaps.back().offset + plan.bitmaps.back().bytes);
+}
+
+void write_mbm_bitmap(MbmPlan& plan, std::size_t index, const PictureSource& source, ByteSink& sink,
+                      unsigned threads) {
     const MbmBitmap& b = plan.bitmaps.at(index);
-    sink.write(b.offset, mbm_bitmap_header(b));
+    bool mask = is_mask(plan, index);
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
     std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
-    if (!source.in_bands) {
-        // Compressed rows come all in one go: each goes to its place as it
-        // comes.
-        RowWriter rows(sink, first, row_bytes, b.height,
-                       source.bottom_up ? RowOrder::descending : RowOrder::ascending);
-        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
-            encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
-        });
-        rows.flush();
-        return;
-    }
     auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
         return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
     };
     RowBytesFn direct = nullptr;
-    if (source.stored)
+    if (source.stored && !mask)
         direct = source.stored->pixels == StoredPixels::bgr
                      ? bgr_to_mbm_row(b.depth)
                      : bgra_to_mbm_row(b.depth, source.alpha);
     FillFn fill = [&](RowBand rows, std::uint8_t* out) {
         if (!direct) {
+            // A source that cannot read bands on its own hands out every row.
             source.read_rows(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
-                encode_row(b.depth, RowFormat::mbm, row, place(out, rows, y));
+                if (y - rows.first < rows.count)
+                    encode_bitmap_row(b, mask, row, place(out, rows, y));
             });
             return;
         }
@@ -482,16 +588,36 @@ void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSourc
                                    source.bottom_up ? b.height - 1 - file_row : file_row);
                   });
     };
-    convert_in_chunks({b.height, source.row_bytes, row_bytes, first, source.bottom_up, threads},
-                      fill, sink);
+    ChunkPlan chunks{b.height, source.row_bytes, row_bytes, first, source.bottom_up, threads};
+    if (plan.options.compress) {
+        if (!source.in_bands) chunks.most_bytes = whole_read_chunk_bytes;
+        choose_compression(plan, index, chunks, fill, sink);
+    }
+    sink.write(b.offset, mbm_bitmap_header(b));
+    if (b.compression != mbm_compression::none) {
+        convert_in_chunks(as_runs(chunks, b.compression, ChunkOutput::runs), fill, sink);
+        return;
+    }
+    if (!source.in_bands) {
+        // Compressed rows come all in one go: each goes to its place as it
+        // comes.
+        RowWriter rows(sink, first, row_bytes, b.height,
+                       source.bottom_up ? RowOrder::descending : RowOrder::ascending);
+        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+            encode_bitmap_row(b, mask, row, rows.row(y));
+        });
+        rows.flush();
+        return;
+    }
+    convert_in_chunks(chunks, fill, sink);
 }
 
 void write_mbm(std::span<const PictureSource> sources, std::span<const std::optional<Depth>> depths,
-               ByteSink& sink, unsigned threads) {
-    MbmPlan plan = plan_mbm(sources, depths);
+               ByteSink& sink, unsigned threads, const MbmOptions& options) {
+    MbmPlan plan = plan_mbm(sources, depths, options);
     write_mbm_start(plan, sink);
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        write_mbm_bitmap(plan, i, sources[i], sink, threads);
+    for (std::size_t i = 0; i < plan.bitmaps.size(); ++i)
+        write_mbm_bitmap(plan, i, sources[source_of(plan, i)], sink, threads);
     write_mbm_end(plan, sink);
 }
 
@@ -549,6 +675,31 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
 void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> depth,
                ByteSink& sink, unsigned threads) {
     write_bmp(source, plan_bmp(source, index, depth), sink, threads);
+}
+
+void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& sink) {
+    check_mask_pairs(source.info);
+    const MbmBitmap& mask = bitmap_at(source, 2 * pair + 1);
+    BmpPlan plan = plan_bmp(source, 2 * pair, Depth{32, ColourKind::colour_alpha});
+    const BmpLayout& layout = plan.layout;
+    sink.reserve(layout.file_bytes);
+    sink.write(0, layout.headers);
+    // Picture and mask are read side by side from the top; BMP rows are
+    // stored bottom-up.
+    MbmRowReader pictures(*source.file, bitmap_at(source, 2 * pair));
+    MbmRowReader masks(*source.file, mask);
+    RowWriter rows(sink, layout.headers.size(), layout.row_bytes, mask.height,
+                   RowOrder::descending);
+    std::vector<Rgba> row(mask.width);
+    for (std::uint32_t y = 0; y < mask.height; ++y) {
+        std::span<const Rgba> picture = pictures.next();
+        std::copy(picture.begin(), picture.end(), row.begin());
+        take_alpha(row, masks.next());
+        encode_row(plan.depth, RowFormat::bmp, row, rows.row(mask.height - 1 - y));
+    }
+    pictures.finish();
+    masks.finish();
+    rows.flush();
 }
 
 }  // namespace bmconv

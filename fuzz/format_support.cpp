@@ -200,9 +200,11 @@ Picture at_depth(const Picture& picture, Depth depth) {
     return out;
 }
 
-std::vector<std::uint8_t> mbm_of(const bmconv::PictureSource& source, std::optional<Depth> depth) {
+std::vector<std::uint8_t> mbm_of(const bmconv::PictureSource& source, std::optional<Depth> depth,
+                                 bool compress) {
     bmconv::MemorySink sink;
-    bmconv::write_mbm(std::span(&source, 1), std::span(&depth, 1), sink, 1);
+    bmconv::write_mbm(std::span(&source, 1), std::span(&depth, 1), sink, 1,
+                      {.compress = compress, .mask = std::nullopt});
     return sink.bytes();
 }
 

@@ -34,9 +34,10 @@ std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t
 // code: each row packed as an MBM row and unpacked again.
 Picture at_depth(const Picture& picture, bmconv::Depth depth);
 
-// An MBM file of the one BMP, at the depth asked for (nullopt: nothing lost).
+// An MBM file of the one BMP, at the depth asked for (nullopt: nothing lost),
+// run-length compressed where that makes it smaller when `compress`.
 std::vector<std::uint8_t> mbm_of(const bmconv::PictureSource& source,
-                                 std::optional<bmconv::Depth> depth);
+                                 std::optional<bmconv::Depth> depth, bool compress = false);
 // A BMP file of one bitmap of an MBM file (nullopt: at its own depth).
 std::vector<std::uint8_t> bmp_of(const bmconv::MbmSource& source, std::size_t index,
                                  std::optional<bmconv::Depth> depth);

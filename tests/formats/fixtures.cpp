@@ -174,19 +174,20 @@ Bytes bmp_of(const Picture& picture, bool alpha) {
 }
 
 void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
-               bmconv::ByteSink& sink) {
+               bmconv::ByteSink& sink, const bmconv::MbmOptions& options, unsigned threads) {
     std::vector<std::unique_ptr<MemorySource>> files;
     std::vector<PictureSource> sources;
     for (const Bytes& bmp : bmps) {
         files.push_back(std::make_unique<MemorySource>(bmp));
         sources.push_back(bmp_picture(*files.back()));
     }
-    write_mbm(sources, depths, sink, test_threads);
+    write_mbm(sources, depths, sink, threads, options);
 }
 
-Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths) {
+Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
+             const bmconv::MbmOptions& options, unsigned threads) {
     MemorySink out;
-    pack_into(bmps, depths, out);
+    pack_into(bmps, depths, out, options, threads);
     return out.bytes();
 }
 

@@ -97,8 +97,10 @@ Bytes bmp_of(const Picture& picture, bool alpha = false);
 
 // BMP -> MBM with these depths, into a sink, or the MBM file's bytes.
 void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
-               bmconv::ByteSink& sink);
-Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths);
+               bmconv::ByteSink& sink, const bmconv::MbmOptions& options = {},
+               unsigned threads = test_threads);
+Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
+             const bmconv::MbmOptions& options = {}, unsigned threads = test_threads);
 
 // MBM bitmap -> BMP; the BMP file's bytes.
 Bytes to_bmp(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth);

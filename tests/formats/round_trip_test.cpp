@@ -345,6 +345,11 @@ TEST(Layout, FilesAreWrittenFromTheirStartToTheirEnd) {
     InOrderSink mbm;
     pack_into(bmps, depths, mbm);
     EXPECT_EQ(mbm.bytes(), to_mbm(bmps, depths));
+    // Compressed, which writes each bitmap's header once its size is known.
+    bmconv::MbmOptions compress{.compress = true, .mask = std::nullopt};
+    InOrderSink compressed;
+    pack_into(bmps, depths, compressed, compress);
+    EXPECT_EQ(compressed.bytes(), to_mbm(bmps, depths, compress));
 
     MemorySource mbm_file(mbm.bytes());
     MbmSource packed{&mbm_file, read_mbm_info(mbm_file)};

@@ -81,6 +81,43 @@ TEST(BmconvRun, UsageAndHelp) {
     EXPECT_EQ(version.err, "");
 }
 
+TEST(BmconvRun, CompressesAddsMasksAndTakesThemBack) {
+    ScratchFolder folder;
+    write_file(folder / "a.bmp", picture(5, 3));
+    write_file(folder / "flat.bmp", make_bmp24(40, 8, [](int, int) { return rgba(9, 9, 9); }));
+    RunResult pack = bmconv(folder, {"--compress", "--mask", "OUT.MBM", "a.bmp", "/c4flat.bmp"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(pack.out + pack.err, "");
+
+    RunResult list = bmconv(folder, {"--list", "OUT.MBM"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::erase(list.out, '\r');  // Windows ends text lines in CR LF
+    EXPECT_EQ(list.out,
+              "1: 5 x 3 pixels, 24-bit colour, uncompressed, 88 bytes, 100 x 60 twips (72 x 72 "
+              "dpi)\n"
+              "2: 5 x 3 pixels, 1-bit greyscale, uncompressed, 52 bytes, 100 x 60 twips (72 x 72 "
+              "dpi)\n"
+              "3: 40 x 8 pixels, 4-bit colour, compressed, 44 bytes, 800 x 160 twips (72 x 72 "
+              "dpi)\n"
+              "4: 40 x 8 pixels, 1-bit greyscale, compressed, 72 bytes, 800 x 160 twips (72 x 72 "
+              "dpi)\n");
+
+    RunResult unpack = bmconv(folder, {"/u", "--mask", "OUT.MBM", "BACK1.BMP", "BACK2.BMP"});
+    ASSERT_EQ(unpack.status, 0) << unpack.err;
+    EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / "BACK1.BMP")), 32);
+    EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / "BACK2.BMP")), 32);
+
+    // Bitmaps that do not pair are refused, naming the one without a mask.
+    RunResult three = bmconv(folder, {"THREE.MBM", "a.bmp", "a.bmp", "a.bmp"});
+    ASSERT_EQ(three.status, 0) << three.err;
+    RunResult odd = bmconv(folder, {"--mask", "/u", "THREE.MBM", "NEW.BMP"});
+    EXPECT_EQ(odd.status, 1);
+    EXPECT_EQ(odd.err,
+              "BMCONV: THREE.MBM: bitmap 3: no mask follows it (the file holds an odd number of "
+              "bitmaps)\n");
+    EXPECT_FALSE(tool_test::file_exists(folder / "NEW.BMP"));
+}
+
 TEST(BmconvRun, ListsTheBitmapsOfAnMbmFile) {
     ScratchFolder folder;
     write_file(folder / "a.bmp", picture(5, 3));

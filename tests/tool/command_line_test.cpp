@@ -331,6 +331,9 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {{"--list", "--mask", "X.MBM"}, "--list takes no other option"},
         {{"--list", "X.MBM", "A.BMP"}, "--list takes one MBM file, not A.BMP"},
         {{"--list"}, "no MBM file named"},
+        {{"/u", "--mask", "X.MBM", "/c24A.BMP"},
+         "A.BMP: /u --mask writes 32-bit pictures with alpha, a switch other than /c32 cannot go "
+         "with it"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(joined(args));
