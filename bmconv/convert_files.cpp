@@ -75,6 +75,9 @@ class TargetSink final : public ByteSink {
                 [&] { platform::write_pieces_at(file_.temporary.file, offset, pieces); });
     }
     void reserve(std::uint64_t bytes) override { platform::set_aside(file_.temporary.file, bytes); }
+    void end_at(std::uint64_t bytes) override {
+        on_file(file_.name, [&] { platform::set_size(file_.temporary.file, bytes); });
+    }
 
   private:
     const PendingFile& file_;

@@ -53,6 +53,11 @@ class ByteSink {
     // so that a file can have its room set aside at once. This form does
     // nothing.
     virtual void reserve(std::uint64_t bytes);
+    // Makes the file end at `bytes`, dropping what was written past it: a
+    // bitmap first written uncompressed and then compressed over it leaves
+    // bytes behind. This form fails: a sink that can be asked to end earlier
+    // than its writes reached must say how.
+    virtual void end_at(std::uint64_t bytes);
 };
 
 // A source over bytes in memory, which must outlive it.
@@ -70,6 +75,7 @@ class MemorySource final : public ByteSource {
 class MemorySink final : public ByteSink {
   public:
     void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    void end_at(std::uint64_t bytes) override;
     // What has been written; call when no write is under way.
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 

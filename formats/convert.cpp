@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -85,9 +86,10 @@ void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count
     for (std::uint32_t i = 0; i < count; ++i) direct(in + i * in_row_bytes, width, place(i));
 }
 
-// What becomes of the converted rows of a chunk: written as they are,
-// written as runs of a run-length scheme, or only counted as such runs.
-enum class ChunkOutput { rows, runs, runs_size };
+// What becomes of the converted rows of a chunk: written as they are;
+// written as runs of a run-length scheme; only counted as such runs; or
+// written as they are and counted as runs.
+enum class ChunkOutput { rows, runs, runs_size, rows_and_runs_size };
 
 // A picture to convert, as rows of the target file.
 struct ChunkPlan {
@@ -164,7 +166,8 @@ class ChunkConverter {
   public:
     ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink);
     // Converts and writes every chunk; rethrows the first failure. Returns
-    // the bytes written (or counted), no_runs when the rows have no exact runs.
+    // the bytes the chunks' runs take where they are counted (no_runs when
+    // the rows have no exact runs), otherwise the bytes written.
     std::uint64_t run();
 
   private:
@@ -172,7 +175,7 @@ class ChunkConverter {
         return chunks_.band(k, plan_.rows).count * plan_.out_row_bytes;
     }
     std::uint64_t bytes_of(std::uint32_t k) const {
-        return plan_.output == ChunkOutput::rows ? rows_bytes_of(k) : sizes_[k];
+        return plan_.output == ChunkOutput::runs ? sizes_[k] : rows_bytes_of(k);
     }
     void fill_chunk(std::uint32_t k, std::uint8_t* buffer);
     bool can_claim() const {
@@ -214,7 +217,7 @@ class ChunkConverter {
     std::vector<JoinFn> helpers_;
     std::vector<std::span<const std::uint8_t>> pieces_;  // the writer's, of one write
     std::vector<std::uint64_t> sizes_;                   // of each chunk's runs, once converted
-    std::uint64_t written_bytes_ = 0;                    // of the chunks written (or counted)
+    std::uint64_t written_bytes_ = 0;                    // of the chunks written
 };
 
 ChunkConverter::ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink)
@@ -295,12 +298,14 @@ void ChunkConverter::fill_chunk(std::uint32_t k, std::uint8_t* buffer) {
         return;
     }
     std::size_t bytes = rows_bytes_of(k);
-    std::uint8_t* rows = buffer;
+    std::uint8_t* rows = buffer;  // unless only the runs are written
     thread_local Scratch scratch;
     if (plan_.output == ChunkOutput::runs) rows = scratch.bytes(bytes);
     fill_(band, rows);
     std::optional<std::size_t> size = encode_runs(
         plan_.scheme, {rows, bytes}, plan_.output == ChunkOutput::runs ? buffer : nullptr);
+    if (!size && plan_.output == ChunkOutput::runs)
+        throw std::logic_error("rows that no runs give back were to be written as runs");
     sizes_[k] = size ? *size : no_runs;
 }
 
@@ -350,10 +355,8 @@ std::uint32_t ChunkConverter::write_from(std::uint32_t k, std::unique_lock<std::
     pieces_.clear();
     std::uint64_t offset = plan_.first_offset + written_bytes_;
     for (std::uint32_t j = k; j < end; ++j) {
-        std::uint64_t bytes = bytes_of(j);
-        if (bytes == no_runs) written_bytes_ = no_runs;
-        if (written_bytes_ != no_runs) written_bytes_ += bytes;
-        pieces_.push_back({buffer_of_[j], static_cast<std::size_t>(bytes)});
+        pieces_.push_back({buffer_of_[j], static_cast<std::size_t>(bytes_of(j))});
+        written_bytes_ += bytes_of(j);
     }
     held.unlock();
     if (plan_.output != ChunkOutput::runs_size) {  // otherwise only counted
@@ -401,7 +404,14 @@ std::uint64_t ChunkConverter::run() {
     }
     for (const JoinFn& join : helpers_) join();
     if (failure_) rethrow_first_in_source_order(plan_, fill_, failure_);
-    return written_bytes_;
+    if (plan_.output == ChunkOutput::rows || plan_.output == ChunkOutput::runs)
+        return written_bytes_;
+    std::uint64_t runs = 0;
+    for (std::uint64_t size : sizes_) {
+        if (size == no_runs) return no_runs;
+        runs += size;
+    }
+    return runs;
 }
 
 // Returns the bytes written, or with ChunkOutput::runs_size the bytes the
@@ -517,8 +527,13 @@ void write_mbm_start(const MbmPlan& plan, ByteSink& sink) {
 }
 
 void write_mbm_end(const MbmPlan& plan, ByteSink& sink) {
-    sink.write(plan.trailer_offset, mbm_trailer(plan.bitmaps));
-    if (plan.options.compress) sink.write(0, mbm_file_header(plan.trailer_offset));
+    std::vector<std::uint8_t> trailer = mbm_trailer(plan.bitmaps);
+    sink.write(plan.trailer_offset, trailer);
+    if (!plan.options.compress) return;
+    // Where the trailer is, and nothing after it that a bitmap written
+    // uncompressed and then compressed over left behind.
+    sink.write(0, mbm_file_header(plan.trailer_offset));
+    sink.end_at(plan.trailer_offset + trailer.size());
 }
 
 // The chunks of a plan as runs of `scheme`: chunks that start at whole
@@ -531,22 +546,45 @@ ChunkPlan as_runs(ChunkPlan chunks, std::uint32_t scheme, ChunkOutput output) {
     return chunks;
 }
 
-// Runs the bitmap's chunks once only to learn the size of their runs, and
-// when that is smaller than the uncompressed data, makes the bitmap
-// compressed. Then sets the places of the bitmaps after it.
-void choose_compression(MbmPlan& plan, std::size_t index, const ChunkPlan& chunks,
-                        const FillFn& fill, ByteSink& sink) {
-    MbmBitmap& b = plan.bitmaps[index];
+// Whether the runs of a picture's first chunk take fewer bytes than its
+// rows, as a sign that the whole is likely to be written compressed.
+bool first_chunk_shrinks(const ChunkPlan& runs, const FillFn& fill) {
+    RowBand first = chunks_of(runs).band(0, runs.rows);
+    std::vector<std::uint8_t> rows(first.count * runs.out_row_bytes);
+    fill(first, rows.data());
+    std::optional<std::size_t> size = encode_runs(runs.scheme, rows, nullptr);
+    return size && *size < rows.size();
+}
+
+// Writes a bitmap compressed when its runs are smaller than its data, and
+// returns true; false when no runs give its data back exactly. The first
+// chunk tells which is likely: a bitmap whose first chunk shrinks is written
+// as runs at once, any other uncompressed while its runs are counted. Only
+// when the guess was wrong is it written over in the other form, so that most
+// bitmaps are converted once. Either way the file comes out the same, with
+// the header written again at the end once it knows the size.
+bool write_compressed(MbmBitmap& b, const ChunkPlan& chunks, const FillFn& fill, ByteSink& sink) {
     std::uint64_t data = b.bytes - mbm_bitmap_header_bytes;
     std::uint32_t scheme = runs_for(b.depth.bits);
-    if (data % run_item_bytes(scheme) == 0) {
-        std::uint64_t runs =
-            convert_in_chunks(as_runs(chunks, scheme, ChunkOutput::runs_size), fill, sink);
-        if (runs < data) {
-            b.compression = scheme;
-            b.bytes = static_cast<std::uint32_t>(mbm_bitmap_header_bytes + runs);
-        }
+    if (data % run_item_bytes(scheme) != 0) return false;
+    ChunkPlan runs_written = as_runs(chunks, scheme, ChunkOutput::runs);
+    bool shrinks = first_chunk_shrinks(runs_written, fill);
+    sink.write(b.offset, mbm_bitmap_header(b));
+    std::uint64_t runs = convert_in_chunks(
+        shrinks ? runs_written : as_runs(chunks, scheme, ChunkOutput::rows_and_runs_size), fill,
+        sink);
+    bool smaller = runs < data;
+    if (smaller) {
+        b.compression = scheme;
+        b.bytes = static_cast<std::uint32_t>(mbm_bitmap_header_bytes + runs);
+        sink.write(b.offset, mbm_bitmap_header(b));
     }
+    if (smaller != shrinks) convert_in_chunks(smaller ? runs_written : chunks, fill, sink);
+    return true;
+}
+
+// Puts the bitmaps after bitmap `index`, and the trailer, right after it.
+void place_after(MbmPlan& plan, std::size_t index) {
     for (std::size_t j = index + 1; j < plan.bitmaps.size(); ++j)
         plan.bitmaps[j].offset = plan.bitmaps[j - 1].offset + plan.bitmaps[j - 1].bytes;
     plan.trailer_offset =
@@ -555,7 +593,7 @@ void choose_compression(MbmPlan& plan, std::size_t index, const ChunkPlan& chunk
 
 void write_mbm_bitmap(MbmPlan& plan, std::size_t index, const PictureSource& source, ByteSink& sink,
                       unsigned threads) {
-    const MbmBitmap& b = plan.bitmaps.at(index);
+    MbmBitmap& b = plan.bitmaps.at(index);
     bool mask = is_mask(plan, index);
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
     std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
@@ -591,13 +629,11 @@ void write_mbm_bitmap(MbmPlan& plan, std::size_t index, const PictureSource& sou
     ChunkPlan chunks{b.height, source.row_bytes, row_bytes, first, source.bottom_up, threads};
     if (plan.options.compress) {
         if (!source.in_bands) chunks.most_bytes = whole_read_chunk_bytes;
-        choose_compression(plan, index, chunks, fill, sink);
+        bool written = write_compressed(b, chunks, fill, sink);
+        place_after(plan, index);
+        if (written) return;
     }
     sink.write(b.offset, mbm_bitmap_header(b));
-    if (b.compression != mbm_compression::none) {
-        convert_in_chunks(as_runs(chunks, b.compression, ChunkOutput::runs), fill, sink);
-        return;
-    }
     if (!source.in_bands) {
         // Compressed rows come all in one go: each goes to its place as it
         // comes.

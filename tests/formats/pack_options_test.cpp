@@ -73,12 +73,25 @@ TEST(Compressed, EachBitmapIsCompressedWhenThatMakesItSmaller) {
     Bytes large = bmp_of(picture(2048, 1100, [](std::uint32_t x, std::uint32_t y) {
         return y < 550 ? flat(x, y) : noise(x, y);
     }));
-    const std::vector<Bytes> bmps = {flat_bmp, noisy, one_pixel, stripes, flat_bmp, large, large};
-    const std::vector<std::optional<Depth>> depths = {std::nullopt, c24,          std::nullopt, c4,
-                                                      c8,           std::nullopt, grey1};
+    // One whose first chunk is noise, which is written uncompressed first
+    // and then compressed over: last, so that the file must end earlier.
+    Bytes noisy_top = bmp_of(picture(2048, 1100, [](std::uint32_t x, std::uint32_t y) {
+        return y < 200 ? noise(x, y) : flat(x, y);
+    }));
+    // And one whose first chunk is flat, which is written compressed first
+    // and then uncompressed over: one byte and then two the same, which
+    // byte runs make longer.
+    Bytes flat_top = bmp_of(picture(600, 2000, [](std::uint32_t x, std::uint32_t y) {
+        std::uint8_t v = y < 150 || x % 3 != 0 ? 200 : 10;
+        return rgba(v, v, v);
+    }));
+    const std::vector<Bytes> bmps = {flat_bmp, noisy, one_pixel, stripes,  flat_bmp,
+                                     large,    large, flat_top,  noisy_top};
+    const std::vector<std::optional<Depth>> depths = {
+        std::nullopt, c24, std::nullopt, c4, c8, std::nullopt, grey1, grey8, std::nullopt};
     // Noise gets no shorter; 1 pixel of 24 bits is 4 bytes, no whole number
     // of 3-byte runs.
-    const std::uint32_t want[] = {4, 0, 0, 1, 1, 4, 1};
+    const std::uint32_t want[] = {4, 0, 0, 1, 1, 4, 1, 0, 4};
 
     Bytes plain = to_mbm(bmps, depths);
     Bytes packed = to_mbm(bmps, depths, compressed);
@@ -87,6 +100,7 @@ TEST(Compressed, EachBitmapIsCompressedWhenThatMakesItSmaller) {
     MemorySource file(packed);
     bmconv::MbmInfo info = bmconv::read_mbm_info(file);
     ASSERT_EQ(info.bitmaps.size(), bmps.size());
+    EXPECT_EQ(packed.size(), get32(packed, 16) + 4 + 4 * bmps.size()) << "ends with the trailer";
     for (std::size_t i = 0; i < bmps.size(); ++i) {
         SCOPED_TRACE("bitmap " + std::to_string(i + 1));
         EXPECT_EQ(info.bitmaps[i].compression, want[i]);

@@ -326,6 +326,7 @@ class InOrderSink final : public ByteSink {
         if (offset + bytes.size() > bytes_.size()) bytes_.resize(offset + bytes.size());
         std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
     }
+    void end_at(std::uint64_t bytes) override { bytes_.resize(bytes); }
     const Bytes& bytes() const { return bytes_; }
 
   private:
