@@ -1,6 +1,7 @@
 #include "mbm_runs.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace bmconv {
@@ -9,18 +10,45 @@ namespace {
 constexpr std::size_t most_items = 128;  // in one run or literal of schemes 1, 3, 4, 5
 constexpr std::size_t most_words = 16;   // in one run of scheme 2
 
+// 8 bytes from p, the first in the lowest bits (one load where the machine
+// is little-endian).
+std::uint64_t load8(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+// Whether any of the first 8 / Unit items of `Unit` bytes that v holds is 0.
+template <std::size_t Unit>
+constexpr bool has_zero_item(std::uint64_t v) {
+    if constexpr (Unit == 1) return ((v - 0x0101010101010101) & ~v & 0x8080808080808080) != 0;
+    if constexpr (Unit == 2) return ((v - 0x0001000100010001) & ~v & 0x8000800080008000) != 0;
+    if constexpr (Unit == 3) return (v & 0xFFFFFF) == 0 || (v & 0xFFFFFF000000) == 0;
+    return (v & 0xFFFFFFFF) == 0 || (v >> 32) == 0;
+}
+
 // Greedy runs over `count` items of `Unit` bytes each, into `out` unless it
-// is null; returns their size.
+// is null; returns their size. Where 8 bytes hold no change (in a run) or no
+// two equal items (in a literal), the items in them are passed over at once.
 template <std::size_t Unit>
 std::size_t encode_items(const std::uint8_t* in, std::size_t count, std::uint8_t* out) {
+    constexpr std::size_t items_in_8 = 8 / Unit;
+    const std::size_t bytes = count * Unit;
     auto same = [in](std::size_t i, std::size_t j) {
         return std::memcmp(in + i * Unit, in + j * Unit, Unit) == 0;
     };
+    // The bytes from item j against those one item further on: all 0 where a
+    // run goes on through them, an item of 0 where two equal items start.
+    auto shifted = [&](std::size_t j) { return load8(in + j * Unit) ^ load8(in + (j + 1) * Unit); };
+    auto fits = [&](std::size_t j) { return (j + 1) * Unit + 8 <= bytes; };
     std::size_t size = 0, i = 0;
     while (i < count) {
         std::size_t cap = std::min(count, i + most_items);
         std::size_t end = i + 1;
         if (end < count && same(i, end)) {
+            while (end + items_in_8 <= cap && fits(end - 1) && shifted(end - 1) == 0)
+                end += items_in_8;
             while (end < cap && same(i, end)) ++end;
             if (out) {
                 out[size] = static_cast<std::uint8_t>(end - i - 1);
@@ -28,6 +56,9 @@ std::size_t encode_items(const std::uint8_t* in, std::size_t count, std::uint8_t
             }
             size += 1 + Unit;
         } else {
+            std::size_t last = std::min(cap, count - 1);  // pairs start before it
+            while (end + items_in_8 <= last && fits(end) && !has_zero_item<Unit>(shifted(end)))
+                end += items_in_8;
             while (end < cap && !(end + 1 < count && same(end, end + 1))) ++end;
             if (out) {
                 out[size] = static_cast<std::uint8_t>(256 - (end - i));
