@@ -49,9 +49,9 @@ class ByteSink {
     // in one call. This form writes each piece in turn.
     virtual void write_pieces(std::uint64_t offset,
                               std::span<const std::span<const std::uint8_t>> pieces);
-    // Says, before the first write, how many bytes the whole file will hold,
-    // so that a file can have its room set aside at once. This form does
-    // nothing.
+    // Says, before the first write, how many bytes the whole file will hold
+    // (at most, when end_at is to make it shorter), so that a file can have
+    // its room set aside at once. This form does nothing.
     virtual void reserve(std::uint64_t bytes);
     // Makes the file end at `bytes`, dropping what was written past it: a
     // bitmap first written uncompressed and then compressed over it leaves

@@ -521,8 +521,8 @@ std::size_t source_of(const MbmPlan& plan, std::size_t index) {
 }
 
 void write_mbm_start(const MbmPlan& plan, ByteSink& sink) {
-    if (!plan.options.compress)
-        sink.reserve(plan.trailer_offset + 4 + 4 * std::uint64_t{plan.bitmaps.size()});
+    // Compressed, the file ends up no larger: write_mbm_end ends it earlier.
+    sink.reserve(plan.trailer_offset + 4 + 4 * std::uint64_t{plan.bitmaps.size()});
     sink.write(0, mbm_file_header(plan.trailer_offset));
 }
 

@@ -87,8 +87,8 @@ std::size_t source_of(const MbmPlan& plan, std::size_t index);
 // compression the file header, which says where the trailer is, is written
 // once more at the end.
 
-// Sets the whole file's room aside (without compression, where its size is
-// known) and writes the file header.
+// Sets the whole file's room aside (with compression, as much as it would
+// take uncompressed) and writes the file header.
 void write_mbm_start(const MbmPlan& plan, ByteSink& sink);
 
 // Writes the header and pixels of bitmap `index` of the plan from its
