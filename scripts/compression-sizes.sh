@@ -4,10 +4,10 @@
 #
 #   scripts/compression-sizes.sh BUILD
 #
-# Pictures: the benchmark's 4096 x 4096 picture (bench/measure.py), a photo
-# (scikit-image's astronaut.png when python3-skimage and Pillow are there),
-# and pictures with flat areas: ImageMagick's built-in logo (when ImageMagick
-# is there) and a sheet of icons made here.
+# Pictures: the benchmark's 4096 x 4096 picture of many colours
+# (bench/measure.py), a photo (scikit-image's astronaut.png, when
+# python3-skimage and ImageMagick are there), and pictures with flat areas:
+# ImageMagick's built-in logo and a sheet of icons made here.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -45,14 +45,12 @@ with open("icons.bmp", "wb") as out:
     out.write(struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, image, 2835, 2835, 0, 0))
     for line in reversed(rows):
         out.write(line)
-try:
-    import os, skimage
-    from PIL import Image
-    Image.open(os.path.join(os.path.dirname(skimage.__file__), "data", "astronaut.png")).convert("RGB").save("photo.bmp")
-except Exception:
-    pass
 EOF
-if command -v convert >/dev/null; then convert logo: BMP3:logo.bmp; fi
+if command -v convert >/dev/null; then
+    convert logo: BMP3:logo.bmp
+    photo=/usr/lib/python3/dist-packages/skimage/data/astronaut.png
+    if [ -f "$photo" ]; then convert "$photo" -type TrueColor BMP3:photo.bmp; fi
+fi
 
 echo "| picture | switch | uncompressed | --compress | gzip -1 of uncompressed |"
 echo "|---|---|---:|---:|---:|"
