@@ -16,6 +16,7 @@ using bmconv::Mask;
 constexpr Depth c4{4, ColourKind::colour};
 constexpr Depth c8{8, ColourKind::colour};
 constexpr Depth c16{16, ColourKind::colour};
+constexpr Depth c32{32, ColourKind::colour_alpha};
 constexpr Depth grey1{1, ColourKind::grey};
 constexpr Depth grey8{8, ColourKind::grey};
 
@@ -269,6 +270,12 @@ TEST(CommandLine, ReadsLongOptionsBeforeTheMbmFile) {
          {{"OUT.BMP", {}}},
          false,
          Mask::one_bit},
+        {{"--mask=8", "/u", "X.MBM", "/c32OUT.BMP"},
+         Action::unpack,
+         "X.MBM",
+         {{"OUT.BMP", c32}},
+         false,
+         Mask::eight_bit},
         {{"--list", "X.MBM"}, Action::list, "X.MBM", {}},
         {{"--list", "MY", "FILE.MBM"}, Action::list, "MY FILE.MBM", {}},
         // "--" ends the options: what follows is a name, whatever it looks like.
