@@ -107,6 +107,22 @@ TEST(BmconvRun, CompressesAddsMasksAndTakesThemBack) {
     EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / "BACK1.BMP")), 32);
     EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / "BACK2.BMP")), 32);
 
+    // A picture whose first rows do not shrink is written uncompressed at
+    // first, then compressed over it: the file still ends at its trailer.
+    write_file(folder / "top.bmp", make_bmp24(1024, 400, [](int x, int y) {
+                   auto v = static_cast<std::uint8_t>(y < 100 ? (x * 7919 + y * 104729) >> 3 : 40);
+                   return rgba(v, static_cast<std::uint8_t>(v * 3), 200);
+               }));
+    RunResult top = bmconv(folder, {"--compress", "TOP.MBM", "top.bmp"});
+    ASSERT_EQ(top.status, 0) << top.err;
+    std::string packed = read_file(folder / "TOP.MBM");
+    ASSERT_GT(packed.size(), 20u);
+    std::uint32_t trailer = static_cast<std::uint8_t>(packed[16]) |
+                            static_cast<std::uint8_t>(packed[17]) << 8 |
+                            static_cast<std::uint8_t>(packed[18]) << 16;
+    EXPECT_EQ(packed.size(), trailer + 8u);
+    EXPECT_LT(packed.size(), 1024u * 3 * 400 / 2);
+
     // Bitmaps that do not pair are refused, naming the one without a mask.
     RunResult three = bmconv(folder, {"THREE.MBM", "a.bmp", "a.bmp", "a.bmp"});
     ASSERT_EQ(three.status, 0) << three.err;
