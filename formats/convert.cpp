@@ -59,8 +59,8 @@ constexpr std::uint64_t min_piece_bytes = 512;
 template <typename Place>
 void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count,
                std::uint64_t in_row_bytes, RowBytesFn direct, std::uint32_t width, Place place) {
-    std::size_t copied = bytes_copied(direct, width);
-    bool in_place = copied > 0 || works_in_place(direct);
+    std::size_t copied = std::size_t{direct.copied_per_pixel} * width;
+    bool in_place = copied > 0 || direct.in_place;
     if (in_place && in_row_bytes >= min_piece_bytes && place(0).size() == in_row_bytes) {
         thread_local std::vector<std::span<std::uint8_t>> pieces;
         pieces.clear();
