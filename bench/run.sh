@@ -25,6 +25,8 @@ if [ ! -x "$build/bmconv/BMCONV" ] || [ ! -x "$build/programs/TINTLO" ]; then
     cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$build" --target BMCONV TINTLO -j "$(nproc)" >/dev/null
 fi
+source "$top/scripts/find-bmconv.sh"
+find_bmconv "$build" bench/run.sh
 build=$(cd "$build" && pwd)
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/bmconv-bench.XXXXXX")
@@ -32,4 +34,4 @@ trap 'rm -rf "$work"' EXIT
 cc -O2 -static -o "$work/least_front" "$top/bench/least_front.c"
 
 cd "$work"
-python3 "$top/bench/measure.py" "$build/bmconv/BMCONV" "$build/programs/TINTLO" "$work/least_front"
+python3 "$top/bench/measure.py" "$bmconv" "$build/programs/TINTLO" "$work/least_front"
