@@ -150,7 +150,7 @@ void bgr_to_colour8(const std::uint8_t* in, std::uint32_t width, std::span<std::
 // same capped terms as the reference search (palettes.hpp says why they
 // give the exact answer), worked out for the five levels of each channel,
 // and summed for each entry in turn, a later entry winning only when
-// strictly nearer. The pixels after the last sixteen go one at a time.
+// strictly nearer.
 void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     std::uint8_t* o = out.data();
     std::uint32_t x = 0;
@@ -184,6 +184,7 @@ void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::
     }
     scalar.bgr_to_colour4(in, width - x, out.subspan(x / 2));
 }
+
 }  // namespace
 }  // namespace bmconv
 

@@ -125,7 +125,7 @@ void bgr_to_grey(const std::uint8_t* in, std::uint32_t width, std::span<std::uin
 
 void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     pack_bgr<4>(in, width, out,
-                [](const std::uint8_t* p) { return nearest16_of(p[2], p[1], p[0]); });
+                [](const std::uint8_t* p) { return nearest16_entry_by_entry(p[2], p[1], p[0]); });
 }
 
 void bgr_to_colour8(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {

@@ -7,7 +7,6 @@
 
 #include <emmintrin.h>
 
-#include <bit>
 #include <cstring>
 
 #include "palettes.hpp"
@@ -200,30 +199,12 @@ void bgr_to_bgra(const std::uint8_t* in, std::uint32_t width, std::span<std::uin
     scalar.bgr_to_bgra(in + 3 * n, width - n, out.subspan(4 * n));
 }
 
-// nearest16_of() with all 16 distances of one colour at once in 16-bit lanes.
-inline std::uint8_t nearest16_lanes(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    auto row = [](int c, std::uint8_t v, int half) {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(nearest16_terms.rows[c][v]) + half);
-    };
-    // Distances to entries 0-7 and 8-15, biased.
-    __m128i low = _mm_add_epi16(_mm_add_epi16(row(0, r, 0), row(1, g, 0)), row(2, b, 0));
-    __m128i high = _mm_add_epi16(_mm_add_epi16(row(0, r, 1), row(1, g, 1)), row(2, b, 1));
-    // The least of the 16, in every lane.
-    __m128i m = _mm_min_epi16(low, high);
-    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0x4E));
-    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0xB1));
-    m = _mm_min_epi16(m, _mm_shufflehi_epi16(_mm_shufflelo_epi16(m, 0xB1), 0xB1));
-    // One bit per entry at that distance; the lowest is the answer.
-    __m128i equal = _mm_packs_epi16(_mm_cmpeq_epi16(low, m), _mm_cmpeq_epi16(high, m));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(equal));
-    return static_cast<std::uint8_t>(std::countr_zero(mask));
-}
-
+// The reference search a pixel at a time, which works in SSE2 lanes here.
 void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     std::uint32_t whole = width / 2;
     for (std::uint32_t i = 0; i < whole; ++i, in += 6)
-        out[i] = static_cast<std::uint8_t>(nearest16_lanes(in[2], in[1], in[0]) |
-                                           nearest16_lanes(in[5], in[4], in[3]) << 4);
+        out[i] = static_cast<std::uint8_t>(nearest16_of(in[2], in[1], in[0]) |
+                                           nearest16_of(in[5], in[4], in[3]) << 4);
     scalar.bgr_to_colour4(in, width - 2 * whole, out.subspan(whole));
 }
 
