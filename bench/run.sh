@@ -14,6 +14,7 @@
 # - `TINTLO pic.bmp` against the least front end;
 # - the peak resident size on a 16384 x 4096 picture.
 # RUNS, SMALL_RUNS, PEER_RUNS, PEERS=0, LARGE=0: see bench/measure.py.
+# BMCONV_KERNELS=sse2 or scalar: BMCONV with that kernel set (see bmconv(1)).
 # BENCH_DIR: where the scratch folder goes (default: the system's temporary
 # folder).
 set -euo pipefail

@@ -41,9 +41,11 @@ static_assert(cube_step * (cube_levels - 1) == 255);
 static_assert(cube_entries == cube_levels * cube_levels * cube_levels);
 static_assert(cube_entries + greys_between * (cube_levels - 1) == 256);
 
-// Extra grey j (0 to 7) above cube grey g.
+// Extra grey j (0 to 7) above cube grey g: the eight split the step into
+// nine.
 constexpr std::uint8_t grey_extra(int g, int j) {
-    return static_cast<std::uint8_t>(cube_step * g + round_div(cube_step * (j + 1), 9));
+    return static_cast<std::uint8_t>(cube_step * g +
+                                     round_div(cube_step * (j + 1), greys_between + 1));
 }
 
 constexpr std::array<Rgba, 16> make_palette16() {
