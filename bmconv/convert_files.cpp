@@ -8,7 +8,7 @@
 #include "convert.hpp"
 #include "file_failure.hpp"
 #include "file_names.hpp"
-#include "file_system.hpp"
+#include "platform.hpp"
 #include "replace_file.hpp"
 
 namespace bmconv {
@@ -80,7 +80,8 @@ class TargetSink final : public ByteSink {
 };
 
 // Which file a name stands for: the file itself when it exists, otherwise
-// the folder that will hold it and the name in that folder.
+// the folder that will hold it and the name in that folder, as the file
+// system compares names.
 struct FileId {
     platform::FileIdentity identity;
     std::string entry;
@@ -89,7 +90,8 @@ struct FileId {
 
 FileId id_of(const TargetFile& target) {
     if (target.exists) return {target.status.identity, ""};
-    return {target.status.identity, target.path.substr(target.path.rfind('/') + 1)};
+    std::size_t folder_end = target.path.find_last_of(platform::path_separators());
+    return {target.status.identity, platform::name_as_compared(target.path.substr(folder_end + 1))};
 }
 
 // The sources of one run, open, with what identifies each file.
@@ -156,14 +158,14 @@ int write_targets(const std::vector<TargetFile>& targets,
 
 int pack(const CommandLine& line, unsigned threads) {
     OpenSources open;
-    std::vector<BmpSource> sources;
+    std::vector<PictureSource> sources;
     std::vector<std::optional<Depth>> depths;
     int status = 0;
     // Every source is checked, so that one run reports every bad one.
     for (const BitmapName& bitmap : line.bitmaps) {
         try {
             open_checked(bitmap.name, open, [&](const SourceFile& file) {
-                sources.push_back({&file, read_bmp_info(file)});
+                sources.push_back(open_picture(file));
                 depths.push_back(bitmap.depth);
             });
         } catch (const FileFailure& e) {
@@ -178,11 +180,13 @@ int pack(const CommandLine& line, unsigned threads) {
             MbmPlan plan;
             on_file(line.mbm, [&] {
                 plan = plan_mbm(sources, depths);
-                write_mbm_headers(plan, sink);
+                write_mbm_start(plan, sink);
             });
+            // The sink names the target in its own failures.
             for (std::size_t i = 0; i < sources.size(); ++i)
                 on_file(line.bitmaps[i].name,
-                        [&] { write_mbm_pixels(plan, i, sources[i], sink, threads); });
+                        [&] { write_mbm_bitmap(plan, i, sources[i], sink, threads); });
+            on_file(line.mbm, [&] { write_mbm_end(plan, sink); });
         });
     } catch (const FileFailure& e) {
         report(e);

@@ -19,6 +19,9 @@ add_executable(bmconv_tool_tests
 target_link_libraries(bmconv_tool_tests PRIVATE
   bmconv_tool bmconv_tool_test_helpers GTest::gtest_main)
 target_compile_definitions(bmconv_tool_tests PRIVATE BMCONV_PATH="$<TARGET_FILE:BMCONV>")
+if(NOT BMCONV_SANITIZE STREQUAL "")
+  target_compile_definitions(bmconv_tool_tests PRIVATE BMCONV_SANITIZED)
+endif()
 add_dependencies(bmconv_tool_tests BMCONV)
 gtest_discover_tests(bmconv_tool_tests TEST_PREFIX "bmconv.")
 
@@ -38,8 +41,9 @@ if(NOT WIN32)
   target_compile_definitions(bmconv_safety_tests PRIVATE
     BMCONV_PATH="$<TARGET_FILE:BMCONV>"
     DYNAMIC_BMCONV_PATH="$<TARGET_FILE:bmconv_dynamic>"
-    FAULT_INJECTION_PATH="$<TARGET_FILE:fault_injection>")
-  add_dependencies(bmconv_safety_tests BMCONV bmconv_dynamic fault_injection)
+    FAULT_INJECTION_PATH="$<TARGET_FILE:fault_injection>"
+    PLAINCV_PATH="$<TARGET_FILE:PLAINCV>")
+  add_dependencies(bmconv_safety_tests BMCONV bmconv_dynamic fault_injection PLAINCV)
   gtest_discover_tests(bmconv_safety_tests TEST_PREFIX "bmconv.")
 endif()
 
