@@ -136,19 +136,28 @@ void start_run(ByteReader& in, Runs& runs, std::uint32_t index) {
     }
 }
 
+// Expands the next n bytes into `out`, or, when it is null, only goes past
+// them, as a pass that finds where rows start does.
 void expand(ByteReader& in, Runs& runs, std::uint8_t* out, std::size_t n, std::uint32_t index) {
     while (n > 0) {
         if (runs.left == 0) start_run(in, runs, index);
         std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, runs.left));
         if (runs.literal) {
-            std::memcpy(out, in.take(m), m);
+            const std::uint8_t* p = in.take(m);
+            if (out) std::memcpy(out, p, m);
+        } else if (!out) {
+            runs.phase = static_cast<std::uint32_t>((runs.phase + m) % runs.unit);
         } else if (runs.unit == 1) {
             std::memset(out, runs.value[0], m);
         } else {
-            for (std::size_t i = 0; i < m; ++i) out[i] = runs.value[(runs.phase + i) % runs.unit];
-            runs.phase = static_cast<std::uint32_t>((runs.phase + m) % runs.unit);
+            std::uint32_t phase = runs.phase;
+            for (std::size_t i = 0; i < m; ++i) {
+                out[i] = runs.value[phase];
+                if (++phase == runs.unit) phase = 0;
+            }
+            runs.phase = phase;
         }
-        out += m;
+        if (out) out += m;
         n -= m;
         runs.left -= m;
     }
@@ -163,17 +172,18 @@ struct RunsState {
 
 // Expands the rows of `band` from `at`, the state at the band's first row,
 // with the data ending at `end`, and hands each to `take`; without one it
-// only records in `marks` the state at each row's start. Returns the state
-// after the band's last row.
+// only goes past them, recording in `marks` the state at each row's start.
+// Returns the state after the band's last row.
 RunsState expand_rows(const ByteSource& file, const MbmBitmap& bitmap, RunsState at,
                       std::uint64_t end, RowBand band, const RowFn* take,
                       std::vector<RunsState>* marks) {
     ByteReader in(file, at.offset, end);
-    std::vector<std::uint8_t> expanded(mbm_row_bytes(bitmap.width, bitmap.depth));
+    std::uint64_t row_bytes = mbm_row_bytes(bitmap.width, bitmap.depth);
+    std::vector<std::uint8_t> expanded(take ? row_bytes : 0);
     std::vector<Rgba> pixels(take ? bitmap.width : 0);
     for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
         if (marks) marks->push_back({in.position(), at.runs});
-        expand(in, at.runs, expanded.data(), expanded.size(), bitmap.index);
+        expand(in, at.runs, take ? expanded.data() : nullptr, row_bytes, bitmap.index);
         if (!take) continue;
         decode_mbm_row(bitmap.depth, expanded.data(), pixels);
         (*take)(y, pixels);
