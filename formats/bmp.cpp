@@ -228,12 +228,12 @@ void read_field_rows(const ByteSource& file, const BmpInfo& info, RowBand band, 
 // (see rle_band_reader) and go on to `end`, where that pass found the rows
 // wanted complete; by default it runs over the whole data. With `marks`,
 // marks[i] is set to the state at the first code that lies on line i or
-// past it.
+// past it. Without `take` it only checks the data, handing out no rows.
 struct RleState {
     std::uint64_t offset = 0;       // of the next code, from the start of the data
     std::uint32_t line = 0, x = 0;  // line counts from the bottom
 };
-void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& take,
+void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn* take,
                    RleState from = {},
                    std::uint64_t end = std::numeric_limits<std::uint64_t>::max(),
                    std::vector<RleState>* marks = nullptr) {
@@ -248,8 +248,10 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
 
     auto top_row = [&] { return height - 1 - line; };
     auto end_line = [&] {
-        take(top_row(), row);
-        std::fill(pixels.begin(), pixels.end(), opaque_black);
+        if (take) {
+            (*take)(top_row(), row);
+            std::fill(pixels.begin(), pixels.end(), opaque_black);
+        }
         ++line;
         x = 0;
     };
@@ -313,9 +315,7 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
 // or after the end of the bitmap) are black.
 ReadRowsFn rle_band_reader(const ByteSource& file, const BmpInfo& info) {
     auto marks = std::make_shared<std::vector<RleState>>();
-    read_rle_rows(
-        file, info, [](std::uint32_t, std::span<const Rgba>) {}, {},
-        std::numeric_limits<std::uint64_t>::max(), marks.get());
+    read_rle_rows(file, info, nullptr, {}, std::numeric_limits<std::uint64_t>::max(), marks.get());
     marks->resize(info.height, RleState{info.data_bytes, info.height, 0});
     return [&file, info, marks = std::shared_ptr<const std::vector<RleState>>(std::move(marks))](
                RowBand band, const RowFn& take) {
@@ -326,12 +326,10 @@ ReadRowsFn rle_band_reader(const ByteSource& file, const BmpInfo& info) {
             take(info.height - 1 - line, black);
         if (from.line >= stop) return;
         std::uint64_t end = stop < info.height ? (*marks)[stop].offset : info.data_bytes;
-        read_rle_rows(
-            file, info,
-            [&](std::uint32_t y, std::span<const Rgba> row) {
-                if (y >= band.first) take(y, row);  // past the band's last line
-            },
-            from, end);
+        RowFn in_band = [&](std::uint32_t y, std::span<const Rgba> row) {
+            if (y >= band.first) take(y, row);  // past the band's last line
+        };
+        read_rle_rows(file, info, &in_band, from, end);
     };
 }
 
@@ -526,7 +524,7 @@ void read_bmp_rows(const ByteSource& file, const BmpInfo& info, RowBand band, co
             return read_indexed_rows(file, info, band, take);
         case BmpCoding::rle8:
         case BmpCoding::rle4:
-            return read_rle_rows(file, info, take);
+            return read_rle_rows(file, info, &take);
         case BmpCoding::bgr:
             return read_plain_rows(file, info, band, take,
                                    [](const std::uint8_t* p, std::uint32_t,
