@@ -274,8 +274,11 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn* tak
         std::uint32_t count = pair[0], value = pair[1];
         if (count > 0) {
             room_for(count);
-            for (std::uint32_t k = 0; k < count; ++k)
+            // Checking alone needs only the run's one or two values.
+            std::uint32_t set_here = take ? count : std::min(count, 2u);
+            for (std::uint32_t k = 0; k < set_here; ++k)
                 set(four ? (k % 2 == 0 ? value >> 4 : value & 15) : value);
+            x += count - set_here;
         } else if (value == 0) {
             if (line >= height) refuse("compressed data goes past the last row");
             end_line();
