@@ -440,15 +440,16 @@ void write_mbm_end(const MbmPlan& plan, ByteSink& sink) {
 
 void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSource& source,
                       ByteSink& sink, unsigned threads) {
+    if (!source.in_bands && source.bottom_up)
+        return write_mbm_bitmap(plan, index, read_in_bands(source), sink, threads);
     const MbmBitmap& b = plan.bitmaps.at(index);
     sink.write(b.offset, mbm_bitmap_header(b));
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
     std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
     if (!source.in_bands) {
-        // Compressed rows come all in one go: each goes to its place as it
-        // comes.
-        RowWriter rows(sink, first, row_bytes, b.height,
-                       source.bottom_up ? RowOrder::descending : RowOrder::ascending);
+        // Compressed rows come all in one go, top-down: each goes to its
+        // place as it comes.
+        RowWriter rows(sink, first, row_bytes, b.height, RowOrder::ascending);
         source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
             encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
         });
@@ -509,31 +510,26 @@ BmpPlan plan_bmp(const MbmSource& source, std::size_t index, std::optional<Depth
 void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, unsigned threads) {
     const MbmBitmap& b = bitmap_at(source, plan.index);
     const BmpLayout& layout = plan.layout;
+    // MBM rows come top-down; BMP rows are stored bottom-up. Compressed rows
+    // are found by a first pass, so that the file is written from its start
+    // to its end a band at a time.
+    ReadRowsFn read_band = mbm_band_reader(*source.file, b);
     sink.reserve(layout.file_bytes);
     sink.write(0, layout.headers);
     std::uint64_t row_bytes = layout.row_bytes;
     std::uint64_t first = layout.headers.size();
-    // MBM rows come top-down; BMP rows are stored bottom-up.
-    if (!can_read_in_bands(b)) {
-        RowWriter rows(sink, first, row_bytes, b.height, RowOrder::descending);
-        read_mbm_rows(*source.file, b, {0, b.height},
-                      [&](std::uint32_t y, std::span<const Rgba> row) {
-                          encode_row(plan.depth, RowFormat::bmp, row, rows.row(b.height - 1 - y));
-                      });
-        rows.flush();
-        return;
-    }
     // Target rows [a, b) of the BMP file are MBM rows [h - b, h - a).
     std::uint64_t in_row_bytes = mbm_row_bytes(b.width, b.depth);
     auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
         return std::span<std::uint8_t>(out + (b.height - 1 - y - rows.first) * row_bytes,
                                        row_bytes);
     };
-    RowBytesFn direct = plan.depth == b.depth ? mbm_to_bmp_row(b.depth) : nullptr;
+    RowBytesFn direct =
+        plan.depth == b.depth && can_read_in_bands(b) ? mbm_to_bmp_row(b.depth) : nullptr;
     FillFn fill = [&](RowBand rows, std::uint8_t* out) {
         RowBand from{b.height - rows.first - rows.count, rows.count};
         if (!direct) {
-            read_mbm_rows(*source.file, b, from, [&](std::uint32_t y, std::span<const Rgba> row) {
+            read_band(from, [&](std::uint32_t y, std::span<const Rgba> row) {
                 encode_row(plan.depth, RowFormat::bmp, row, place(out, rows, y));
             });
             return;
