@@ -10,12 +10,15 @@
 # - every switch packing a 4096 x 4096 24-bit BMP, and unpacking each depth,
 #   against cp of the same source (for unpacking: of the BMP it writes), on
 #   all cores and pinned to CPUs 0 and 1, with BMCONV's peak resident size;
+#   and two jobs that replace the target they wrote before (the sync that a
+#   replacement waits for);
 # - packing with --compress against packing without it, for a picture of
 #   many colours and one of flat areas;
 # - the CPU time of one call on a 32 x 32 picture, each switch, against cp's;
 # - `TINTLO pic.bmp` against the least front end;
 # - the peak resident size on a 16384 x 4096 picture.
 # RUNS, SMALL_RUNS, PEER_RUNS, PEERS=0, LARGE=0: see bench/measure.py.
+# BMCONV_KERNELS=sse2 or scalar: BMCONV with that kernel set (see bmconv(1)).
 # BENCH_DIR: where the scratch folder goes (default: the system's temporary
 # folder).
 set -euo pipefail
@@ -27,6 +30,8 @@ if [ ! -x "$build/bmconv/BMCONV" ] || [ ! -x "$build/programs/TINTLO" ]; then
     cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$build" --target BMCONV TINTLO -j "$(nproc)" >/dev/null
 fi
+source "$top/scripts/find-bmconv.sh"
+find_bmconv "$build" bench/run.sh
 build=$(cd "$build" && pwd)
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/bmconv-bench.XXXXXX")
@@ -34,4 +39,4 @@ trap 'rm -rf "$work"' EXIT
 cc -O2 -static -o "$work/least_front" "$top/bench/least_front.c"
 
 cd "$work"
-python3 "$top/bench/measure.py" "$build/bmconv/BMCONV" "$build/programs/TINTLO" "$work/least_front"
+python3 "$top/bench/measure.py" "$bmconv" "$build/programs/TINTLO" "$work/least_front"

@@ -4,12 +4,16 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "byte_io.hpp"
 #include "little_endian.hpp"
 
 namespace bmconv {
 namespace {
+
+// A file-size field more than this many times the file's size is refused.
+constexpr std::uint64_t most_size_factor = 16;
 
 // Resolutions beyond this (25400 dots per inch) are taken for a broken header.
 constexpr std::int64_t max_pixels_per_metre = 1000000;
@@ -219,19 +223,35 @@ void read_field_rows(const ByteSource& file, const BmpInfo& info, RowBand band, 
 // pixels as they are. Rows run bottom-up; pixels that no run sets are black.
 // A run may go on into the row's padding, up to the row's stored width in
 // pixels, as some writers encode the padding too; those pixels are dropped.
-void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& take) {
+//
+// Decoding can start at any state between two codes that a first pass met
+// (see rle_band_reader) and go on to `end`, where that pass found the rows
+// wanted complete; by default it runs over the whole data. With `marks`,
+// marks[i] is set to the state at the first code that lies on line i or
+// past it. Without `take` it only checks the data, handing out no rows.
+struct RleState {
+    std::uint64_t offset = 0;       // of the next code, from the start of the data
+    std::uint32_t line = 0, x = 0;  // line counts from the bottom
+};
+void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn* take,
+                   RleState from = {},
+                   std::uint64_t end = std::numeric_limits<std::uint64_t>::max(),
+                   std::vector<RleState>* marks = nullptr) {
     bool four = info.coding == BmpCoding::rle4;
     std::uint32_t width = info.width, height = info.height;
     auto padded = static_cast<std::uint32_t>(row_bytes(width, info.bits) * 8 / info.bits);
-    ByteReader in(file, info.data_offset, info.data_offset + info.data_bytes);
+    end = std::min(end, info.data_bytes);
+    ByteReader in(file, info.data_offset + from.offset, info.data_offset + end);
     std::vector<Rgba> pixels(padded, opaque_black);
     std::span<const Rgba> row = std::span(pixels).first(width);
-    std::uint32_t line = 0, x = 0;  // line counts from the bottom
+    std::uint32_t line = from.line, x = from.x;
 
     auto top_row = [&] { return height - 1 - line; };
     auto end_line = [&] {
-        take(top_row(), row);
-        std::fill(pixels.begin(), pixels.end(), opaque_black);
+        if (take) {
+            (*take)(top_row(), row);
+            std::fill(pixels.begin(), pixels.end(), opaque_black);
+        }
         ++line;
         x = 0;
     };
@@ -247,12 +267,18 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
     };
 
     while (in.left() >= 2) {
+        if (marks)
+            while (marks->size() <= line && marks->size() < height)
+                marks->push_back({in.position() - info.data_offset, line, x});
         const std::uint8_t* pair = in.take(2);
         std::uint32_t count = pair[0], value = pair[1];
         if (count > 0) {
             room_for(count);
-            for (std::uint32_t k = 0; k < count; ++k)
+            // Checking alone needs only the run's one or two values.
+            std::uint32_t set_here = take ? count : std::min(count, 2u);
+            for (std::uint32_t k = 0; k < set_here; ++k)
                 set(four ? (k % 2 == 0 ? value >> 4 : value & 15) : value);
+            x += count - set_here;
         } else if (value == 0) {
             if (line >= height) refuse("compressed data goes past the last row");
             end_line();
@@ -262,7 +288,10 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
         } else if (value == 2) {
             const std::uint8_t* move = in.take(2);
             std::uint32_t right = move[0], up = move[1];
-            if (line >= height || up >= height - line || std::uint64_t{x} + right > padded)
+            // A move may land just past the last row (some writers end so),
+            // where nothing but the end of the bitmap may follow: every code
+            // that sets a pixel or ends a line is refused there.
+            if (line >= height || up > height - line || std::uint64_t{x} + right > padded)
                 refuse("a move in the compressed data leaves the picture");
             std::uint32_t to_x = x + right;
             for (std::uint32_t k = 0; k < up; ++k) end_line();
@@ -275,11 +304,36 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
                 set(four ? (k % 2 == 0 ? p[k / 2] >> 4 : p[k / 2] & 15) : p[k]);
         }
     }
+    if (end < info.data_bytes) return;  // a band, which the first pass found complete
     // Data that ends without an end-of-bitmap code is complete only if every
     // pixel has been set.
     if (line + 1 < height || (line + 1 == height && x < width))
         refuse("truncated: the compressed data ends before the last row");
     if (line < height) end_line();
+}
+
+// Reads all the RLE data once, checking it, and returns a reader of bands of
+// picture rows (numbered from the top) that decodes each band's lines from
+// the state at its first one. Lines that no code lies on (passed by a move,
+// or after the end of the bitmap) are black.
+ReadRowsFn rle_band_reader(const ByteSource& file, const BmpInfo& info) {
+    auto marks = std::make_shared<std::vector<RleState>>();
+    read_rle_rows(file, info, nullptr, {}, std::numeric_limits<std::uint64_t>::max(), marks.get());
+    marks->resize(info.height, RleState{info.data_bytes, info.height, 0});
+    return [&file, info, marks = std::shared_ptr<const std::vector<RleState>>(std::move(marks))](
+               RowBand band, const RowFn& take) {
+        std::uint32_t first = info.height - band.first - band.count, stop = first + band.count;
+        const RleState& from = (*marks)[first];
+        std::vector<Rgba> black(from.line > first ? info.width : 0, opaque_black);
+        for (std::uint32_t line = first; line < std::min(from.line, stop); ++line)
+            take(info.height - 1 - line, black);
+        if (from.line >= stop) return;
+        std::uint64_t end = stop < info.height ? (*marks)[stop].offset : info.data_bytes;
+        RowFn in_band = [&](std::uint32_t y, std::span<const Rgba> row) {
+            if (y >= band.first) take(y, row);  // past the band's last line
+        };
+        read_rle_rows(file, info, &in_band, from, end);
+    };
 }
 
 // Whether any pixel of uncompressed 32-bit data has a non-zero fourth byte.
@@ -371,9 +425,17 @@ BmpInfo picture_info(const StoredHeader& s, std::uint64_t size) {
     if (info.top_down && is_compressed(info)) refuse("compressed rows cannot run top-down");
     info.x_pixels_per_metre = resolution(s.x_resolution);
     info.y_pixels_per_metre = resolution(s.y_resolution);
-    if (s.stated_size > size)
-        refuse("truncated: its header gives a size of " + std::to_string(s.stated_size) +
-               " bytes, the file has " + std::to_string(size));
+    // Writers get the file size and the image size wrong and readers ignore
+    // them: what counts is that the pixels are there. A size far beyond the
+    // file's is garbage in the header rather than a writer's slip.
+    auto check_size = [&](const char* field, std::uint32_t stated) {
+        if (stated / most_size_factor > size)
+            refuse(std::string("its header gives ") + field + std::to_string(stated) +
+                   " bytes, more than " + std::to_string(most_size_factor) + " times the file's " +
+                   std::to_string(size));
+    };
+    check_size("a size of ", s.stated_size);
+    check_size("an image size of ", s.image_bytes);
     return info;
 }
 
@@ -410,10 +472,12 @@ std::vector<Rgba> read_palette(const ByteSource& file, const StoredHeader& s,
 // the rest of the file), the rows' size for uncompressed data, which must
 // all be there.
 std::uint64_t data_bytes(const BmpInfo& info, const StoredHeader& s, std::uint64_t size) {
-    if (s.image_bytes != 0 && s.offset + s.image_bytes > size)
-        refuse("truncated: its image size of " + std::to_string(s.image_bytes) +
-               " bytes runs past the end of the file");
-    if (is_compressed(info)) return s.image_bytes ? s.image_bytes : size - s.offset;
+    // An image size past the end of the file is a writer's mistake, as the
+    // file size is: compressed data then runs to the end of the file, where
+    // the reader refuses it if it is cut short.
+    if (is_compressed(info))
+        return s.image_bytes ? std::min<std::uint64_t>(s.image_bytes, size - s.offset)
+                             : size - s.offset;
     std::uint64_t bytes = row_bytes(info.width, info.bits) * info.height;
     if (bytes > size - s.offset)
         refuse("truncated: " + std::to_string(info.width) + " x " + std::to_string(info.height) +
@@ -463,7 +527,7 @@ void read_bmp_rows(const ByteSource& file, const BmpInfo& info, RowBand band, co
             return read_indexed_rows(file, info, band, take);
         case BmpCoding::rle8:
         case BmpCoding::rle4:
-            return read_rle_rows(file, info, take);
+            return read_rle_rows(file, info, &take);
         case BmpCoding::bgr:
             return read_plain_rows(file, info, band, take,
                                    [](const std::uint8_t* p, std::uint32_t,
@@ -493,6 +557,7 @@ PictureSource bmp_picture(const ByteSource& file) {
         source.stored = StoredRows{StoredPixels::bgr, info.data_offset};
     else if (in_pixel_order(info))
         source.stored = StoredRows{StoredPixels::bgra, info.data_offset};
+    if (!source.in_bands) source.index_rows = [&file, info] { return rle_band_reader(file, info); };
     // Picture rows [a, b) of a bottom-up file are its rows [h - b, h - a).
     source.read_rows = [&file, info = std::move(info)](RowBand band, const RowFn& take) {
         RowBand in_file =

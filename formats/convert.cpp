@@ -64,8 +64,8 @@ constexpr std::uint64_t min_piece_bytes = 512;
 template <typename Place>
 void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count,
                std::uint64_t in_row_bytes, RowBytesFn direct, std::uint32_t width, Place place) {
-    std::size_t copied = bytes_copied(direct, width);
-    bool in_place = copied > 0 || works_in_place(direct);
+    std::size_t copied = std::size_t{direct.copied_per_pixel} * width;
+    bool in_place = copied > 0 || direct.in_place;
     if (in_place && in_row_bytes >= min_piece_bytes && place(0).size() == in_row_bytes) {
         thread_local std::vector<std::span<std::uint8_t>> pieces;
         pieces.clear();
@@ -593,6 +593,8 @@ void place_after(MbmPlan& plan, std::size_t index) {
 
 void write_mbm_bitmap(MbmPlan& plan, std::size_t index, const PictureSource& source, ByteSink& sink,
                       unsigned threads) {
+    if (!source.in_bands && source.bottom_up)
+        return write_mbm_bitmap(plan, index, read_in_bands(source), sink, threads);
     MbmBitmap& b = plan.bitmaps.at(index);
     bool mask = is_mask(plan, index);
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
@@ -635,10 +637,9 @@ void write_mbm_bitmap(MbmPlan& plan, std::size_t index, const PictureSource& sou
     }
     sink.write(b.offset, mbm_bitmap_header(b));
     if (!source.in_bands) {
-        // Compressed rows come all in one go: each goes to its place as it
-        // comes.
-        RowWriter rows(sink, first, row_bytes, b.height,
-                       source.bottom_up ? RowOrder::descending : RowOrder::ascending);
+        // Compressed rows come all in one go, top-down: each goes to its
+        // place as it comes.
+        RowWriter rows(sink, first, row_bytes, b.height, RowOrder::ascending);
         source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
             encode_bitmap_row(b, mask, row, rows.row(y));
         });
@@ -671,31 +672,26 @@ BmpPlan plan_bmp(const MbmSource& source, std::size_t index, std::optional<Depth
 void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, unsigned threads) {
     const MbmBitmap& b = bitmap_at(source, plan.index);
     const BmpLayout& layout = plan.layout;
+    // MBM rows come top-down; BMP rows are stored bottom-up. Compressed rows
+    // are found by a first pass, so that the file is written from its start
+    // to its end a band at a time.
+    ReadRowsFn read_band = mbm_band_reader(*source.file, b);
     sink.reserve(layout.file_bytes);
     sink.write(0, layout.headers);
     std::uint64_t row_bytes = layout.row_bytes;
     std::uint64_t first = layout.headers.size();
-    // MBM rows come top-down; BMP rows are stored bottom-up.
-    if (!can_read_in_bands(b)) {
-        RowWriter rows(sink, first, row_bytes, b.height, RowOrder::descending);
-        read_mbm_rows(*source.file, b, {0, b.height},
-                      [&](std::uint32_t y, std::span<const Rgba> row) {
-                          encode_row(plan.depth, RowFormat::bmp, row, rows.row(b.height - 1 - y));
-                      });
-        rows.flush();
-        return;
-    }
     // Target rows [a, b) of the BMP file are MBM rows [h - b, h - a).
     std::uint64_t in_row_bytes = mbm_row_bytes(b.width, b.depth);
     auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
         return std::span<std::uint8_t>(out + (b.height - 1 - y - rows.first) * row_bytes,
                                        row_bytes);
     };
-    RowBytesFn direct = plan.depth == b.depth ? mbm_to_bmp_row(b.depth) : nullptr;
+    RowBytesFn direct =
+        plan.depth == b.depth && can_read_in_bands(b) ? mbm_to_bmp_row(b.depth) : nullptr;
     FillFn fill = [&](RowBand rows, std::uint8_t* out) {
         RowBand from{b.height - rows.first - rows.count, rows.count};
         if (!direct) {
-            read_mbm_rows(*source.file, b, from, [&](std::uint32_t y, std::span<const Rgba> row) {
+            read_band(from, [&](std::uint32_t y, std::span<const Rgba> row) {
                 encode_row(plan.depth, RowFormat::bmp, row, place(out, rows, y));
             });
             return;
@@ -720,21 +716,27 @@ void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& si
     const BmpLayout& layout = plan.layout;
     sink.reserve(layout.file_bytes);
     sink.write(0, layout.headers);
-    // Picture and mask are read side by side from the top; BMP rows are
-    // stored bottom-up.
-    MbmRowReader pictures(*source.file, bitmap_at(source, 2 * pair));
-    MbmRowReader masks(*source.file, mask);
+    // Bands of picture and mask rows from the top, each read on its own; BMP
+    // rows are stored bottom-up.
+    ReadRowsFn pictures = mbm_band_reader(*source.file, bitmap_at(source, 2 * pair));
+    ReadRowsFn masks = mbm_band_reader(*source.file, mask);
     RowWriter rows(sink, layout.headers.size(), layout.row_bytes, mask.height,
                    RowOrder::descending);
-    std::vector<Rgba> row(mask.width);
-    for (std::uint32_t y = 0; y < mask.height; ++y) {
-        std::span<const Rgba> picture = pictures.next();
-        std::copy(picture.begin(), picture.end(), row.begin());
-        take_alpha(row, masks.next());
-        encode_row(plan.depth, RowFormat::bmp, row, rows.row(mask.height - 1 - y));
+    constexpr std::uint32_t band_rows = 64;
+    std::vector<Rgba> band(std::size_t{band_rows} * mask.width);
+    for (std::uint32_t first = 0; first < mask.height; first += band_rows) {
+        RowBand rows_now{first, std::min(band_rows, mask.height - first)};
+        auto at = [&](std::uint32_t y) {
+            return std::span<Rgba>(&band[std::size_t{y - first} * mask.width], mask.width);
+        };
+        pictures(rows_now, [&](std::uint32_t y, std::span<const Rgba> row) {
+            std::copy(row.begin(), row.end(), at(y).begin());
+        });
+        masks(rows_now,
+              [&](std::uint32_t y, std::span<const Rgba> row) { take_alpha(at(y), row); });
+        for (std::uint32_t y = first; y < first + rows_now.count; ++y)
+            encode_row(plan.depth, RowFormat::bmp, at(y), rows.row(mask.height - 1 - y));
     }
-    pictures.finish();
-    masks.finish();
     rows.flush();
 }
 

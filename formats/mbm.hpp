@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -50,38 +49,12 @@ bool can_read_in_bands(const MbmBitmap& bitmap);
 void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band,
                    const RowFn& take);
 
-// The state of expanding run-length compressed data: the run being expanded
-// stands for `left` more bytes, either copies of a value of `unit` bytes or
-// bytes that follow as they are.
-struct RunState {
-    std::uint32_t compression;
-    std::uint32_t unit;
-    std::uint64_t left = 0;
-    bool literal = false;
-    std::uint8_t value[4] = {};
-    std::uint32_t phase = 0;  // where in the value the next byte is
-};
-
-// Reads the rows of a bitmap one after another from the top, compressed data
-// expanded as it goes, so that several bitmaps can be read side by side.
-// Throws FormatError when the data does not agree with the header.
-class MbmRowReader {
-  public:
-    MbmRowReader(const ByteSource& file, const MbmBitmap& bitmap);
-    MbmRowReader(const ByteSource&&, const MbmBitmap&) = delete;
-
-    // The pixels of the next row, valid until the next call.
-    std::span<const Rgba> next();
-    // After the last row: refuses compressed data that holds more.
-    void finish() const;
-
-  private:
-    MbmBitmap bitmap_;
-    ByteReader in_;
-    RunState runs_;
-    std::vector<std::uint8_t> row_;
-    std::vector<Rgba> pixels_;
-};
+// A reader of bands of a bitmap's rows, top to bottom, that reads each band
+// on its own, as read_mbm_rows does for uncompressed data. Compressed data
+// is first expanded once, and checked, to find the state of its runs at the
+// start of each row; each band is then expanded from there. Throws
+// FormatError as read_mbm_rows does.
+ReadRowsFn mbm_band_reader(const ByteSource& file, const MbmBitmap& bitmap);
 
 // Whether a file's first bytes are an MBM file's first identifier.
 bool looks_like_mbm(std::span<const std::uint8_t> head);

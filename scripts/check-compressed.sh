@@ -26,8 +26,8 @@ if [ $# -lt 1 ]; then
     echo "usage: scripts/check-compressed.sh BUILD [BMP ...]" >&2
     exit 2
 fi
-. "$(dirname "$0")/bmconv-path.sh"
-bmconv=$(bmconv_path check-compressed "$1") || exit 2
+source "$(dirname "$0")/find-bmconv.sh"
+find_bmconv "$1" check-compressed
 shift
 if ! command -v python3 >/dev/null; then
     echo "check-compressed: python3 is not installed" >&2

@@ -25,8 +25,8 @@ if [ $# -ne 1 ]; then
     echo "usage: scripts/check-interop.sh BUILD" >&2
     exit 2
 fi
-. "$(dirname "$0")/bmconv-path.sh"
-bmconv=$(bmconv_path check-interop "$1") || exit 2
+source "$(dirname "$0")/find-bmconv.sh"
+find_bmconv "$1" check-interop
 # Debian's own Python, which has the Debian packages of Pillow and gi.
 python=/usr/bin/python3
 for tool in convert ppmtobmp bmptopnm "$python"; do

@@ -15,8 +15,8 @@ if [ $# -ne 1 ]; then
     exit 2
 fi
 top=$(cd "$(dirname "$0")/.." && pwd)
-. "$top/scripts/bmconv-path.sh"
-bmconv=$(bmconv_path compression-sizes "$1") || exit 2
+source "$top/scripts/find-bmconv.sh"
+find_bmconv "$1" compression-sizes
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

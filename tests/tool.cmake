@@ -1,9 +1,6 @@
 # The converter's command line, file handling and end-to-end runs.
-if(WIN32)
-  add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp tool/helpers_windows.cpp)
-else()
-  add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp tool/helpers_posix.cpp)
-endif()
+add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp)
+add_platform_sources(bmconv_tool_test_helpers tool/helpers)
 target_include_directories(bmconv_tool_test_helpers PUBLIC tool)
 target_link_libraries(bmconv_tool_test_helpers PUBLIC test_support PRIVATE project_warnings)
 
@@ -44,8 +41,9 @@ if(NOT WIN32)
   target_compile_definitions(bmconv_safety_tests PRIVATE
     BMCONV_PATH="$<TARGET_FILE:BMCONV>"
     DYNAMIC_BMCONV_PATH="$<TARGET_FILE:bmconv_dynamic>"
-    FAULT_INJECTION_PATH="$<TARGET_FILE:fault_injection>")
-  add_dependencies(bmconv_safety_tests BMCONV bmconv_dynamic fault_injection)
+    FAULT_INJECTION_PATH="$<TARGET_FILE:fault_injection>"
+    PLAINCV_PATH="$<TARGET_FILE:PLAINCV>")
+  add_dependencies(bmconv_safety_tests BMCONV bmconv_dynamic fault_injection PLAINCV)
   gtest_discover_tests(bmconv_safety_tests TEST_PREFIX "bmconv.")
 endif()
 
