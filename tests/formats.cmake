@@ -7,6 +7,7 @@ add_executable(formats_tests
   formats/mbm_read_test.cpp
   formats/nearest16_test.cpp
   formats/pixels_test.cpp
+  formats/png_test.cpp
   formats/round_trip_test.cpp
 )
 target_link_libraries(formats_tests PRIVATE formats test_support GTest::gtest_main project_warnings)
