@@ -16,3 +16,6 @@ gtest_discover_tests(formats_tests TEST_PREFIX "formats." NO_PRETTY_VALUES)
 add_executable(bmpsuite_check formats/bmpsuite_check.cpp)
 target_link_libraries(bmpsuite_check PRIVATE formats project_warnings)
 target_include_directories(bmpsuite_check PRIVATE support)
+
+add_executable(png_pixels formats/png_pixels.cpp)
+target_link_libraries(png_pixels PRIVATE formats project_warnings)
