@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include <cstddef>
+#include <span>
 
 #include "file_names.hpp"
 
@@ -21,12 +22,21 @@ constexpr Switch switches[] = {
     {"/c24", {24, ColourKind::colour}}, {"/c32", {32, ColourKind::colour_alpha}},
 };
 
-constexpr std::string_view mbm_extension = ".MBM";
-constexpr std::string_view bmp_extension = ".BMP";
+// The endings that close a name split into words: of the MBM file, and of
+// the pictures packed or unpacked (one entry a picture format).
+using Extensions = std::span<const std::string_view>;
+constexpr std::string_view mbm_extensions[] = {".MBM"};
+constexpr std::string_view picture_extensions[] = {".BMP"};
 
 bool ends_with_ignoring_case(std::string_view name, std::string_view ending) {
     return name.size() >= ending.size() &&
            same_ignoring_case(name.substr(name.size() - ending.size()), ending);
+}
+
+bool ends_with_any(std::string_view name, Extensions endings) {
+    for (std::string_view ending : endings)
+        if (ends_with_ignoring_case(name, ending)) return true;
+    return false;
 }
 
 const Switch* leading_switch(std::string_view arg) {
@@ -60,17 +70,17 @@ struct Joined {
 };
 
 // Joins `first` (the first word, less any switch) with the words from `next`
-// on, one space between them, while the name so far neither ends in the
-// extension nor exists, and keeps the join only if it ends in the extension.
+// on, one space between them, while the name so far neither ends in one of the
+// extensions nor exists, and keeps the join only if it ends in one.
 // A later word that starts like a switch is joined too: the shell splits
 // "MY /C4X.BMP" into "MY" and "/C4X.BMP".
-Joined join_words(const Words& in, std::string first, std::size_t next, std::string_view ext) {
-    if (ends_with_ignoring_case(first, ext) || in.exists(first)) return {first, 1};
+Joined join_words(const Words& in, std::string first, std::size_t next, Extensions ext) {
+    if (ends_with_any(first, ext) || in.exists(first)) return {first, 1};
     std::string name = first;
     for (std::size_t k = next; k < in.args.size(); ++k) {
         name += ' ';
         name += in.args[k];
-        if (ends_with_ignoring_case(name, ext)) return {name, k - next + 2};
+        if (ends_with_any(name, ext)) return {name, k - next + 2};
         if (in.exists(name)) break;
     }
     return {first, 1};
@@ -85,7 +95,7 @@ struct Reading {
 // read.
 enum class Place { mbm, source, target };
 
-Reading read_name(const Words& in, std::size_t at, std::string_view ext, Place place);
+Reading read_name(const Words& in, std::size_t at, Extensions ext, Place place);
 
 // Refuses a word that looks like a switch but is none ("/c5x.bmp"), unless it
 // is the start of a path that exists.
@@ -107,7 +117,7 @@ int evidence_for(const Words& in, const std::string& name, Place place) {
 
 // Reads a switch standing alone at word `at` as that switch for the name that
 // follows it, which may not bring a switch of its own.
-Reading read_after_switch(const Words& in, std::size_t at, std::string_view ext, const Switch& s,
+Reading read_after_switch(const Words& in, std::size_t at, Extensions ext, const Switch& s,
                           Place place) {
     const std::string& arg = in.args[at];
     if (at + 1 == in.args.size()) throw UsageError(arg + ": a switch with no file name after it");
@@ -121,7 +131,7 @@ Reading read_after_switch(const Words& in, std::size_t at, std::string_view ext,
 // that starts with a switch is read as switch plus name, unless the files on
 // disk speak more strongly for the whole word (see evidence_for); a switch
 // standing alone applies to the name that follows it.
-Reading read_name(const Words& in, std::size_t at, std::string_view ext, Place place) {
+Reading read_name(const Words& in, std::size_t at, Extensions ext, Place place) {
     const std::string& arg = in.args[at];
     Joined whole = join_words(in, arg, at + 1, ext);
     Reading as_path{{whole.name, std::nullopt}, whole.words};
@@ -137,7 +147,8 @@ Reading read_name(const Words& in, std::size_t at, std::string_view ext, Place p
         check_no_lookalike(in, arg, whole.name);
         return as_path;
     }
-    if (stands_alone) return in.exists(whole.name) ? as_path : read_after_switch(in, at, ext, *s, place);
+    if (stands_alone)
+        return in.exists(whole.name) ? as_path : read_after_switch(in, at, ext, *s, place);
 
     // The switch reading is weighed first, so that the whole word, a path
     // from the root, is looked up only when the name after the switch is
@@ -174,14 +185,14 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
     if (at == args.size()) throw UsageError("no MBM file named");
 
     Words in{args, exists};
-    Reading mbm = read_name(in, at, mbm_extension, Place::mbm);
+    Reading mbm = read_name(in, at, mbm_extensions, Place::mbm);
     line.mbm = mbm.bitmap.name;
     at += mbm.words;
 
     if (at == args.size()) throw UsageError("no BMP file named after " + line.mbm);
     while (at < args.size()) {
         Place place = line.action == Action::unpack ? Place::target : Place::source;
-        Reading bitmap = read_name(in, at, bmp_extension, place);
+        Reading bitmap = read_name(in, at, picture_extensions, place);
         line.bitmaps.push_back(bitmap.bitmap);
         at += bitmap.words;
     }

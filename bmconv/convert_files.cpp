@@ -156,14 +156,14 @@ int write_targets(const std::vector<TargetFile>& targets,
 
 int pack(const CommandLine& line, unsigned threads) {
     OpenSources open;
-    std::vector<BmpSource> sources;
+    std::vector<PictureSource> sources;
     std::vector<std::optional<Depth>> depths;
     int status = 0;
     // Every source is checked, so that one run reports every bad one.
     for (const BitmapName& bitmap : line.bitmaps) {
         try {
             open_checked(bitmap.name, open, [&](const SourceFile& file) {
-                sources.push_back({&file, read_bmp_info(file)});
+                sources.push_back(open_picture(file));
                 depths.push_back(bitmap.depth);
             });
         } catch (const FileFailure& e) {
@@ -178,11 +178,13 @@ int pack(const CommandLine& line, unsigned threads) {
             MbmPlan plan;
             on_file(line.mbm, [&] {
                 plan = plan_mbm(sources, depths);
-                write_mbm_headers(plan, sink);
+                write_mbm_start(plan, sink);
             });
+            // The sink names the target in its own failures.
             for (std::size_t i = 0; i < sources.size(); ++i)
                 on_file(line.bitmaps[i].name,
-                        [&] { write_mbm_pixels(plan, i, sources[i], sink, threads); });
+                        [&] { write_mbm_bitmap(plan, i, sources[i], sink, threads); });
+            on_file(line.mbm, [&] { write_mbm_end(plan, sink); });
         });
     } catch (const FileFailure& e) {
         report(e);

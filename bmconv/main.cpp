@@ -10,6 +10,7 @@
 #include "convert_files.hpp"
 #include "file_names.hpp"
 #include "file_system.hpp"
+#include "helper_threads.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ int run(const std::vector<std::string>& args) {
     }
     bmconv::platform::install_signal_handlers();
     bmconv::platform::prepare_threads();
+    bmconv::set_thread_starter(bmconv::platform::start_helper_thread);
     unsigned threads = std::min(most_threads, bmconv::platform::usable_processors());
     return bmconv::convert_files(line, threads);
 }

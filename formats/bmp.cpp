@@ -471,6 +471,35 @@ void read_bmp_rows(const ByteSource& file, const BmpInfo& info, RowBand band, co
     }
 }
 
+bool looks_like_bmp(std::span<const std::uint8_t> head) {
+    return head.size() >= 2 && head[0] == 'B' && head[1] == 'M';
+}
+
+PictureSource bmp_picture(const ByteSource& file) {
+    BmpInfo info = read_bmp_info(file);
+    PictureSource source;
+    source.file = &file;
+    source.width = info.width;
+    source.height = info.height;
+    source.alpha = info.alpha;
+    source.x_pixels_per_metre = info.x_pixels_per_metre;
+    source.y_pixels_per_metre = info.y_pixels_per_metre;
+    source.bottom_up = !info.top_down;
+    source.in_bands = can_read_in_bands(info);
+    source.row_bytes = row_bytes(info.width, info.bits);
+    if (info.coding == BmpCoding::bgr)
+        source.stored = StoredRows{StoredPixels::bgr, info.data_offset};
+    else if (in_pixel_order(info))
+        source.stored = StoredRows{StoredPixels::bgra, info.data_offset};
+    // Picture rows [a, b) of a bottom-up file are its rows [h - b, h - a).
+    source.read_rows = [&file, info = std::move(info)](RowBand band, const RowFn& take) {
+        RowBand in_file =
+            info.top_down ? band : RowBand{info.height - band.first - band.count, band.count};
+        read_bmp_rows(file, info, in_file, take);
+    };
+    return source;
+}
+
 namespace {
 
 // The palette of a BMP file written at this depth: the grey levels, or the

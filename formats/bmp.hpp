@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "byte_io.hpp"
+#include "picture_source.hpp"
 #include "pixels.hpp"
 
 namespace bmconv {
@@ -62,6 +63,13 @@ bool in_pixel_order(const BmpInfo& info);
 // data that does not agree with the headers (runs past the edge, indexes past
 // the palette, truncation).
 void read_bmp_rows(const ByteSource& file, const BmpInfo& info, RowBand band, const RowFn& take);
+
+// Whether a file's first bytes are those of a BMP file ("BM").
+bool looks_like_bmp(std::span<const std::uint8_t> head);
+
+// A BMP file as a picture to pack (read_bmp_info, and its rows). Throws
+// FormatError as read_bmp_info does.
+PictureSource bmp_picture(const ByteSource& file);
 
 // How a bitmap of some depth is written as a BMP file: a palette BMP for grey
 // and 4- and 8-bit colour (2-bit grey as 4 bits, which readers take), 24 bits

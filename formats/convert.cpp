@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -123,6 +124,13 @@ Chunks chunks_of(const ChunkPlan& plan) {
     std::rethrow_exception(failure);
 }
 
+// How helper threads are started: std::thread unless the caller gives a way.
+JoinFn start_std_thread(std::function<void()> work) {
+    auto thread = std::make_shared<std::thread>(std::move(work));
+    return [thread] { thread->join(); };
+}
+StartThreadFn start_thread = start_std_thread;
+
 // Converts all the rows of a picture with `fill` on up to plan.threads
 // threads, the calling one among them, and writes them to the sink in the
 // order of the file from the calling thread, which writes each chunk as soon
@@ -134,146 +142,230 @@ Chunks chunks_of(const ChunkPlan& plan) {
 // work gets every thread allowed. At most two chunks a converting thread are
 // converted ahead of the writer. The writer writes the chunk it waited for
 // together with those after it that are ready.
-void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
-    Chunks chunks = chunks_of(plan);
-    std::uint64_t total = plan.rows * std::max(plan.in_row_bytes, plan.out_row_bytes);
-    auto threads = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>({std::max(plan.threads, 1u), chunks.count,
-                                 std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
-    std::size_t buffer_bytes = chunks.rows_each * plan.out_row_bytes;
-    auto bytes_of = [&](std::uint32_t k) {
-        return chunks.band(k, plan.rows).count * plan.out_row_bytes;
-    };
-    auto offset_of = [&](std::uint32_t k) {
-        return plan.first_offset + std::uint64_t{k} * chunks.rows_each * plan.out_row_bytes;
-    };
+//
+// The members are what the writer and the helpers share; `lock_` guards
+// those that change.
+class ChunkConverter {
+  public:
+    ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink);
+    // Converts and writes every chunk; rethrows the first failure.
+    void run();
 
-    std::mutex lock;
-    std::condition_variable work_free, chunk_ready;
+  private:
+    std::uint64_t bytes_of(std::uint32_t k) const {
+        return chunks_.band(k, plan_.rows).count * plan_.out_row_bytes;
+    }
+    std::uint64_t offset_of(std::uint32_t k) const {
+        return plan_.first_offset + std::uint64_t{k} * chunks_.rows_each * plan_.out_row_bytes;
+    }
+    bool can_claim() const {
+        return !returned_.empty() || (next_ < chunks_.count && next_ < written_ + 2 * converters_);
+    }
+    bool all_claimed() const { return next_ == chunks_.count && returned_.empty(); }
+    bool convert_next(std::unique_lock<std::mutex>& held, bool helper);
+    void help();
+    void start_helpers(std::unique_lock<std::mutex>& held);
+    std::uint32_t write_from(std::uint32_t k, std::unique_lock<std::mutex>& held);
+    void fail(std::exception_ptr failed);
+
+    const ChunkPlan& plan_;
+    const FillFn& fill_;
+    ByteSink& sink_;
+    const Chunks chunks_;
+    std::uint32_t threads_;  // the most that convert at once
+    std::size_t buffer_bytes_;
+    std::uint32_t run_chunks_;  // the most chunks written in one call
+
+    std::mutex lock_;
+    std::condition_variable work_free_, chunk_ready_;
     // No more than 2 chunks a converting thread are held at once, from being
     // claimed until written: their buffers are slices of one block, whose
     // pages are touched only as far as buffers are used, and which is given
     // back in one go.
-    auto pool = std::make_unique_for_overwrite<std::uint8_t[]>(2 * threads * buffer_bytes);
-    std::uint32_t buffers_made = 0;
-    std::vector<std::uint8_t*> free_buffers;             // those holding no chunk
-    std::vector<std::uint8_t*> buffer_of(chunks.count);  // of each chunk claimed, until written
-    std::vector<char> converted(chunks.count, 0);
-    std::uint32_t next = 0, written = 0;  // chunks handed out, and written
-    std::uint32_t converters = 1;         // the writer and the helpers started
-    std::uint32_t idle_helpers = 0;
-    bool writer_waiting = false, stop = false;
-    std::exception_ptr failure;
+    std::unique_ptr<std::uint8_t[]> pool_;
+    std::uint32_t buffers_made_ = 0;
+    std::vector<std::uint8_t*> free_buffers_;  // those holding no chunk
+    std::vector<std::uint8_t*> buffer_of_;     // of each chunk claimed, until written
+    std::vector<char> converted_;
+    std::uint32_t next_ = 0, written_ = 0;  // chunks handed out, and written
+    std::vector<std::uint32_t> returned_;   // handed out, but given back unconverted
+    std::uint32_t converters_ = 1;          // the writer and the helpers started
+    std::uint32_t idle_helpers_ = 0;
+    bool writer_waiting_ = false, stop_ = false;
+    bool can_start_;  // more helpers may be started
+    std::exception_ptr failure_;
+    std::vector<JoinFn> helpers_;
+    std::vector<std::span<const std::uint8_t>> pieces_;  // the writer's, of one write
+};
 
-    std::uint32_t run_chunks = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(most_write_bytes / std::max<std::size_t>(buffer_bytes, 1), 1));
-    auto can_claim = [&] { return next < chunks.count && next < written + 2 * converters; };
-    // Converts chunk `next` and hands it out; `held` is locked before and after.
-    auto convert_next = [&](std::unique_lock<std::mutex>& held) {
-        std::uint32_t k = next++;
-        if (free_buffers.empty()) free_buffers.push_back(&pool[buffers_made++ * buffer_bytes]);
-        std::uint8_t* buffer = buffer_of[k] = free_buffers.back();
-        free_buffers.pop_back();
-        held.unlock();
-        std::exception_ptr failed;
-        try {
-            fill(chunks.band(k, plan.rows), buffer);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        held.lock();
-        if (failed) {
-            if (!failure) failure = failed;
-            stop = true;
-            work_free.notify_all();
-            chunk_ready.notify_all();
-        } else {
-            converted[k] = 1;
-            if (writer_waiting && k == written) chunk_ready.notify_one();
-        }
-    };
-    auto help = [&] {
-        std::unique_lock<std::mutex> held(lock);
-        for (;;) {
-            while (!stop && next < chunks.count && !can_claim()) {
-                ++idle_helpers;
-                work_free.wait(held);
-                --idle_helpers;
-            }
-            if (stop || next == chunks.count) return;
-            convert_next(held);
-        }
-    };
-
-    std::vector<std::thread> helpers;
-    bool can_start = threads > 1;
-    // Starts as many helpers as there are converting threads, doubling them
-    // up to the most allowed; `held` is locked before and after.
-    auto start_helpers = [&](std::unique_lock<std::mutex>& held) {
-        std::uint32_t more = std::min(converters, threads - converters), started = 0;
-        held.unlock();
-        try {
-            for (; started < more; ++started) helpers.emplace_back(help);
-        } catch (const std::system_error&) {
-            can_start = false;  // as many as could be had
-        }
-        held.lock();
-        converters += started;
-        if (converters == threads) can_start = false;
-    };
+ChunkConverter::ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink)
+    : plan_(plan), fill_(fill), sink_(sink), chunks_(chunks_of(plan)) {
+    std::uint64_t total = plan.rows * std::max(plan.in_row_bytes, plan.out_row_bytes);
+    threads_ = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({std::max(plan.threads, 1u), chunks_.count,
+                                 std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
+    buffer_bytes_ = chunks_.rows_each * plan.out_row_bytes;
+    run_chunks_ = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(most_write_bytes / std::max<std::size_t>(buffer_bytes_, 1), 1));
+    // Without room for the helpers' buffers the writer converts alone.
     try {
-        std::unique_lock<std::mutex> held(lock);
-        if (can_start) start_helpers(held);
-        std::vector<std::span<const std::uint8_t>> pieces;
-        for (std::uint32_t k = 0; k < chunks.count && !stop;) {
+        pool_ = std::make_unique_for_overwrite<std::uint8_t[]>(2 * threads_ * buffer_bytes_);
+    } catch (const std::bad_alloc&) {
+        if (threads_ == 1) throw;
+        threads_ = 1;
+        pool_ = std::make_unique_for_overwrite<std::uint8_t[]>(2 * buffer_bytes_);
+    }
+    buffer_of_.resize(chunks_.count);
+    converted_.resize(chunks_.count);
+    can_start_ = threads_ > 1;
+}
+
+// Converts the first chunk given back, or else chunk `next_`, and hands it
+// out; `held` is locked before and after. A helper that runs out of memory
+// gives its chunk back for the others and returns false: it is to end, and
+// no more are started, as memory is short.
+bool ChunkConverter::convert_next(std::unique_lock<std::mutex>& held, bool helper) {
+    std::uint32_t k = next_;
+    if (returned_.empty()) {
+        ++next_;
+    } else {
+        auto first = std::min_element(returned_.begin(), returned_.end());
+        k = *first;
+        returned_.erase(first);
+    }
+    if (free_buffers_.empty()) free_buffers_.push_back(&pool_[buffers_made_++ * buffer_bytes_]);
+    std::uint8_t* buffer = buffer_of_[k] = free_buffers_.back();
+    free_buffers_.pop_back();
+    held.unlock();
+    std::exception_ptr failed;
+    bool out_of_memory = false;
+    try {
+        fill_(chunks_.band(k, plan_.rows), buffer);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = helper;
+        failed = std::current_exception();
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    held.lock();
+    if (out_of_memory) {
+        returned_.push_back(k);
+        free_buffers_.push_back(buffer);
+        --converters_;
+        can_start_ = false;
+        if (writer_waiting_) chunk_ready_.notify_one();
+        if (idle_helpers_ > 0) work_free_.notify_one();
+        return false;
+    }
+    if (failed) {
+        fail(failed);
+    } else {
+        converted_[k] = 1;
+        if (writer_waiting_ && k == written_) chunk_ready_.notify_one();
+    }
+    return true;
+}
+
+// Keeps the first failure and stops everyone; `lock_` is held.
+void ChunkConverter::fail(std::exception_ptr failed) {
+    if (!failure_) failure_ = failed;
+    stop_ = true;
+    work_free_.notify_all();
+    chunk_ready_.notify_all();
+}
+
+void ChunkConverter::help() {
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+        while (!stop_ && !all_claimed() && !can_claim()) {
+            ++idle_helpers_;
+            work_free_.wait(held);
+            --idle_helpers_;
+        }
+        if (stop_ || all_claimed() || !convert_next(held, true)) return;
+    }
+}
+
+// Starts as many helpers as there are converting threads, doubling them up
+// to the most allowed; `held` is locked before and after.
+void ChunkConverter::start_helpers(std::unique_lock<std::mutex>& held) {
+    std::uint32_t more = std::min(converters_, threads_ - converters_), started = 0;
+    held.unlock();
+    try {
+        for (; started < more; ++started) helpers_.push_back(start_thread([this] { help(); }));
+    } catch (const std::system_error&) {
+        can_start_ = false;  // as many as could be had
+    }
+    held.lock();
+    converters_ += started;
+    if (converters_ == threads_) can_start_ = false;
+}
+
+// Writes chunk k, which is converted, with the chunks after it that are
+// ready, no more than one a converting thread: the others still have as many
+// buffers to convert into while these go out. Returns the chunk after the
+// last written; `held` is locked before and after.
+std::uint32_t ChunkConverter::write_from(std::uint32_t k, std::unique_lock<std::mutex>& held) {
+    std::uint32_t end = k + 1;
+    while (end < chunks_.count && end - k < std::min(run_chunks_, converters_) && converted_[end])
+        ++end;
+    pieces_.clear();
+    for (std::uint32_t j = k; j < end; ++j) pieces_.push_back({buffer_of_[j], bytes_of(j)});
+    held.unlock();
+    if (pieces_.size() == 1)
+        sink_.write(offset_of(k), pieces_[0]);
+    else
+        sink_.write_pieces(offset_of(k), pieces_);
+    held.lock();
+    for (std::uint32_t j = k; j < end; ++j) free_buffers_.push_back(buffer_of_[j]);
+    written_ = end;
+    if (idle_helpers_ > 1 && end - k > 1)
+        work_free_.notify_all();
+    else if (idle_helpers_ > 0)
+        work_free_.notify_one();
+    return end;
+}
+
+void ChunkConverter::run() {
+    try {
+        std::unique_lock<std::mutex> held(lock_);
+        if (can_start_) start_helpers(held);
+        for (std::uint32_t k = 0; k < chunks_.count && !stop_;) {
             bool started = k == 0;  // helpers, for this chunk: chunk 0 had the first
-            while (!stop && !converted[k]) {
-                if (can_start && !started) {
+            while (!stop_ && !converted_[k]) {
+                if (can_start_ && !started) {
                     start_helpers(held);
                     started = true;
-                } else if (next == k || can_claim()) {
-                    convert_next(held);
+                } else if (next_ == k || can_claim()) {
+                    convert_next(held, false);
                 } else {
-                    writer_waiting = true;
-                    chunk_ready.wait(held);
-                    writer_waiting = false;
+                    writer_waiting_ = true;
+                    chunk_ready_.wait(held);
+                    writer_waiting_ = false;
                 }
             }
-            if (stop) break;
-            // With k, the chunks after it that are ready, no more than one a
-            // converting thread: the others still have as many buffers to
-            // convert into while these go out.
-            std::uint32_t end = k + 1;  // past the chunks written now
-            while (end < chunks.count && end - k < std::min(run_chunks, converters) &&
-                   converted[end])
-                ++end;
-            pieces.clear();
-            for (std::uint32_t j = k; j < end; ++j) pieces.push_back({buffer_of[j], bytes_of(j)});
-            held.unlock();
-            if (pieces.size() == 1)
-                sink.write(offset_of(k), pieces[0]);
-            else
-                sink.write_pieces(offset_of(k), pieces);
-            held.lock();
-            for (std::uint32_t j = k; j < end; ++j) free_buffers.push_back(buffer_of[j]);
-            written = end;
-            if (idle_helpers > 1 && end - k > 1)
-                work_free.notify_all();
-            else if (idle_helpers > 0)
-                work_free.notify_one();
-            k = end;
+            if (stop_) break;
+            k = write_from(k, held);
         }
-        stop = true;
-        work_free.notify_all();
+        stop_ = true;
+        work_free_.notify_all();
     } catch (...) {
-        std::lock_guard<std::mutex> held(lock);
-        if (!failure) failure = std::current_exception();
-        stop = true;
-        work_free.notify_all();
+        std::lock_guard<std::mutex> held(lock_);
+        fail(std::current_exception());
     }
-    for (std::thread& helper : helpers) helper.join();
-    if (failure) rethrow_first_in_source_order(plan, fill, failure);
+    for (const JoinFn& join : helpers_) join();
+    if (failure_) rethrow_first_in_source_order(plan_, fill_, failure_);
 }
+
+void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
+    ChunkConverter(plan, fill, sink).run();
+}
+
+}  // namespace
+
+void set_thread_starter(StartThreadFn start) { start_thread = start ? start : start_std_thread; }
+
+namespace {
 
 Depth checked_depth(Depth depth) {
     if (!is_mbm_depth(depth))
@@ -285,23 +377,23 @@ Depth checked_depth(Depth depth) {
 
 // Where each source goes in the MBM file: one bitmap after another from the
 // end of the file header, uncompressed, and the trailer after the last.
-std::vector<MbmBitmap> plan_bitmaps(std::span<const BmpSource> sources,
+std::vector<MbmBitmap> plan_bitmaps(std::span<const PictureSource> sources,
                                     std::span<const std::optional<Depth>> depths) {
     if (sources.empty()) throw FormatError("no bitmaps to write");
     if (depths.size() != sources.size()) throw FormatError("a depth for each bitmap is needed");
     std::vector<MbmBitmap> bitmaps;
     std::uint64_t offset = mbm_file_header_bytes;
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        const BmpInfo& info = sources[i].info;
+        const PictureSource& source = sources[i];
         Depth lossless =
-            info.alpha ? Depth{32, ColourKind::colour_alpha} : Depth{24, ColourKind::colour};
+            source.alpha ? Depth{32, ColourKind::colour_alpha} : Depth{24, ColourKind::colour};
         MbmBitmap b;
         b.index = static_cast<std::uint32_t>(i);
         b.offset = offset;
-        b.width = info.width;
-        b.height = info.height;
-        b.width_twips = twips_of(info.width, info.x_pixels_per_metre);
-        b.height_twips = twips_of(info.height, info.y_pixels_per_metre);
+        b.width = source.width;
+        b.height = source.height;
+        b.width_twips = twips_of(source.width, source.x_pixels_per_metre);
+        b.height_twips = twips_of(source.height, source.y_pixels_per_metre);
         b.depth = checked_depth(depths[i].value_or(lossless));
         std::uint64_t bytes = mbm_bitmap_header_bytes + mbm_row_bytes(b.width, b.depth) * b.height;
         offset += bytes;
@@ -313,8 +405,6 @@ std::vector<MbmBitmap> plan_bitmaps(std::span<const BmpSource> sources,
     return bitmaps;
 }
 
-std::uint64_t row_bytes_of(const BmpInfo& info) { return row_bytes(info.width, info.bits); }
-
 const MbmBitmap& bitmap_at(const MbmSource& source, std::size_t index) {
     if (index >= source.info.bitmaps.size())
         throw FormatError("holds no bitmap " + std::to_string(index + 1));
@@ -325,16 +415,13 @@ const MbmBitmap& bitmap_at(const MbmSource& source, std::size_t index) {
 
 std::size_t bitmap_count(const MbmSource& source) { return source.info.bitmaps.size(); }
 
-void read_rows(const BmpSource& source, const RowFn& take) {
-    read_bmp_rows(*source.file, source.info, {0, source.info.height}, take);
-}
-
 void read_rows(const MbmSource& source, std::size_t index, const RowFn& take) {
     const MbmBitmap& bitmap = bitmap_at(source, index);
     read_mbm_rows(*source.file, bitmap, {0, bitmap.height}, take);
 }
 
-MbmPlan plan_mbm(std::span<const BmpSource> sources, std::span<const std::optional<Depth>> depths) {
+MbmPlan plan_mbm(std::span<const PictureSource> sources,
+                 std::span<const std::optional<Depth>> depths) {
     MbmPlan plan;
     plan.bitmaps = plan_bitmaps(sources, depths);
     plan.trailer_offset =
@@ -342,69 +429,70 @@ MbmPlan plan_mbm(std::span<const BmpSource> sources, std::span<const std::option
     return plan;
 }
 
-void write_mbm_headers(const MbmPlan& plan, ByteSink& sink) {
-    auto trailer = mbm_trailer(plan.bitmaps);
-    sink.reserve(plan.trailer_offset + trailer.size());
+void write_mbm_start(const MbmPlan& plan, ByteSink& sink) {
+    sink.reserve(plan.trailer_offset + 4 + 4 * std::uint64_t{plan.bitmaps.size()});
     sink.write(0, mbm_file_header(plan.trailer_offset));
-    for (const MbmBitmap& b : plan.bitmaps) sink.write(b.offset, mbm_bitmap_header(b));
-    sink.write(plan.trailer_offset, trailer);
 }
 
-void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& source,
+void write_mbm_end(const MbmPlan& plan, ByteSink& sink) {
+    sink.write(plan.trailer_offset, mbm_trailer(plan.bitmaps));
+}
+
+void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSource& source,
                       ByteSink& sink, unsigned threads) {
     const MbmBitmap& b = plan.bitmaps.at(index);
-    const BmpInfo& info = source.info;
+    sink.write(b.offset, mbm_bitmap_header(b));
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
     std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
-    if (!can_read_in_bands(info)) {
-        // Compressed rows come bottom-up, all in one go: each goes to its
-        // place as it comes.
-        RowWriter rows(sink, first, row_bytes, b.height, RowOrder::descending);
-        read_bmp_rows(*source.file, info, {0, b.height},
-                      [&](std::uint32_t y, std::span<const Rgba> row) {
-                          encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
-                      });
+    if (!source.in_bands) {
+        // Compressed rows come all in one go: each goes to its place as it
+        // comes.
+        RowWriter rows(sink, first, row_bytes, b.height,
+                       source.bottom_up ? RowOrder::descending : RowOrder::ascending);
+        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+            encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
+        });
         rows.flush();
         return;
     }
-    // MBM rows run top-down, BMP rows mostly bottom-up: target rows [a, b)
-    // are source rows [h - b, h - a) then.
-    std::uint64_t in_row_bytes = row_bytes_of(info);
-    auto source_band = [&](RowBand rows) {
-        return info.top_down ? rows : RowBand{b.height - rows.first - rows.count, rows.count};
-    };
     auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
         return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
     };
-    RowBytesFn direct = info.coding == BmpCoding::bgr ? bgr_to_mbm_row(b.depth)
-                        : in_pixel_order(info)        ? bgra_to_mbm_row(b.depth, info.alpha)
-                                                      : nullptr;
+    RowBytesFn direct = nullptr;
+    if (source.stored)
+        direct = source.stored->pixels == StoredPixels::bgr
+                     ? bgr_to_mbm_row(b.depth)
+                     : bgra_to_mbm_row(b.depth, source.alpha);
     FillFn fill = [&](RowBand rows, std::uint8_t* out) {
-        RowBand from = source_band(rows);
         if (!direct) {
-            read_bmp_rows(*source.file, info, from,
-                          [&](std::uint32_t y, std::span<const Rgba> row) {
-                              encode_row(b.depth, RowFormat::mbm, row, place(out, rows, y));
-                          });
+            source.read_rows(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
+                encode_row(b.depth, RowFormat::mbm, row, place(out, rows, y));
+            });
             return;
         }
-        // Rows moved as bytes, without pixels in between.
-        move_rows(*source.file, info.data_offset + from.first * in_row_bytes, from.count,
-                  in_row_bytes, direct, b.width, [&](std::uint32_t i) {
+        // Rows moved as bytes, without pixels in between. MBM rows run
+        // top-down; target rows [a, b) are stored rows [h - b, h - a) of a
+        // bottom-up source.
+        RowBand from =
+            source.bottom_up ? RowBand{b.height - rows.first - rows.count, rows.count} : rows;
+        move_rows(*source.file, source.stored->offset + from.first * source.row_bytes, from.count,
+                  source.row_bytes, direct, b.width, [&](std::uint32_t i) {
                       std::uint32_t file_row = from.first + i;
-                      return place(out, rows, info.top_down ? file_row : b.height - 1 - file_row);
+                      return place(out, rows,
+                                   source.bottom_up ? b.height - 1 - file_row : file_row);
                   });
     };
-    convert_in_chunks({b.height, in_row_bytes, row_bytes, first, !info.top_down, threads}, fill,
-                      sink);
+    convert_in_chunks({b.height, source.row_bytes, row_bytes, first, source.bottom_up, threads},
+                      fill, sink);
 }
 
-void write_mbm(std::span<const BmpSource> sources, std::span<const std::optional<Depth>> depths,
+void write_mbm(std::span<const PictureSource> sources, std::span<const std::optional<Depth>> depths,
                ByteSink& sink, unsigned threads) {
     MbmPlan plan = plan_mbm(sources, depths);
-    write_mbm_headers(plan, sink);
+    write_mbm_start(plan, sink);
     for (std::size_t i = 0; i < sources.size(); ++i)
-        write_mbm_pixels(plan, i, sources[i], sink, threads);
+        write_mbm_bitmap(plan, i, sources[i], sink, threads);
+    write_mbm_end(plan, sink);
 }
 
 BmpPlan plan_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> depth) {

@@ -1,6 +1,6 @@
-// The format library's conversions: rows of BMP and MBM files read, and one
-// written from the other, row by row, so that memory stays small whatever the
-// picture's size.
+// The format library's conversions: pictures (see picture_source.hpp) packed into
+// MBM files, and MBM bitmaps written as BMP files, row by row, so that memory stays small whatever
+// the picture's size.
 //
 // The library reads from byte sources and writes to byte sinks that the
 // caller gives it (see byte_io.hpp); it knows no files and no names. Every
@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,16 +19,10 @@
 #include "bmp.hpp"
 #include "byte_io.hpp"
 #include "mbm.hpp"
+#include "picture_source.hpp"
 #include "pixels.hpp"
 
 namespace bmconv {
-
-// A BMP file whose headers have been read and checked (read_bmp_info). The
-// bytes must outlive it.
-struct BmpSource {
-    const ByteSource* file;
-    BmpInfo info;
-};
 
 // An MBM file whose identifiers, trailer and bitmap headers have been read
 // and checked (read_mbm_info). The bytes must outlive it.
@@ -39,10 +34,22 @@ struct MbmSource {
 // The number of bitmaps in an MBM file (at least 1).
 std::size_t bitmap_count(const MbmSource& source);
 
-// Hands every row of a source's pixels (or of one of its bitmaps) to `take`,
-// in the order the file holds them; see RowFn.
-void read_rows(const BmpSource& source, const RowFn& take);
+// Hands every row of one of an MBM file's bitmaps to `take`, top to bottom;
+// see RowFn. (Pictures to pack: see picture_source.hpp.)
 void read_rows(const MbmSource& source, std::size_t index, const RowFn& take);
+
+// Starts `work` on a thread of its own and returns what waits for its end.
+// Throws std::system_error when no thread can be had.
+using JoinFn = std::function<void()>;
+using StartThreadFn = JoinFn (*)(std::function<void()> work);
+
+// How conversions start their helper threads; by default as std::thread,
+// whose stacks are as large as the system's default. The helpers need
+// little stack, which a caller that knows the system can give them. When a
+// helper cannot be started, or runs out of memory, a conversion goes on with
+// the threads it has, down to the calling thread alone. Set it before any
+// conversion starts; nullptr restores the default.
+void set_thread_starter(StartThreadFn start);
 
 // Where each bitmap goes in an MBM file being written.
 struct MbmPlan {
@@ -52,20 +59,30 @@ struct MbmPlan {
 
 // Lays out an MBM file holding one bitmap per source, in order. depths[i] is
 // the depth asked for source i, or nullopt for none (24-bit colour, or 32-bit
-// colour with alpha when the BMP has an alpha channel). Throws FormatError
+// colour with alpha when the source has an alpha channel). Throws FormatError
 // when the bitmaps do not fit in an MBM file.
-MbmPlan plan_mbm(std::span<const BmpSource> sources, std::span<const std::optional<Depth>> depths);
+MbmPlan plan_mbm(std::span<const PictureSource> sources,
+                 std::span<const std::optional<Depth>> depths);
 
-// Writes an MBM file's headers and trailer, everything but the pixels.
-void write_mbm_headers(const MbmPlan& plan, ByteSink& sink);
+// An MBM file of a plan is written from its start to its end, as file
+// systems without sparse files (the FAT of memory cards, most network
+// shares) would otherwise fill a gap with zeros first: write_mbm_start, then
+// write_mbm_bitmap for each bitmap in order, then write_mbm_end.
 
-// Writes the pixels of bitmap `index` of the plan from its source, on at most
-// `threads` threads. Failures are those of reading the source.
-void write_mbm_pixels(const MbmPlan& plan, std::size_t index, const BmpSource& source,
+// Sets the whole file's room aside and writes the file header.
+void write_mbm_start(const MbmPlan& plan, ByteSink& sink);
+
+// Writes the header and pixels of bitmap `index` of the plan from its
+// source, on at most `threads` threads. Failures other than the sink's are
+// those of reading the source.
+void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSource& source,
                       ByteSink& sink, unsigned threads);
 
+// Writes the trailer, which lists the bitmaps.
+void write_mbm_end(const MbmPlan& plan, ByteSink& sink);
+
 // All of the above: an MBM file of the sources.
-void write_mbm(std::span<const BmpSource> sources, std::span<const std::optional<Depth>> depths,
+void write_mbm(std::span<const PictureSource> sources, std::span<const std::optional<Depth>> depths,
                ByteSink& sink, unsigned threads);
 
 // How bitmap `index` of an MBM file is written as a BMP file: at its own

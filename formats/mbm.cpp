@@ -233,6 +233,34 @@ void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band
         refuse(bitmap.index, "its runs hold more data than its pixels");
 }
 
+bool looks_like_mbm(std::span<const std::uint8_t> head) {
+    return head.size() >= 4 && le32(head.data()) == first_identifier;
+}
+
+PictureSource mbm_bitmap_picture(const ByteSource& file, const MbmBitmap& bitmap) {
+    PictureSource source;
+    source.file = &file;
+    source.width = bitmap.width;
+    source.height = bitmap.height;
+    source.alpha = bitmap.depth.kind == ColourKind::colour_alpha;
+    source.x_pixels_per_metre = pixels_per_metre_of(bitmap.width, bitmap.width_twips);
+    source.y_pixels_per_metre = pixels_per_metre_of(bitmap.height, bitmap.height_twips);
+    source.in_bands = can_read_in_bands(bitmap);
+    source.row_bytes = mbm_row_bytes(bitmap.width, bitmap.depth);
+    source.read_rows = [&file, bitmap](RowBand band, const RowFn& take) {
+        read_mbm_rows(file, bitmap, band, take);
+    };
+    return source;
+}
+
+PictureSource mbm_picture(const ByteSource& file) {
+    MbmInfo info = read_mbm_info(file);
+    if (info.bitmaps.size() != 1)
+        refuse("holds " + std::to_string(info.bitmaps.size()) +
+               " bitmaps, where a picture to pack is one");
+    return mbm_bitmap_picture(file, info.bitmaps[0]);
+}
+
 std::vector<std::uint8_t> mbm_file_header(std::uint32_t trailer_offset) {
     std::vector<std::uint8_t> out;
     put_le32(out, first_identifier);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "byte_io.hpp"
+#include "picture_source.hpp"
 #include "pixels.hpp"
 
 namespace bmconv {
@@ -46,6 +47,17 @@ bool can_read_in_bands(const MbmBitmap& bitmap);
 // Throws FormatError when the data does not agree with the header.
 void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band,
                    const RowFn& take);
+
+// Whether a file's first bytes are an MBM file's first identifier.
+bool looks_like_mbm(std::span<const std::uint8_t> head);
+
+// A bitmap of an MBM file as a picture to pack. The file must outlive it.
+PictureSource mbm_bitmap_picture(const ByteSource& file, const MbmBitmap& bitmap);
+
+// An MBM file of one bitmap as a picture to pack; one of several bitmaps is
+// refused, as a single name cannot say which is meant. Throws FormatError as
+// read_mbm_info does.
+PictureSource mbm_picture(const ByteSource& file);
 
 // The bytes of the 20-byte file header, for a trailer at trailer_offset.
 std::vector<std::uint8_t> mbm_file_header(std::uint32_t trailer_offset);

@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bmconv::MemorySource file(std::span(data, size));
-    bmconv::BmpSource source{&file, {}};
+    bmconv::PictureSource source;
     try {
-        source.info = bmconv::read_bmp_info(file);
+        source = bmconv::bmp_picture(file);
     } catch (const bmconv::FormatError&) {
         return 0;
     }
@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::uint8_t> bmp = fuzzing::bmp_of(packed, 0, std::nullopt);
     bmconv::MemorySource bmp_file(bmp);
-    bmconv::BmpSource again{&bmp_file, bmconv::read_bmp_info(bmp_file)};
+    bmconv::PictureSource again = bmconv::bmp_picture(bmp_file);
     FUZZ_CHECK(fuzzing::read_picture(again) == picture);
 
-    if (source.info.coding != bmconv::BmpCoding::bgr) return 0;
+    if (!source.stored || source.stored->pixels != bmconv::StoredPixels::bgr) return 0;
     for (bmconv::Depth depth : fuzzing::mbm_depths()) {
         std::vector<std::uint8_t> at_depth = fuzzing::mbm_of(source, depth);
         bmconv::MemorySource at_depth_file(at_depth);

@@ -177,8 +177,8 @@ std::uint32_t scheme_of(Depth depth) {
 
 }  // namespace
 
-std::optional<Picture> read_picture(const bmconv::BmpSource& source) {
-    return collect(source.info.width, source.info.height,
+std::optional<Picture> read_picture(const bmconv::PictureSource& source) {
+    return collect(source.width, source.height,
                    [&](const bmconv::RowFn& take) { bmconv::read_rows(source, take); });
 }
 
@@ -221,7 +221,7 @@ Picture at_depth(const Picture& picture, Depth depth) {
     return out;
 }
 
-std::vector<std::uint8_t> mbm_of(const bmconv::BmpSource& source, std::optional<Depth> depth) {
+std::vector<std::uint8_t> mbm_of(const bmconv::PictureSource& source, std::optional<Depth> depth) {
     bmconv::MemorySink sink;
     bmconv::write_mbm(std::span(&source, 1), std::span(&depth, 1), sink, 1);
     return sink.bytes();
@@ -244,7 +244,7 @@ std::vector<Depth> mbm_depths() {
 std::vector<std::string> mbm_seeds() {
     std::vector<std::uint8_t> bmp = small_bmp24();
     bmconv::MemorySource file(bmp);
-    bmconv::BmpSource source{&file, bmconv::read_bmp_info(file)};
+    bmconv::PictureSource source = bmconv::bmp_picture(file);
     std::vector<std::string> seeds;
     for (Depth depth : mbm_depths()) {
         std::vector<std::uint8_t> mbm = mbm_of(source, depth);
@@ -259,7 +259,7 @@ std::vector<std::string> bmp_seeds() {
     std::vector<std::uint8_t> bmp24 = small_bmp24();
     std::vector<std::vector<std::uint8_t>> bmps = {top_down(bmp24), os2_core(bmp24)};
     bmconv::MemorySource file(bmp24);
-    bmconv::BmpSource source{&file, bmconv::read_bmp_info(file)};
+    bmconv::PictureSource source = bmconv::bmp_picture(file);
     for (Depth depth : mbm_depths()) {
         std::vector<std::uint8_t> mbm = mbm_of(source, depth);
         bmconv::MemorySource mbm_file(mbm);

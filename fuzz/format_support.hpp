@@ -28,7 +28,7 @@ struct Picture {
 // The pixels of a BMP file or of one bitmap of an MBM file; nullopt when the
 // reader refuses them (FormatError). Checks that every row comes once, at
 // the picture's width.
-std::optional<Picture> read_picture(const bmconv::BmpSource& source);
+std::optional<Picture> read_picture(const bmconv::PictureSource& source);
 std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t index);
 std::optional<Picture> read_picture(const bmconv::ByteSource& png, const bmconv::PngInfo& info);
 
@@ -40,7 +40,7 @@ std::vector<std::uint8_t> png_of(const Picture& picture, bool alpha);
 Picture at_depth(const Picture& picture, bmconv::Depth depth);
 
 // An MBM file of the one BMP, at the depth asked for (nullopt: nothing lost).
-std::vector<std::uint8_t> mbm_of(const bmconv::BmpSource& source,
+std::vector<std::uint8_t> mbm_of(const bmconv::PictureSource& source,
                                  std::optional<bmconv::Depth> depth);
 // A BMP file of one bitmap of an MBM file (nullopt: at its own depth).
 std::vector<std::uint8_t> bmp_of(const bmconv::MbmSource& source, std::size_t index,

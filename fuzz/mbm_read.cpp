@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         std::vector<std::uint8_t> bmp = fuzzing::bmp_of(source, i, std::nullopt);
         bmconv::MemorySource bmp_file(bmp);
-        bmconv::BmpSource unpacked{&bmp_file, bmconv::read_bmp_info(bmp_file)};
+        bmconv::PictureSource unpacked = bmconv::bmp_picture(bmp_file);
         FUZZ_CHECK(fuzzing::read_picture(unpacked) == picture);
 
         std::vector<std::uint8_t> mbm = fuzzing::mbm_of(unpacked, source.info.bitmaps[i].depth);

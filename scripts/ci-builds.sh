@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the project twice more and runs the whole test suite in each: with
-# clang, and with g++ under the address and undefined-behaviour sanitizers.
-# Both treat warnings as errors. Each build has a folder of its own beside
-# build/ (build-clang/, build-asan/); clang is installed when it is missing.
+# Builds the project three times more and runs the whole test suite in each:
+# with clang, with g++ under the address and undefined-behaviour sanitizers,
+# and with clang under the thread sanitizer. All treat warnings as errors.
+# Each build has a folder of its own beside build/ (build-clang/,
+# build-asan/, build-tsan/); clang is installed when it is missing.
 #
 #   bash scripts/ci-builds.sh
 set -euo pipefail
@@ -30,3 +31,9 @@ build_and_test build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Relea
 UBSAN_OPTIONS=print_stacktrace=1 \
     build_and_test build-asan -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug \
     -DBMCONV_SANITIZE=address
+# Large pictures are converted on several threads that share chunks and
+# buffers; the tests that convert them run here under the thread sanitizer.
+# Optimised, as the threads then race as in a release build.
+TSAN_OPTIONS=halt_on_error=1 \
+    build_and_test build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBMCONV_SANITIZE=thread

@@ -6,6 +6,7 @@ add_executable(formats_tests
   formats/byte_io_test.cpp
   formats/mbm_read_test.cpp
   formats/nearest16_test.cpp
+  formats/picture_source_test.cpp
   formats/pixels_test.cpp
   formats/png_test.cpp
   formats/round_trip_test.cpp

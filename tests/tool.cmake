@@ -22,6 +22,9 @@ add_executable(bmconv_tool_tests
 target_link_libraries(bmconv_tool_tests PRIVATE
   bmconv_tool bmconv_tool_test_helpers GTest::gtest_main)
 target_compile_definitions(bmconv_tool_tests PRIVATE BMCONV_PATH="$<TARGET_FILE:BMCONV>")
+if(NOT BMCONV_SANITIZE STREQUAL "")
+  target_compile_definitions(bmconv_tool_tests PRIVATE BMCONV_SANITIZED)
+endif()
 add_dependencies(bmconv_tool_tests BMCONV)
 gtest_discover_tests(bmconv_tool_tests TEST_PREFIX "bmconv.")
 

@@ -281,9 +281,9 @@ TEST(BmpHeaders, ResolutionIsKept) {
     recipe.data = {1, 2, 3, 0};
     Bytes bytes = bmp_bytes(recipe);
     MemorySource file(bytes);
-    BmpSource source{&file, read_bmp_info(file)};
-    EXPECT_EQ(source.info.x_pixels_per_metre, 1234u);
-    EXPECT_EQ(source.info.y_pixels_per_metre, 5678u);
+    PictureSource source = open_picture(file);
+    EXPECT_EQ(source.x_pixels_per_metre, 1234u);
+    EXPECT_EQ(source.y_pixels_per_metre, 5678u);
 }
 
 // A valid 4 x 2 picture of 8-bit indexes into a palette of 4.

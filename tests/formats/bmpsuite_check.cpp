@@ -42,8 +42,8 @@ std::vector<std::uint8_t> bytes_of(const fs::path& path) {
 
 Picture read_bmp(std::span<const std::uint8_t> bytes) {
     MemorySource file(bytes);
-    BmpSource source{&file, read_bmp_info(file)};
-    Picture p = test_support::blank_picture(source.info.width, source.info.height);
+    PictureSource source = open_picture(file);
+    Picture p = test_support::blank_picture(source.width, source.height);
     read_rows(source, into(p));
     return p;
 }
@@ -82,7 +82,7 @@ Picture round_trip(const fs::path& path) {
     constexpr unsigned threads = 4;
     std::vector<std::uint8_t> bytes = bytes_of(path);
     MemorySource file(bytes);
-    std::vector<BmpSource> sources{{&file, read_bmp_info(file)}};
+    std::vector<PictureSource> sources{open_picture(file)};
     std::vector<std::optional<Depth>> depths{std::nullopt};
     MemorySink mbm;
     write_mbm(sources, depths, mbm, threads);

@@ -112,8 +112,8 @@ RowFn into(Picture& p) {
 
 Picture read_bmp_picture(std::span<const std::uint8_t> bytes) {
     MemorySource file(bytes);
-    BmpSource source{&file, read_bmp_info(file)};
-    Picture p = test_support::blank_picture(source.info.width, source.info.height);
+    PictureSource source = bmp_picture(file);
+    Picture p = test_support::blank_picture(source.width, source.height);
     read_rows(source, into(p));
     return p;
 }
@@ -173,15 +173,20 @@ Bytes bmp_of(const Picture& picture, bool alpha) {
     return bmp_bytes(recipe);
 }
 
-Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths) {
+void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
+               bmconv::ByteSink& sink) {
     std::vector<std::unique_ptr<MemorySource>> files;
-    std::vector<BmpSource> sources;
+    std::vector<PictureSource> sources;
     for (const Bytes& bmp : bmps) {
         files.push_back(std::make_unique<MemorySource>(bmp));
-        sources.push_back({files.back().get(), read_bmp_info(*files.back())});
+        sources.push_back(bmp_picture(*files.back()));
     }
+    write_mbm(sources, depths, sink, test_threads);
+}
+
+Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths) {
     MemorySink out;
-    write_mbm(sources, depths, out, test_threads);
+    pack_into(bmps, depths, out);
     return out.bytes();
 }
 

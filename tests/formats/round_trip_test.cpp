@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "fixtures.hpp"
 
@@ -311,6 +314,45 @@ TEST(Layout, SeveralBitmapsFollowOneAnotherAndTheTrailerListsThem) {
               quantise(c, Depth{2, ColourKind::grey}));
 }
 
+// A sink that refuses a write past the end of what it holds: each file is
+// written from its start to its end, with no gap for a file system to fill.
+class InOrderSink final : public ByteSink {
+  public:
+    void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        std::lock_guard<std::mutex> held(lock_);
+        if (offset > bytes_.size())
+            throw std::logic_error("a write at " + std::to_string(offset) + " past the end at " +
+                                   std::to_string(bytes_.size()));
+        if (offset + bytes.size() > bytes_.size()) bytes_.resize(offset + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    const Bytes& bytes() const { return bytes_; }
+
+  private:
+    std::mutex lock_;
+    Bytes bytes_;
+};
+
+TEST(Layout, FilesAreWrittenFromTheirStartToTheirEnd) {
+    Picture large{2048, 1100, {}};
+    for (std::uint32_t i = 0; i < large.width * large.height; ++i)
+        large.pixels.push_back(rgba(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                    static_cast<std::uint8_t>(i >> 16)));
+    std::vector<Bytes> bmps = {bmp_of(picture_of_width(3)), bmp_of(large),
+                               bmp_of(picture_of_width(9))};
+    std::vector<std::optional<Depth>> depths = {Depth{4, ColourKind::colour}, std::nullopt,
+                                                Depth{8, ColourKind::grey}};
+    InOrderSink mbm;
+    pack_into(bmps, depths, mbm);
+    EXPECT_EQ(mbm.bytes(), to_mbm(bmps, depths));
+
+    MemorySource mbm_file(mbm.bytes());
+    MbmSource packed{&mbm_file, read_mbm_info(mbm_file)};
+    InOrderSink bmp;
+    write_bmp(packed, 1, std::nullopt, bmp, test_threads);
+    EXPECT_EQ(bmp.bytes(), to_bmp(mbm.bytes(), 1, std::nullopt));
+}
+
 TEST(Resolution, TwipsComeFromPixelsPerMetreAndGoBack) {
     struct Case {
         std::int32_t x_ppm, y_ppm;
@@ -401,6 +443,50 @@ TEST(Bands, LargePicturesComeOutTheSame) {
     }
 }
 
+// A source in memory whose reads on any thread but the one that made it run
+// out of memory, as a helper's would under a tight limit.
+class HelpersOutOfMemory final : public ByteSource {
+  public:
+    explicit HelpersOutOfMemory(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    void read(std::uint64_t offset, std::span<std::uint8_t> into) const override {
+        if (std::this_thread::get_id() != owner_) throw std::bad_alloc();
+        bytes_.read(offset, into);
+    }
+
+  private:
+    MemorySource bytes_;
+    std::thread::id owner_ = std::this_thread::get_id();
+};
+
+JoinFn no_thread(std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Helpers that cannot be started, or that run out of memory, leave their
+// chunks to the others, down to the writer alone: the file is the same.
+TEST(Bands, WithoutRoomForHelpersTheWriterConvertsAlone) {
+    Picture picture{2048, 1100, {}};
+    for (std::uint32_t y = 0; y < picture.height; ++y)
+        for (std::uint32_t x = 0; x < picture.width; ++x)
+            picture.pixels.push_back(
+                rgba(static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(y), 7));
+    Bytes bmp = bmp_of(picture);
+    std::vector<std::optional<Depth>> depths{Depth{4, ColourKind::colour}};
+    Bytes expected = to_mbm({bmp}, depths);
+    HelpersOutOfMemory short_of_memory(bmp);
+    MemorySource plain(bmp);
+    for (StartThreadFn start : {StartThreadFn{nullptr}, no_thread}) {
+        set_thread_starter(start);
+        const ByteSource& file = start ? static_cast<const ByteSource&>(plain) : short_of_memory;
+        std::vector<PictureSource> sources{open_picture(file)};
+        MemorySink out;
+        write_mbm(sources, depths, out, test_threads);
+        EXPECT_EQ(out.bytes(), expected);
+    }
+    set_thread_starter(nullptr);
+}
+
 // Rows that are only copied are read straight into their places; whatever
 // the source has in its row padding, the target's padding is 0, for 24-bit
 // rows both ways and 32-bit rows with alpha unpacked.
@@ -452,7 +538,7 @@ TEST(Bands, AFaultInAnyBandIsReported) {
     recipe.data = bmp_rows(8, rows);
     Bytes bmp = bmp_bytes(recipe);
     MemorySource file(bmp);
-    std::vector<BmpSource> sources{{&file, read_bmp_info(file)}};
+    std::vector<PictureSource> sources{open_picture(file)};
     std::vector<std::optional<Depth>> depths{std::nullopt};
     MemorySink out;
     try {
@@ -481,7 +567,7 @@ TEST(WriteFailures, TheSinksFailureComesThroughUnchanged) {
     Picture picture = picture_of_width(9);
     Bytes bmp = bmp_of(picture);
     MemorySource file(bmp);
-    std::vector<BmpSource> sources{{&file, read_bmp_info(file)}};
+    std::vector<PictureSource> sources{open_picture(file)};
     std::vector<std::optional<Depth>> depths{std::nullopt};
     Bytes mbm = to_mbm({bmp}, depths);
     MemorySource mbm_file(mbm);
@@ -526,10 +612,10 @@ Bytes huge_black_bmp() {
 TEST(Limits, PicturesTooLargeForTheTargetAreRefusedBeforeAnythingIsWritten) {
     Bytes bmp = huge_black_bmp();
     MemorySource file(bmp);
-    std::vector<BmpSource> one{{&file, read_bmp_info(file)}};
-    std::vector<BmpSource> two{one[0], one[0]};
+    std::vector<PictureSource> one{open_picture(file)};
+    std::vector<PictureSource> two{one[0], one[0]};
     struct Case {
-        std::span<const BmpSource> sources;
+        std::span<const PictureSource> sources;
         std::vector<std::optional<Depth>> depths;
     };
     for (const Case& c : {Case{one, {Depth{32, ColourKind::colour_alpha}}},

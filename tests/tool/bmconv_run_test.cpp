@@ -214,4 +214,31 @@ TEST(BmconvRun, WriteCutShortByAFileSizeLimitLeavesNothingBehind) {
     }
 }
 
+#if !defined(_WIN32) && !defined(BMCONV_SANITIZED)  // sanitizers reserve vast address space
+// Under a limit on its address space BMCONV converts with the helper threads
+// it can have, down to none: a large picture packs at every limit from the
+// least it needs on, the same as without a limit. Helpers with the system's
+// default stacks once took the room their buffers then lacked.
+TEST(BmconvRun, ALimitOnMemoryLeavesFewerThreadsNotAFailure) {
+    ScratchFolder folder;
+    write_file(folder / "BIG.BMP", make_bmp24(2048, 2048, [](int x, int y) {
+                   return rgba(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                               static_cast<std::uint8_t>(x ^ y));
+               }));
+    ASSERT_EQ(bmconv(folder, {"FREE.MBM", "/c4BIG.BMP"}).status, 0);
+    const std::string expected = read_file(folder / "FREE.MBM");
+    for (int mebibytes = 6; mebibytes <= 16; ++mebibytes) {
+        SCOPED_TRACE(mebibytes);
+        RunResult run = tool_test::run(
+            {"/bin/sh", "-c",
+             "command -v prlimit >/dev/null || exit 77; exec prlimit --as=\"$0\" \"$@\"",
+             std::to_string(mebibytes << 20), BMCONV_PATH, "LIMITED.MBM", "/c4BIG.BMP"},
+            {folder.path});
+        if (run.status == 77) GTEST_SKIP() << "no prlimit";
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(folder / "LIMITED.MBM"), expected);
+    }
+}
+#endif
+
 }  // namespace
