@@ -26,7 +26,8 @@ constexpr Switch switches[] = {
 // the pictures packed or unpacked (one entry a picture format).
 using Extensions = std::span<const std::string_view>;
 constexpr std::string_view mbm_extensions[] = {".MBM"};
-constexpr std::string_view picture_extensions[] = {".BMP"};
+constexpr std::string_view png_extension = ".PNG";
+constexpr std::string_view picture_extensions[] = {".BMP", png_extension};
 
 bool ends_with_ignoring_case(std::string_view name, std::string_view ending) {
     return name.size() >= ending.size() &&
@@ -165,6 +166,8 @@ bool is_help(std::string_view arg) {
 
 }  // namespace
 
+bool is_png_name(std::string_view name) { return ends_with_ignoring_case(name, png_extension); }
+
 std::optional<Depth> depth_switch(std::string_view text) {
     const Switch* s = leading_switch(text);
     if (!s || s->text.size() != text.size()) return std::nullopt;
@@ -177,10 +180,14 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
     if (is_help(args[0])) return line;
 
     std::size_t at = 0;
+    // Long options, before /u or the MBM file: only the exact words, so
+    // that any other name that starts with "--" is still a name.
+    for (; at < args.size() && args[at] == "--smallest"; ++at) line.png_level = png_smallest_level;
+    if (at == args.size()) throw UsageError("no MBM file named");
     line.action = Action::pack;
-    if (args[0] == "/u" || args[0] == "/U") {
+    if (args[at] == "/u" || args[at] == "/U") {
         line.action = Action::unpack;
-        at = 1;
+        ++at;
     }
     if (at == args.size()) throw UsageError("no MBM file named");
 
@@ -201,9 +208,11 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
 
 std::string usage_text() {
     return "Usage: BMCONV TARGET.MBM [SWITCH]SOURCE.BMP ...\n"
-           "       BMCONV /u SOURCE.MBM [SWITCH]TARGET.BMP ...\n"
-           "Packs BMP files into one MBM file, one bitmap each, or unpacks the\n"
-           "bitmaps of an MBM file into BMP files, in order.\n"
+           "       BMCONV [--smallest] /u SOURCE.MBM [SWITCH]TARGET.BMP ...\n"
+           "Packs BMP or PNG files into one MBM file, one bitmap each, or unpacks\n"
+           "the bitmaps of an MBM file into BMP files, or PNG files where a\n"
+           "target's name ends in .png, in order. --smallest: the smallest PNG\n"
+           "files, at much more time.\n"
            "Switches, glued to the name after them or standing before it:\n"
            "  /1 /2 /4 /8              greyscale of 2, 4, 16, 256 levels\n"
            "  /c4 /c8 /c12 /c16 /c24   16, 256, 4K, 64K, 16M colours\n"

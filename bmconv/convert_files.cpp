@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "command_line.hpp"
 #include "convert.hpp"
 #include "file_failure.hpp"
 #include "file_names.hpp"
@@ -208,8 +209,15 @@ int unpack(const CommandLine& line, unsigned threads) {
         for (const BitmapName& bitmap : line.bitmaps) names.push_back(bitmap.name);
         std::vector<TargetFile> targets = examine_targets(names, open.ids);
         return write_targets(targets, [&](std::size_t i, ByteSink& sink) {
+            std::optional<Depth> depth = line.bitmaps[i].depth;
+            if (is_png_name(names[i])) {
+                PngPlan plan;
+                on_file(names[i], [&] { plan = plan_png(source, i, depth, line.png_level); });
+                on_file(line.mbm, [&] { write_png(source, plan, sink, threads); });
+                return;
+            }
             BmpPlan plan;
-            on_file(names[i], [&] { plan = plan_bmp(source, i, line.bitmaps[i].depth); });
+            on_file(names[i], [&] { plan = plan_bmp(source, i, depth); });
             on_file(line.mbm, [&] { write_bmp(source, plan, sink, threads); });
         });
     } catch (const FileFailure& e) {

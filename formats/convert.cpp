@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -438,23 +439,149 @@ void write_mbm_end(const MbmPlan& plan, ByteSink& sink) {
     sink.write(plan.trailer_offset, mbm_trailer(plan.bitmaps));
 }
 
+namespace {
+
+// Sources read whole (compressed BMP and MBM data, PNG files) are decoded
+// on the calling thread, whose rows a helper encodes and writes, so that
+// decoding, which cannot be split, overlaps the rest. The rows go over in
+// batches of about batch_bytes, no more than batches_held at once.
+constexpr std::uint64_t batch_bytes = std::uint64_t{1} << 20;
+constexpr std::size_t batches_held = 3;
+
+struct RowBatch {
+    std::vector<std::uint32_t> rows;  // picture row of each, in the order read
+    std::vector<Rgba> pixels;
+};
+
+// What the decoding thread and the helper that writes share.
+class RowHandover {
+  public:
+    // The helper: encodes and writes every batch with `write` until the
+    // last; false when the decoder stopped first.
+    template <typename Write>
+    bool drain(Write write) {
+        for (;;) {
+            RowBatch batch;
+            {
+                std::unique_lock<std::mutex> held(lock_);
+                changed_.wait(held, [&] { return stop_ || done_ || !full_.empty(); });
+                if (stop_) return false;
+                if (full_.empty()) return true;
+                batch = std::move(full_.front());
+                full_.pop_front();
+            }
+            write(batch);
+            batch.rows.clear();
+            batch.pixels.clear();
+            std::lock_guard<std::mutex> held(lock_);
+            empty_.push_back(std::move(batch));
+            --taken_;
+            changed_.notify_all();
+        }
+    }
+    // The decoder: hands `batch` over and gives back an empty one, once
+    // there is room. Throws Stopped when the helper has failed.
+    struct Stopped {};
+    RowBatch hand_over(RowBatch batch) {
+        std::unique_lock<std::mutex> held(lock_);
+        changed_.wait(held, [&] { return stop_ || taken_ < batches_held; });
+        if (stop_) throw Stopped{};
+        full_.push_back(std::move(batch));
+        ++taken_;
+        changed_.notify_all();
+        if (empty_.empty()) return {};
+        RowBatch next = std::move(empty_.back());
+        empty_.pop_back();
+        return next;
+    }
+    void finish() {
+        set([&] { done_ = true; });
+    }
+    void stop() {
+        set([&] { stop_ = true; });
+    }
+
+  private:
+    template <typename Change>
+    void set(Change change) {
+        std::lock_guard<std::mutex> held(lock_);
+        change();
+        changed_.notify_all();
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<RowBatch> full_;
+    std::vector<RowBatch> empty_;
+    std::size_t taken_ = 0;  // batches handed over and not yet given back
+    bool done_ = false, stop_ = false;
+};
+
+void write_read_whole(const PictureSource& source, const MbmBitmap& b, ByteSink& sink,
+                      unsigned threads) {
+    std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
+    RowWriter rows(sink, b.offset + mbm_bitmap_header_bytes, row_bytes, b.height,
+                   source.bottom_up ? RowOrder::descending : RowOrder::ascending);
+    auto encode = [&](std::uint32_t y, std::span<const Rgba> row) {
+        encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
+    };
+    std::uint64_t pixel_bytes = std::uint64_t{b.width} * b.height * sizeof(Rgba);
+    auto on_one_thread = [&] {
+        source.read_rows({0, b.height}, encode);
+        rows.flush();
+    };
+    if (threads < 2 || pixel_bytes < min_thread_bytes) return on_one_thread();
+
+    RowHandover handover;
+    std::exception_ptr helper_failure;
+    JoinFn join;
+    try {
+        join = start_thread([&] {
+            try {
+                if (handover.drain([&](const RowBatch& batch) {
+                        for (std::size_t i = 0; i < batch.rows.size(); ++i)
+                            encode(batch.rows[i],
+                                   std::span(batch.pixels).subspan(i * b.width, b.width));
+                    }))
+                    rows.flush();
+            } catch (...) {
+                helper_failure = std::current_exception();
+                handover.stop();
+            }
+        });
+    } catch (const std::system_error&) {
+        return on_one_thread();
+    }
+    auto rows_each = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(1, batch_bytes / (std::uint64_t{b.width} * sizeof(Rgba))));
+    try {
+        RowBatch batch;
+        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+            batch.rows.push_back(y);
+            batch.pixels.insert(batch.pixels.end(), row.begin(), row.end());
+            if (batch.rows.size() == rows_each) batch = handover.hand_over(std::move(batch));
+        });
+        if (!batch.rows.empty()) handover.hand_over(std::move(batch));
+        handover.finish();
+    } catch (const RowHandover::Stopped&) {
+        // The helper failed; its failure is thrown below.
+    } catch (...) {
+        handover.stop();
+        join();
+        throw;
+    }
+    join();
+    if (helper_failure) std::rethrow_exception(helper_failure);
+}
+
+}  // namespace
+
 void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSource& source,
                       ByteSink& sink, unsigned threads) {
     const MbmBitmap& b = plan.bitmaps.at(index);
     sink.write(b.offset, mbm_bitmap_header(b));
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
     std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
-    if (!source.in_bands) {
-        // Compressed rows come all in one go: each goes to its place as it
-        // comes.
-        RowWriter rows(sink, first, row_bytes, b.height,
-                       source.bottom_up ? RowOrder::descending : RowOrder::ascending);
-        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
-            encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
-        });
-        rows.flush();
-        return;
-    }
+    if (!source.in_bands) return write_read_whole(source, b, sink, threads);
     auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
         return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
     };
@@ -550,5 +677,25 @@ void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> 
                ByteSink& sink, unsigned threads) {
     write_bmp(source, plan_bmp(source, index, depth), sink, threads);
 }
+
+PngPlan plan_png(const MbmSource& source, std::size_t index, std::optional<Depth> depth,
+                 int level) {
+    const MbmBitmap& b = bitmap_at(source, index);
+    PngPlan plan;
+    plan.index = index;
+    plan.picture.depth = checked_depth(depth.value_or(b.depth));
+    plan.picture.width = b.width;
+    plan.picture.height = b.height;
+    plan.picture.x_pixels_per_metre = pixels_per_metre_of(b.width, b.width_twips);
+    plan.picture.y_pixels_per_metre = pixels_per_metre_of(b.height, b.height_twips);
+    plan.picture.level = level;
+    return plan;
+}
+
+void write_png(const MbmSource& source, const PngPlan& plan, ByteSink& sink, unsigned threads) {
+    write_png(*source.file, bitmap_at(source, plan.index), plan.picture, sink, threads);
+}
+
+JoinFn start_helper_thread(std::function<void()> work) { return start_thread(std::move(work)); }
 
 }  // namespace bmconv

@@ -21,6 +21,7 @@
 #include "mbm.hpp"
 #include "picture_source.hpp"
 #include "pixels.hpp"
+#include "png.hpp"
 
 namespace bmconv {
 
@@ -50,6 +51,8 @@ using StartThreadFn = JoinFn (*)(std::function<void()> work);
 // the threads it has, down to the calling thread alone. Set it before any
 // conversion starts; nullptr restores the default.
 void set_thread_starter(StartThreadFn start);
+// Starts a helper thread as set_thread_starter says.
+JoinFn start_helper_thread(std::function<void()> work);
 
 // Where each bitmap goes in an MBM file being written.
 struct MbmPlan {
@@ -103,5 +106,18 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
 // Both of the above.
 void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> depth,
                ByteSink& sink, unsigned threads);
+
+// How bitmap `index` of an MBM file is written as a PNG file, at its own
+// depth or brought to `depth` first (see png_format_of), compressed at a
+// zlib level. Throws FormatError when the MBM file has no such bitmap.
+struct PngPlan {
+    std::size_t index = 0;
+    PngPicture picture;
+};
+PngPlan plan_png(const MbmSource& source, std::size_t index, std::optional<Depth> depth,
+                 int level = png_default_level);
+
+// Writes the PNG file of a plan, compressing on at most `threads` threads.
+void write_png(const MbmSource& source, const PngPlan& plan, ByteSink& sink, unsigned threads);
 
 }  // namespace bmconv

@@ -14,7 +14,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <system_error>
+
+#include "convert.hpp"
 
 namespace bmconv {
 namespace {
@@ -127,9 +129,9 @@ void to_pixels(const spng_ihdr& ihdr, const std::uint8_t* row, std::span<Rgba> p
 
 }  // namespace
 
-bool starts_like_png(std::span<const std::uint8_t> first_bytes) {
-    return first_bytes.size() >= png_signature.size() &&
-           std::equal(png_signature.begin(), png_signature.end(), first_bytes.begin());
+bool looks_like_png(std::span<const std::uint8_t> head) {
+    return head.size() >= png_signature.size() &&
+           std::equal(png_signature.begin(), png_signature.end(), head.begin());
 }
 
 PngInfo read_png_info(const ByteSource& file) {
@@ -204,6 +206,22 @@ void read_png_rows(const ByteSource& file, const PngInfo& info, const RowFn& tak
         take(y, pixels);
     }
     png.check(spng_decode_chunks(png.get()));
+}
+
+PictureSource png_picture(const ByteSource& file) {
+    PngInfo info = read_png_info(file);
+    return {
+        .file = &file,
+        .width = info.width,
+        .height = info.height,
+        .alpha = info.alpha,
+        .x_pixels_per_metre = info.x_pixels_per_metre,
+        .y_pixels_per_metre = info.y_pixels_per_metre,
+        .bottom_up = false,
+        .in_bands = false,
+        .row_bytes = std::uint64_t{info.width} * sizeof(Rgba),
+        .read_rows = [&file, info](RowBand, const RowFn& take) { read_png_rows(file, info, take); },
+        .stored = std::nullopt};  // rows are decoded, never moved as bytes
 }
 
 // ---------------------------------------------------------------- writing
@@ -442,7 +460,7 @@ struct PngWriter::State {
     std::condition_variable work_ready, band_done;
     std::deque<Band> queue;
     std::vector<std::optional<Band>> done;
-    std::vector<std::thread> workers;
+    std::vector<JoinFn> workers;
     std::exception_ptr failure;
     bool stopping = false;
     std::optional<Compressor> own_compressor;  // without threads
@@ -560,7 +578,7 @@ void stop_workers(PngWriter::State& s) {
         s.queue.clear();
     }
     s.work_ready.notify_all();
-    for (std::thread& worker : s.workers) worker.join();
+    for (const JoinFn& join : s.workers) join();
     s.workers.clear();
 }
 
@@ -595,7 +613,8 @@ PngWriter::PngWriter(const PngPicture& picture, ByteSink& sink, unsigned threads
     }
     s.done.reserve(bands);
     try {
-        for (unsigned i = 0; i < s.threads; ++i) s.workers.emplace_back(work, std::ref(s));
+        for (unsigned i = 0; i < s.threads; ++i)
+            s.workers.push_back(start_helper_thread([&s] { work(s); }));
     } catch (const std::system_error&) {
         if (s.workers.empty()) {
             s.threads = 1;

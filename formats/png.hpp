@@ -22,6 +22,7 @@
 
 #include "byte_io.hpp"
 #include "mbm.hpp"
+#include "picture_source.hpp"
 #include "pixels.hpp"
 
 namespace bmconv {
@@ -29,8 +30,8 @@ namespace bmconv {
 // The eight bytes every PNG file starts with.
 constexpr std::array<std::uint8_t, 8> png_signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// Whether the bytes start with the PNG signature.
-bool starts_like_png(std::span<const std::uint8_t> first_bytes);
+// Whether a file's first bytes are the PNG signature.
+bool looks_like_png(std::span<const std::uint8_t> head);
 
 // An interlaced picture is decoded whole before its first row is complete;
 // one that would take more than this many bytes decoded (8192 x 8192 pixels
@@ -58,6 +59,10 @@ PngInfo read_png_info(const ByteSource& file);
 // whole file: every chunk's CRC, the image data's amount and checksum, the
 // chunks after it. Throws FormatError for what does not decode.
 void read_png_rows(const ByteSource& file, const PngInfo& info, const RowFn& take);
+
+// A PNG file as a picture to pack (see read_png_info). Its rows are read
+// whole, top to bottom, whatever the band. The file must outlive it.
+PictureSource png_picture(const ByteSource& file);
 
 // How a depth is written as a PNG: grey of 1, 2, 4 and 8 bits as grey of
 // the same bits; 4- and 8-bit colour as palettes of those bits holding the

@@ -310,7 +310,7 @@ std::vector<std::string> png_seeds() {
     // The writer's files of every depth.
     std::vector<std::uint8_t> bmp = small_bmp24();
     bmconv::MemorySource file(bmp);
-    bmconv::BmpSource source{&file, bmconv::read_bmp_info(file)};
+    bmconv::PictureSource source = bmconv::bmp_picture(file);
     for (Depth depth : mbm_depths()) {
         std::vector<std::uint8_t> mbm = mbm_of(source, depth);
         bmconv::MemorySource mbm_file(mbm);

@@ -179,7 +179,7 @@ void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<D
     std::vector<PictureSource> sources;
     for (const Bytes& bmp : bmps) {
         files.push_back(std::make_unique<MemorySource>(bmp));
-        sources.push_back(bmp_picture(*files.back()));
+        sources.push_back(open_picture(*files.back()));
     }
     write_mbm(sources, depths, sink, test_threads);
 }

@@ -95,7 +95,8 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 // A 24-bit BMP file of a picture, or a 32-bit one with an alpha mask.
 Bytes bmp_of(const Picture& picture, bool alpha = false);
 
-// BMP -> MBM with these depths, into a sink, or the MBM file's bytes.
+// Pictures (BMP, MBM or PNG files) -> MBM with these depths, into a sink, or
+// the MBM file's bytes.
 void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
                bmconv::ByteSink& sink);
 Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths);

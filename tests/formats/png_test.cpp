@@ -445,4 +445,56 @@ TEST(PngWriting, PassesOnAFailureOfTheSinkFromAnyThread) {
     }
 }
 
+// ---------------------------------------------------------------- packing
+
+// An RGBA PNG file of a picture, with the resolution bmp_of gives.
+PngBytes png_file_of(const Picture& picture) {
+    PngRecipe r;
+    r.width = picture.width;
+    r.height = picture.height;
+    r.colour_type = 6;
+    r.phys = {{2835, 2835}};
+    for (Rgba c : picture.pixels) r.samples.insert(r.samples.end(), {c.r, c.g, c.b, c.a});
+    return png_bytes(r);
+}
+
+// A PNG file is read whole, on one thread, while another converts and writes
+// its rows: the MBM file is the one its picture as a BMP file gives, at every
+// depth, on several threads as on one.
+TEST(PngPacking, GivesTheMbmFileOfTheSamePictureAsABmpFile) {
+    Picture picture = many_colours(1100, 600);  // enough for two threads
+    PngBytes png = png_file_of(picture);
+    Bytes bmp = bmp_of(picture, true);
+    std::vector<std::optional<Depth>> depths = {std::nullopt};
+    for (Depth d : all_depths()) depths.push_back(d);
+    for (std::optional<Depth> depth : depths) {
+        SCOPED_TRACE(depth ? depth_name(*depth) : "none");
+        Bytes mbm = to_mbm({png}, {depth});
+        EXPECT_EQ(mbm, to_mbm({bmp}, {depth}));
+        MemorySource file(png);
+        std::vector<PictureSource> sources = {open_picture(file)};
+        MemorySink one_thread;
+        write_mbm(sources, std::vector{depth}, one_thread, 1);
+        EXPECT_EQ(one_thread.bytes(), mbm);
+    }
+}
+
+TEST(PngPacking, AFailureWhileReadingOrWritingStopsBothThreads) {
+    Picture picture = many_colours(1100, 600);
+    PngBytes png = png_file_of(picture);
+    PngBytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
+    try {
+        to_mbm({cut}, {std::nullopt});
+        ADD_FAILURE() << "a truncated file packed";
+    } catch (const FormatError& e) {
+        EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
+    }
+    MemorySource file(png);
+    std::vector<PictureSource> sources = {open_picture(file)};
+    FailingSink sink;
+    EXPECT_THROW(
+        write_mbm(sources, std::vector<std::optional<Depth>>{std::nullopt}, sink, test_threads),
+        std::runtime_error);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "byte_writer.hpp"
 #include "helpers.hpp"
+#include "png.hpp"
+#include "png_builder.hpp"
 
 namespace {
 
@@ -147,6 +149,75 @@ TEST(BmconvRun, PacksSeveralPicturesAndUnpacksThem) {
     RunResult first = bmconv(folder, {"/u", "OUT.MBM", "FIRST.BMP"});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(read_file(folder / "FIRST.BMP"), read_file(folder / "A2.BMP"));
+}
+
+// The pixels of a PNG file as the format library reads them.
+std::vector<bmconv::Rgba> png_pixels(const std::string& bytes) {
+    bmconv::MemorySource file({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    bmconv::PngInfo info = bmconv::read_png_info(file);
+    std::vector<bmconv::Rgba> pixels;
+    bmconv::read_png_rows(file, info, [&](std::uint32_t, std::span<const bmconv::Rgba> row) {
+        pixels.insert(pixels.end(), row.begin(), row.end());
+    });
+    return pixels;
+}
+
+// A 5 x 3 RGB PNG file of the colours of picture(5, 3).
+std::string png_picture() {
+    test_support::PngRecipe r;
+    r.width = 5;
+    r.height = 3;
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            r.samples.insert(r.samples.end(), {static_cast<std::uint8_t>(x * 37) + 0u,
+                                               static_cast<std::uint8_t>(y * 53) + 0u,
+                                               static_cast<std::uint8_t>(255 - x * y) + 0u});
+    test_support::PngBytes png = test_support::png_bytes(r);
+    return {png.begin(), png.end()};
+}
+
+// PNG sources are known by their first bytes, whatever their names say;
+// targets whose names end in .png in any case are written as PNG files, with
+// the pixels the BMP targets get.
+TEST(BmconvRun, PacksPngSourcesAndUnpacksPngTargets) {
+    ScratchFolder folder;
+    write_file(folder / "photo.png", png_picture());
+    write_file(folder / "ALSO.BMP", png_picture());
+    write_file(folder / "same.bmp", picture(5, 3));
+    RunResult pack = bmconv(folder, {"OUT.MBM", "PHOTO.PNG", "/c4ALSO.BMP", "SAME.BMP"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(pack.out + pack.err, "");
+
+    RunResult unpack = bmconv(folder, {"/u", "OUT.MBM", "A.png", "B.PnG", "/c24", "C.PNG"});
+    ASSERT_EQ(unpack.status, 0) << unpack.err;
+    RunResult as_bmp = bmconv(folder, {"/u", "OUT.MBM", "A.BMP", "/c24", "B.BMP"});
+    ASSERT_EQ(as_bmp.status, 0) << as_bmp.err;
+    for (const char* name : {"A.png", "B.PnG", "C.PNG"})
+        EXPECT_EQ(read_file(folder / name).substr(0, 8), "\x89PNG\r\n\x1A\n") << name;
+    auto bmp = read_bmp24(read_file(folder / "A.BMP"));
+    ASSERT_TRUE(bmp);
+    EXPECT_EQ(png_pixels(read_file(folder / "A.png")), bmp->pixels);
+    EXPECT_EQ(png_pixels(read_file(folder / "C.PNG")), bmp->pixels);
+    auto c4 = read_bmp24(read_file(folder / "B.BMP"));
+    ASSERT_TRUE(c4);
+    EXPECT_EQ(png_pixels(read_file(folder / "B.PnG")), c4->pixels);
+    // The 16-colour bitmap: a palette PNG of 4 bits.
+    EXPECT_EQ(read_file(folder / "B.PnG").substr(24, 2), std::string("\x04\x03", 2));
+
+    RunResult smallest = bmconv(folder, {"--smallest", "/u", "OUT.MBM", "S.png"});
+    ASSERT_EQ(smallest.status, 0) << smallest.err;
+    EXPECT_EQ(png_pixels(read_file(folder / "S.png")), bmp->pixels);
+}
+
+TEST(BmconvRun, ABrokenPngIsRefusedWithItsNameAndTheReason) {
+    ScratchFolder folder;
+    std::string png = png_picture();
+    write_file(folder / "CUT.PNG", png.substr(0, png.size() - 20));
+    const Names before = list_folder(folder.path);
+    RunResult run = bmconv(folder, {"OUT.MBM", "CUT.PNG"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "BMCONV: CUT.PNG: truncated: the file ends too early\n");
+    EXPECT_EQ(list_folder(folder.path), before);
 }
 
 TEST(BmconvRun, ReplacesATargetUnderItsNameInAnotherCase) {
