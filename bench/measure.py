@@ -5,7 +5,11 @@ installed; bench/run.sh builds what it needs and calls this.
 
 Every measured command writes a new file: its old output is removed, untimed,
 before each run (on ext4, truncating or renaming over an existing file forces
-an early write-back that would cost both sides). The commands of one job run
+an early write-back that would cost both sides). The jobs marked "replacing"
+are the exception: BMCONV replaces the file it wrote in the run before, and
+so writes its data through to the disk before the rename, while cp still
+writes a new file; beside the job of the same switch without the mark, they
+show what that sync costs. The commands of one job run
 interleaved, RUNS times each, and the medians are compared. Each job runs once
 on all cores and once pinned to CPUs 0 and 1 (what `taskset -c 0,1` does; the
 children inherit the pinning), as later machines may have only two cores.
@@ -248,7 +252,19 @@ def big_jobs(bmconv, peers):
         if peers:
             commands.update(peer_commands(switch, reference, "PEER.BMP", True))
         jobs.append(("unpack " + switch, commands))
+    jobs += replacing_jobs(bmconv, cp)
     return jobs
+
+
+def replacing_jobs(bmconv, cp):
+    """Jobs whose BMCONV replaces an existing target, with cp writing a new
+    file as in the others."""
+    return [(label + ", replacing", {
+        "cp": ([cp, source, "COPY.BMP"], "COPY.BMP"),
+        "BMCONV": (argv, None)})
+        for label, source, argv in (
+            ("pack (no switch)", "PIC.BMP", [bmconv, "OUT.MBM", "PIC.BMP"]),
+            ("unpack /c24", "DC24.BMP", [bmconv, "/u", "DC24.MBM", "OUT.BMP"]))]
 
 
 def pin_two_cores():

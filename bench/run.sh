@@ -10,6 +10,8 @@
 # - every switch packing a 4096 x 4096 24-bit BMP, and unpacking each depth,
 #   against cp of the same source (for unpacking: of the BMP it writes), on
 #   all cores and pinned to CPUs 0 and 1, with BMCONV's peak resident size;
+#   and two jobs that replace the target they wrote before (the sync that a
+#   replacement waits for);
 # - the CPU time of one call on a 32 x 32 picture, each switch, against cp's;
 # - `TINTLO pic.bmp` against the least front end;
 # - the peak resident size on a 16384 x 4096 picture;

@@ -9,7 +9,7 @@
 #include "convert.hpp"
 #include "file_failure.hpp"
 #include "file_names.hpp"
-#include "file_system.hpp"
+#include "platform.hpp"
 #include "replace_file.hpp"
 
 namespace bmconv {
@@ -81,7 +81,8 @@ class TargetSink final : public ByteSink {
 };
 
 // Which file a name stands for: the file itself when it exists, otherwise
-// the folder that will hold it and the name in that folder.
+// the folder that will hold it and the name in that folder, as the file
+// system compares names.
 struct FileId {
     platform::FileIdentity identity;
     std::string entry;
@@ -90,7 +91,8 @@ struct FileId {
 
 FileId id_of(const TargetFile& target) {
     if (target.exists) return {target.status.identity, ""};
-    return {target.status.identity, target.path.substr(target.path.rfind('/') + 1)};
+    std::size_t folder_end = target.path.find_last_of(platform::path_separators());
+    return {target.status.identity, platform::name_as_compared(target.path.substr(folder_end + 1))};
 }
 
 // The sources of one run, open, with what identifies each file.

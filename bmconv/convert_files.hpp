@@ -13,8 +13,9 @@ namespace bmconv {
 // is written then) and status_interrupted_after_commit below.
 int convert_files(const CommandLine& line, unsigned threads);
 
-// The exit status when SIGINT, SIGQUIT, SIGTERM or SIGHUP arrived while the
-// targets were being put in place: it waited until every target was new.
+// The exit status on Windows when Ctrl-C or Ctrl-Break came while the
+// targets were being put in place: it waited until every target was new. On
+// POSIX the signal that came ends the process then.
 inline constexpr int status_interrupted_after_commit = 3;
 
 }  // namespace bmconv

@@ -5,7 +5,7 @@
 
 #include "ascii.hpp"
 #include "file_failure.hpp"
-#include "file_system.hpp"
+#include "platform.hpp"
 
 namespace bmconv {
 namespace {

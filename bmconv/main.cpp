@@ -9,8 +9,8 @@
 #include "command_line.hpp"
 #include "convert_files.hpp"
 #include "file_names.hpp"
-#include "file_system.hpp"
 #include "helper_threads.hpp"
+#include "platform.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@ namespace {
 
 // A failure of the folder that holds the target: "cannot write in the folder
 // v: Permission denied", so that the message does not blame the file.
-FileFailure folder_failure(const std::string& name, const std::string& reason) {
-    std::string folder = folder_of(name);
+FileFailure folder_failure(const std::string& name, const std::string& folder,
+                           const std::string& reason) {
     std::string where = folder.empty() ? "the current folder" : "the folder " + folder;
     return FileFailure(name, "cannot write in " + where + ": " + reason);
 }
@@ -20,9 +20,12 @@ TargetFile examine_target(const std::string& name) {
     TargetFile target;
     target.name = name;
     target.path = target_path(name);
+    target.folder = folder_of(name);
     try {
         // Write where a link points, so that the link itself stays.
-        target.path = platform::link_destination(target.path);
+        std::string found = target.path;
+        target.path = platform::link_destination(found);
+        if (folder_of(target.path) != folder_of(found)) target.folder = folder_of(target.path);
         platform::FileStatus status = platform::file_status(target.path);
         if (status.exists) {
             if (!status.regular) throw FileFailure(name, "not a regular file");
@@ -38,6 +41,18 @@ TargetFile examine_target(const std::string& name) {
     } catch (const platform::SystemError& e) {
         throw FileFailure(name, e.what());
     }
+    // What would stop the rename, known before anything is written, so that
+    // no target of a run is put in place while another cannot be.
+    std::string folder = folder_of(target.path);
+    try {
+        platform::check_folder_writable(folder);
+    } catch (const platform::SystemError& e) {
+        throw folder_failure(name, target.folder, e.what());
+    }
+    if (target.exists) {
+        std::string refusal = platform::replace_refusal(target.path, folder, target.status);
+        if (!refusal.empty()) throw FileFailure(name, "cannot be replaced: " + refusal);
+    }
     return target;
 }
 
@@ -45,12 +60,13 @@ PendingFile create_pending(const TargetFile& target) {
     PendingFile file;
     file.name = target.name;
     file.path = target.path;
+    file.folder = target.folder;
     std::optional<platform::FileStatus> replaced;
     if (target.exists) replaced = target.status;
     try {
         file.temporary = platform::create_temporary(folder_of(target.path), replaced);
     } catch (const platform::SystemError& e) {
-        throw folder_failure(target.name, e.what());
+        throw folder_failure(target.name, target.folder, e.what());
     }
     return file;
 }
@@ -73,7 +89,7 @@ bool commit_all(std::vector<PendingFile>& files) {
     try {
         return platform::commit_temporaries(temporaries, targets);
     } catch (const platform::CommitError& e) {
-        throw folder_failure(files[e.index].name, e.what());
+        throw folder_failure(files[e.index].name, files[e.index].folder, e.what());
     }
 }
 

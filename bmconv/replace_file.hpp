@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "file_system.hpp"
+#include "platform.hpp"
 
 namespace bmconv {
 
@@ -19,6 +19,9 @@ namespace bmconv {
 struct TargetFile {
     std::string name;  // as the user wrote it, for messages
     std::string path;  // where it is written: its name on disk, through any symbolic link
+    // The folder that holds `path`, as messages name it: as the user wrote it,
+    // or where a symbolic link leads.
+    std::string folder;
     bool exists = false;
     // The file itself when it exists, otherwise the folder that will hold it.
     platform::FileStatus status;
@@ -27,13 +30,15 @@ struct TargetFile {
 // Finds where a target goes (without regard to case) and what is there now.
 // Throws FileFailure when the name is ambiguous, names something other than
 // a regular file, a file the caller could not open for writing, or a
-// symbolic link that leads nowhere.
+// symbolic link that leads nowhere; or when the folder would refuse the
+// temporary or the rename over the file (see platform::replace_refusal).
 TargetFile examine_target(const std::string& name);
 
 // A temporary being written for a target.
 struct PendingFile {
-    std::string name;  // the target's name, for messages
-    std::string path;  // the target's path
+    std::string name;    // the target's name, for messages
+    std::string path;    // the target's path
+    std::string folder;  // as messages name it (see TargetFile)
     platform::Temporary temporary;
 };
 

@@ -12,6 +12,9 @@
 namespace bmconv {
 namespace {
 
+// A file-size field more than this many times the file's size is refused.
+constexpr std::uint64_t most_size_factor = 16;
+
 // The file header: "BM", the file's size, two reserved words, the offset
 // of the pixel data.
 constexpr std::uint32_t file_header_bytes = 14;
@@ -260,7 +263,10 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
         } else if (value == 2) {
             const std::uint8_t* move = in.take(2);
             std::uint32_t right = move[0], up = move[1];
-            if (line >= height || up >= height - line || std::uint64_t{x} + right > padded)
+            // A move may land just past the last row (some writers end so),
+            // where nothing but the end of the bitmap may follow: every code
+            // that sets a pixel or ends a line is refused there.
+            if (line >= height || up > height - line || std::uint64_t{x} + right > padded)
                 refuse("a move in the compressed data leaves the picture");
             std::uint32_t to_x = x + right;
             for (std::uint32_t k = 0; k < up; ++k) end_line();
@@ -369,9 +375,17 @@ BmpInfo picture_info(const StoredHeader& s, std::uint64_t size) {
     if (info.top_down && is_compressed(info)) refuse("compressed rows cannot run top-down");
     info.x_pixels_per_metre = resolution(s.x_resolution);
     info.y_pixels_per_metre = resolution(s.y_resolution);
-    if (s.stated_size > size)
-        refuse("truncated: its header gives a size of " + std::to_string(s.stated_size) +
-               " bytes, the file has " + std::to_string(size));
+    // Writers get the file size and the image size wrong and readers ignore
+    // them: what counts is that the pixels are there. A size far beyond the
+    // file's is garbage in the header rather than a writer's slip.
+    auto check_size = [&](const char* field, std::uint32_t stated) {
+        if (stated / most_size_factor > size)
+            refuse(std::string("its header gives ") + field + std::to_string(stated) +
+                   " bytes, more than " + std::to_string(most_size_factor) + " times the file's " +
+                   std::to_string(size));
+    };
+    check_size("a size of ", s.stated_size);
+    check_size("an image size of ", s.image_bytes);
     return info;
 }
 
@@ -408,10 +422,12 @@ std::vector<Rgba> read_palette(const ByteSource& file, const StoredHeader& s,
 // the rest of the file), the rows' size for uncompressed data, which must
 // all be there.
 std::uint64_t data_bytes(const BmpInfo& info, const StoredHeader& s, std::uint64_t size) {
-    if (s.image_bytes != 0 && s.offset + s.image_bytes > size)
-        refuse("truncated: its image size of " + std::to_string(s.image_bytes) +
-               " bytes runs past the end of the file");
-    if (is_compressed(info)) return s.image_bytes ? s.image_bytes : size - s.offset;
+    // An image size past the end of the file is a writer's mistake, as the
+    // file size is: compressed data then runs to the end of the file, where
+    // the reader refuses it if it is cut short.
+    if (is_compressed(info))
+        return s.image_bytes ? std::min<std::uint64_t>(s.image_bytes, size - s.offset)
+                             : size - s.offset;
     std::uint64_t bytes = row_bytes(info.width, info.bits) * info.height;
     if (bytes > size - s.offset)
         refuse("truncated: " + std::to_string(info.width) + " x " + std::to_string(info.height) +

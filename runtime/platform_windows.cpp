@@ -18,10 +18,6 @@ namespace {
 
 bool output_console = false;
 
-std::wstring wide(std::string_view text) { return wide_from_utf8(text); }
-
-std::string utf8(std::wstring_view text) { return utf8_from_wide(text); }
-
 bool is_console(DWORD which) {
     DWORD mode;
     return GetConsoleMode(GetStdHandle(which), &mode) != 0;

@@ -32,6 +32,18 @@ targets=$(sed -n 's/^add_fuzz_target(\([a-z_]*\).*/\1/p' fuzz/CMakeLists.txt)
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBMCONV_FUZZ=ON \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" >/dev/null
+# A target of a part that the build leaves out (the gdk-pixbuf loader, without
+# gdk-pixbuf's development files) is not run.
+available=$(cmake --build "$build" --target help)
+built=()
+for target in $targets; do
+    if grep -Eq "^(\.\.\. )?${target}_fuzz(:.*)?$" <<<"$available"; then
+        built+=("$target")
+    else
+        echo "== $target: not in this build, not run"
+    fi
+done
+targets=${built[*]}
 # Only the targets and what they link: the rest of the project is not built.
 cmake --build "$build" --parallel --target $(for t in $targets; do echo "${t}_fuzz ${t}_replay"; done) >/dev/null
 

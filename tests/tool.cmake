@@ -44,8 +44,9 @@ if(NOT WIN32)
   target_compile_definitions(bmconv_safety_tests PRIVATE
     BMCONV_PATH="$<TARGET_FILE:BMCONV>"
     DYNAMIC_BMCONV_PATH="$<TARGET_FILE:bmconv_dynamic>"
-    FAULT_INJECTION_PATH="$<TARGET_FILE:fault_injection>")
-  add_dependencies(bmconv_safety_tests BMCONV bmconv_dynamic fault_injection)
+    FAULT_INJECTION_PATH="$<TARGET_FILE:fault_injection>"
+    PLAINCV_PATH="$<TARGET_FILE:PLAINCV>")
+  add_dependencies(bmconv_safety_tests BMCONV bmconv_dynamic fault_injection PLAINCV)
   gtest_discover_tests(bmconv_safety_tests TEST_PREFIX "bmconv.")
 endif()
 

@@ -216,6 +216,33 @@ std::vector<ReadCase> read_cases() {
     // the padding (8 pixels for 3).
     cases.push_back(rle("rle4_nibble_past_odd_width", 4, 3, 2, {4, 0x12, 0, 0, 8, 0x34, 0, 1},
                         of_indexes({{3, 4, 3}, {1, 2, 1}})));
+    // An RLE move may land just past the last row when the end of the bitmap
+    // follows, as some writers end their pictures.
+    ReadCase move_to_end =
+        rle("rle8_move_to_the_end", 8, 3, 2, {3, 1, 0, 0, 1, 2, 0, 2, 0, 1, 0, 1},
+            of_indexes({{2, -1, -1}, {1, 1, 1}}));
+    cases.push_back(move_to_end);
+    cases.push_back(rle("rle4_move_to_the_end", 4, 3, 2, {3, 0x12, 0, 2, 0, 2, 0, 1},
+                        of_indexes({{-1, -1, -1}, {1, 2, 1}})));
+
+    // Writers get the file size and the image size wrong; the pixels that the
+    // width, height and depth need are there, so the picture is read.
+    for (std::uint32_t factor : {1u, 10u, 16u}) {
+        ReadCase c = indexed("file_size_larger_x" + std::to_string(factor), 40, 8, 16);
+        c.recipe.file_size = static_cast<std::uint32_t>(bmp_bytes(c.recipe).size() * factor + 1);
+        cases.push_back(c);
+    }
+    ReadCase small_size = indexed("file_size_smaller", 40, 8, 16);
+    small_size.recipe.file_size = 20;
+    cases.push_back(small_size);
+    ReadCase image_size = indexed("image_size_past_end", 40, 4, 16);
+    image_size.recipe.image_size =
+        static_cast<std::uint32_t>(bmp_bytes(image_size.recipe).size() * 10);
+    cases.push_back(image_size);
+    ReadCase rle_size = move_to_end;
+    rle_size.name = "rle_image_size_past_end";
+    rle_size.recipe.image_size = static_cast<std::uint32_t>(bmp_bytes(rle_size.recipe).size() * 10);
+    cases.push_back(rle_size);
     return cases;
 }
 
@@ -352,13 +379,11 @@ std::vector<Refusal> refusals() {
         {"not_bm", not_bm, "not a BMP file"},
         {"cut_in_header", cut_header, "truncated"},
         {"cut_in_pixels", cut_pixels, "truncated"},
-        {"stated_size_larger",
-         bmp_bytes(with([&](BmpRecipe& s) { s.file_size = good.size() + 1; })), "truncated"},
+        {"stated_size_garbage", bmp_bytes(with([&](BmpRecipe& s) { s.file_size = 0x7DDDDDDD; })),
+         "header gives a size of 2111692253 bytes"},
         {"offset_past_end", patched(base(), 10, static_cast<std::uint32_t>(good.size() + 1)),
          "past the end"},
         {"offset_in_headers", patched(base(), 10, 40), "inside the headers"},
-        {"image_size_past_end", bmp_bytes(with([](BmpRecipe& s) { s.image_size = 100000; })),
-         "image size"},
         {"header_size", bmp_bytes(with([](BmpRecipe& s) { s.header = 20; })),
          "unknown BMP header size 20"},
         {"planes", bmp_bytes(with([](BmpRecipe& s) { s.planes = 2; })), "2 planes"},
@@ -405,7 +430,22 @@ std::vector<Refusal> refusals() {
          "runs past the right edge"},
         {"rle_two_runs_past_edge", bmp_bytes(rle8({3, 1, 2, 1, 0, 1})), "runs past the right edge"},
         {"rle_move_right_out", bmp_bytes(rle8({0, 2, 5, 0, 0, 1})), "leaves the picture"},
-        {"rle_move_up_out", bmp_bytes(rle8({0, 2, 0, 2, 0, 1})), "leaves the picture"},
+        {"rle_move_up_out", bmp_bytes(rle8({0, 2, 0, 3, 0, 1})), "leaves the picture"},
+        {"rle_move_to_the_end_then_a_run", bmp_bytes(rle8({0, 2, 0, 2, 1, 1, 0, 1})),
+         "past the last row"},
+        {"rle_move_to_the_end_then_a_literal", bmp_bytes(rle8({0, 2, 0, 2, 0, 3, 1, 1, 1, 0})),
+         "past the last row"},
+        {"rle_move_to_the_end_then_end_of_line", bmp_bytes(rle8({0, 2, 0, 2, 0, 0, 0, 1})),
+         "past the last row"},
+        {"rle_move_to_the_end_then_a_move", bmp_bytes(rle8({0, 2, 0, 2, 0, 2, 0, 0, 0, 1})),
+         "leaves the picture"},
+        {"image_size_garbage", bmp_bytes(with([](BmpRecipe& s) { s.image_size = 0x7EEEEEEE; })),
+         "image size of 2129587950 bytes"},
+        {"rle_cut_image_size_past_end", bmp_bytes(with([](BmpRecipe& s) {
+             s = rle8({4, 1, 0, 0});
+             s.image_size = 1000;
+         })),
+         "truncated"},
         {"rle_past_last_row", bmp_bytes(rle8({0, 0, 0, 0, 0, 0, 0, 1})), "past the last row"},
         {"rle_run_after_last_row", bmp_bytes(rle8({4, 1, 0, 0, 4, 1, 0, 0, 1, 1})),
          "past the last row"},

@@ -10,13 +10,13 @@ namespace {
 std::string system_folder() {
     wchar_t folder[MAX_PATH];
     UINT n = GetSystemDirectoryW(folder, MAX_PATH);
-    return windows_test::utf8(std::wstring_view(folder, n));
+    return utf8(std::wstring_view(folder, n));
 }
 
 std::string windows_folder() {
     wchar_t folder[MAX_PATH];
     UINT n = GetSystemWindowsDirectoryW(folder, MAX_PATH);
-    return windows_test::utf8(std::wstring_view(folder, n));
+    return utf8(std::wstring_view(folder, n));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ std::vector<std::string> received_arguments(int, char**) {
     std::size_t end = line.starts_with(L'"') ? line.find(L'"', 1) + 1 : line.find_first_of(L" \t");
     std::size_t start = line.find_first_not_of(L" \t", end == 0 ? line.size() : end);
     if (start == std::wstring_view::npos) return {};
-    return {windows_test::utf8(line.substr(start))};
+    return {utf8(line.substr(start))};
 }
 
 bool say(const std::string& text) {

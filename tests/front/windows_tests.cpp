@@ -33,7 +33,7 @@ std::string report_head(const Program& program) {
 std::string cmd_exe() {
     wchar_t folder[MAX_PATH];
     UINT n = GetSystemDirectoryW(folder, MAX_PATH);
-    return windows_test::utf8(std::wstring_view(folder, n)) + "\\cmd.exe";
+    return utf8(std::wstring_view(folder, n)) + "\\cmd.exe";
 }
 
 struct Conversion {

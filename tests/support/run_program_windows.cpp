@@ -46,15 +46,14 @@ std::string name_part(const std::string& entry) { return entry.substr(0, entry.f
 
 // Environment names are blind to case on Windows.
 bool same_name(const std::string& a, const std::string& b) {
-    return CompareStringOrdinal(windows_test::wide(a).c_str(), -1, windows_test::wide(b).c_str(),
-                                -1, TRUE) == CSTR_EQUAL;
+    return CompareStringOrdinal(wide(a).c_str(), -1, wide(b).c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
 std::vector<std::string> own_environment() {
     std::vector<std::string> entries;
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1)
-            entries.push_back(windows_test::utf8(entry));
+            entries.push_back(utf8(entry));
         FreeEnvironmentStringsW(block);
     }
     return entries;
@@ -65,7 +64,7 @@ std::vector<std::string> own_environment() {
 const bool can_limit_file_size = false;
 
 std::string file_contents(const std::string& path) {
-    std::ifstream in(std::filesystem::path(windows_test::wide(path)), std::ios::binary);
+    std::ifstream in(std::filesystem::path(wide(path)), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

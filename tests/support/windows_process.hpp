@@ -14,10 +14,6 @@
 
 namespace windows_test {
 
-inline std::wstring wide(std::string_view text) { return wide_from_utf8(text); }
-
-inline std::string utf8(std::wstring_view text) { return utf8_from_wide(text); }
-
 // The path with '/' turned into '\'. Paths that the build hands over start
 // with '/', the host's root, which wine shows as drive Z:.
 inline std::string native_path(std::string_view path) {

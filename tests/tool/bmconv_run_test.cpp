@@ -236,14 +236,24 @@ TEST(BmconvRun, RefusesTargetsThatAreSourcesOrEachOther) {
     ASSERT_EQ(bmconv(folder, {"TWO.MBM", "PIC.BMP", "PIC.BMP"}).status, 0);
     const std::string pic = read_file(folder / "pic.bmp");
     const std::string two = read_file(folder / "TWO.MBM");
+    std::filesystem::create_directory(tool_test::file_path(folder / "sub"));
     const Names before = list_folder(folder.path);
 
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"PIC.BMP", "PIC.BMP"}, "BMCONV: PIC.BMP: is also a source file\n"},
         {{"./pic.bmp", "PIC.BMP"}, "BMCONV: ./pic.bmp: is also a source file\n"},
         {{"/u", "TWO.MBM", "A.BMP", "two.mbm"}, "BMCONV: two.mbm: is also a source file\n"},
         {{"/u", "TWO.MBM", "A.BMP", "./A.BMP"}, "BMCONV: ./A.BMP: is the same file as A.BMP\n"},
         {{"/u", "TWO.MBM", "A.BMP", "B.BMP", "C.BMP"}, "BMCONV: TWO.MBM: holds 2 bitmaps, not 3\n"},
+#ifdef _WIN32
+        // New names that differ only in case, or in the separator before
+        // them, are one file to Windows.
+        {{"/u", "TWO.MBM", "n.bmp", "N.BMP"}, "BMCONV: N.BMP: is the same file as n.bmp\n"},
+        {{"/u", "TWO.MBM", "sub\\n.bmp", "sub/N.BMP"},
+         "BMCONV: sub/N.BMP: is the same file as sub\\n.bmp\n"},
+        {{"/u", "TWO.MBM", "\u00e9t\u00e9.bmp", "\u00c9T\u00c9.BMP"},
+         "BMCONV: \u00c9T\u00c9.BMP: is the same file as \u00e9t\u00e9.bmp\n"},
+#endif
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(args.back());
@@ -251,6 +261,7 @@ TEST(BmconvRun, RefusesTargetsThatAreSourcesOrEachOther) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, message);
         EXPECT_EQ(list_folder(folder.path), before);
+        EXPECT_TRUE(list_folder(folder / "sub").empty());
         EXPECT_EQ(read_file(folder / "pic.bmp"), pic);
         EXPECT_EQ(read_file(folder / "TWO.MBM"), two);
     }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "file_failure.hpp"
-#include "file_system.hpp"
 #include "helpers.hpp"
+#include "platform.hpp"
 
 namespace {
 

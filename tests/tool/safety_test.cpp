@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "helpers.hpp"
 
 namespace {
@@ -114,12 +117,38 @@ TEST(BmconvSafety, ASignalDuringTheCommitTakesEffectOnceEveryTargetIsNew) {
         write_file(folder / "B.BMP", "old b");
         RunResult run = bmconv_with_fault(folder, {"/u", "X.MBM", "A.BMP", "B.BMP"},
                                           "signal-after-rename:" + std::to_string(signal_number));
-        EXPECT_EQ(run.status, 3) << run.err;
+        // Ended by the signal, as an interrupted program ends, so that a
+        // shell loop or the five programs stop.
+        EXPECT_EQ(run.status, 128 + signal_number) << run.err;
+        EXPECT_EQ(run.err, "");
         EXPECT_EQ(read_file(folder / "A.BMP").substr(0, 2), "BM");
         EXPECT_EQ(read_file(folder / "B.BMP").substr(0, 2), "BM");
         EXPECT_EQ(list_folder(folder.path),
                   (Names{"A.BMP", "B.BMP", "X.MBM", "one.bmp", "two.bmp"}));
     }
+}
+
+// PLAINCV X.MBM.BMP runs two conversions; an interrupt that ends the first
+// while its target is put in place stops the second from starting.
+TEST(BmconvSafety, AnInterruptDuringTheCommitStopsTheProgramThatRanIt) {
+    if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
+    ScratchFolder folder;
+    make_two_bitmaps(folder);
+    write_file(folder / "x.mbm.bmp", picture(8, 4));
+    std::string dynamic = DYNAMIC_BMCONV_PATH;
+    const char* path = std::getenv("PATH");
+    RunOptions options;
+    options.folder = folder.path;
+    // bash runs a lone command in its own process, as the system's
+    // interpreter does, so the program sees how BMCONV ended.
+    options.environment_extra = {
+        "PATH=" + dynamic.substr(0, dynamic.rfind('/')) + ":" + (path ? path : ""),
+        "COMSPEC=/bin/bash", "LD_PRELOAD=" FAULT_INJECTION_PATH,
+        "FAULT_INJECTION=signal-after-rename:" + std::to_string(SIGINT),
+        "ASAN_OPTIONS=verify_asan_link_order=0"};
+    RunResult run = tool_test::run({PLAINCV_PATH, "X.MBM.BMP"}, options);
+    EXPECT_EQ(read_file(folder / "X.MBM.MBM").substr(0, 1), "\x37");
+    EXPECT_FALSE(tool_test::file_exists(folder / "X.BMP")) << run.out << run.err;
 }
 
 TEST(BmconvSafety, AKillDuringTheWriteLeavesNoTemporaryBehind) {
@@ -138,6 +167,84 @@ TEST(BmconvSafety, AKillDuringTheWriteLeavesNoTemporaryBehind) {
         EXPECT_EQ(list_folder(folder.path), before);
         EXPECT_EQ(read_file(folder / "OLD.MBM"), "old bytes");
     }
+}
+
+// The calls that put targets in place, as the fault library traces them.
+Names traced_calls(const ScratchFolder& folder, const std::vector<std::string>& args,
+                   const std::string& fault = "") {
+    std::string log = folder / "trace.log";
+    std::remove(log.c_str());
+    RunOptions options;
+    options.environment_extra = {"LD_PRELOAD=" FAULT_INJECTION_PATH, "FAULT_INJECTION=" + fault,
+                                 "FAULT_TRACE=" + log, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    RunResult run = bmconv(folder, args, options, DYNAMIC_BMCONV_PATH);
+    EXPECT_EQ(run.status, 0) << run.err;
+    Names calls;
+    std::string text = read_file(log), line;
+    for (char c : text) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        calls.push_back(line);
+        line.clear();
+    }
+    std::remove(log.c_str());
+    return calls;
+}
+
+// A target that replaces a file is on the disk before its rename, and the
+// rename is on the disk before BMCONV ends: a crash then finds the old file
+// or the new one. A new target replaces nothing, and goes without a sync.
+TEST(BmconvSafety, AReplacedTargetIsWrittenThroughBeforeItsRename) {
+    ScratchFolder folder;
+    make_two_bitmaps(folder);
+    write_file(folder / "A.BMP", "old a");
+    for (const char* fault : {"", "no-tmpfile"}) {
+        SCOPED_TRACE(fault);
+        std::remove((folder / "B.BMP").c_str());
+        bool unnamed = *fault == '\0' && unnamed_temporaries_work(folder.path);
+        Names calls = traced_calls(folder, {"/u", "X.MBM", "A.BMP", "B.BMP"}, fault);
+        Names expected = {"fdatasync"};
+        if (unnamed) expected.push_back("link .bmconv-");
+        expected.push_back("rename A.BMP");
+        expected.push_back(unnamed ? "link B.BMP" : "rename B.BMP");
+        expected.push_back("fsync folder");
+        EXPECT_EQ(calls, expected);
+        EXPECT_EQ(read_file(folder / "B.BMP").substr(0, 2), "BM");
+    }
+    std::remove((folder / "NEW.MBM").c_str());
+    Names calls = traced_calls(folder, {"NEW.MBM", "ONE.BMP"});
+    EXPECT_EQ(calls, unnamed_temporaries_work(folder.path) ? Names{"link NEW.MBM"}
+                                                           : Names{"rename NEW.MBM"});
+}
+
+// A kill while the targets are put in place: new targets are linked from
+// unnamed temporaries straight to their names, so nothing hidden is left.
+// Of replaced targets, the hidden temporary of each one not yet renamed is
+// left: a complete new file beside its old target.
+TEST(BmconvSafety, AKillWhileTargetsArePutInPlaceLeavesNoTemporaryOfANewTarget) {
+    ScratchFolder folder;
+    if (!unnamed_temporaries_work(folder.path))
+        GTEST_SKIP() << "the file system here has no unnamed temporary files";
+    make_two_bitmaps(folder);
+    RunResult run =
+        bmconv_with_fault(folder, {"/u", "X.MBM", "A.BMP", "B.BMP"}, "kill-after-rename");
+    EXPECT_EQ(run.status, 128 + SIGKILL);
+    EXPECT_EQ(list_folder(folder.path), (Names{"A.BMP", "X.MBM", "one.bmp", "two.bmp"}));
+
+    std::remove((folder / "A.BMP").c_str());
+    ASSERT_EQ(bmconv(folder, {"/u", "X.MBM", "A2.BMP", "B2.BMP"}).status, 0);
+    write_file(folder / "A.BMP", "old a");
+    write_file(folder / "B.BMP", "old b");
+    run = bmconv_with_fault(folder, {"/u", "X.MBM", "A.BMP", "B.BMP"}, "kill-after-rename");
+    EXPECT_EQ(run.status, 128 + SIGKILL);
+    Names left = list_folder(folder.path);
+    ASSERT_EQ(left.size(), 8u);
+    EXPECT_TRUE(left[0].starts_with(".bmconv-")) << left[0];
+    EXPECT_EQ(read_file(folder / left[0]), read_file(folder / "B2.BMP"));
+    EXPECT_EQ(read_file(folder / "A.BMP"), read_file(folder / "A2.BMP"));
+    EXPECT_EQ(read_file(folder / "B.BMP"), "old b");
 }
 
 TEST(BmconvSafety, WithoutUnnamedTemporariesANamedOneIsUsed) {
@@ -198,6 +305,40 @@ TEST(BmconvSafety, ATargetTheCallerCouldNotOpenForWritingIsRefused) {
     EXPECT_EQ(list_folder(folder.path), before);
 }
 
+// In a folder with the sticky bit, only the owner of a file (or of the
+// folder) may rename another over it. Such a target is refused before any
+// target is written, so that a run is not left with one target new and one
+// old.
+TEST(BmconvSafety, ATargetOnlyItsOwnerMayReplaceIsRefusedBeforeAnythingIsWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    ScratchFolder folder;
+    make_two_bitmaps(folder);
+    open_to_everyone(folder);
+    for (const char* sub : {"mine", "shared"}) mkdir((folder / sub).c_str(), 0777);
+    chmod((folder / "mine").c_str(), 0777);
+    chmod((folder / "shared").c_str(), 01777);
+    write_file(folder / "mine/a.bmp", "old a");
+    write_file(folder / "shared/c.bmp", "old c");
+    chmod((folder / "mine/a.bmp").c_str(), 0666);
+    chmod((folder / "shared/c.bmp").c_str(), 0666);
+    std::optional<RunResult> run =
+        bmconv_as_ordinary_user(folder, {"/u", "X.MBM", "mine/a.bmp", "shared/c.bmp"});
+    if (!run) GTEST_SKIP() << "cannot run BMCONV as an ordinary user here";
+    EXPECT_EQ(run->status, 1);
+    EXPECT_EQ(run->err,
+              "BMCONV: shared/c.bmp: cannot be replaced: its folder has the sticky bit and it "
+              "belongs to another user\n");
+    EXPECT_EQ(read_file(folder / "mine/a.bmp"), "old a");
+    EXPECT_EQ(read_file(folder / "shared/c.bmp"), "old c");
+    EXPECT_EQ(list_folder(folder / "mine"), Names{"a.bmp"});
+    EXPECT_EQ(list_folder(folder / "shared"), Names{"c.bmp"});
+    // A file of its own, or one in a folder of its own, it may replace.
+    give_to(folder / "shared/c.bmp", *ordinary_user());
+    run = bmconv_as_ordinary_user(folder, {"/u", "X.MBM", "mine/a.bmp", "shared/c.bmp"});
+    EXPECT_EQ(run->status, 0) << run->err;
+    EXPECT_EQ(read_file(folder / "shared/c.bmp").substr(0, 2), "BM");
+}
+
 TEST(BmconvSafety, ADanglingSymbolicLinkIsNotWrittenThrough) {
     ScratchFolder folder;
     make_two_bitmaps(folder);
@@ -232,6 +373,17 @@ TEST(BmconvSafety, AFolderThatRefusesIsNamedInTheMessage) {
         EXPECT_EQ(list_folder(locked), Names{"T.BMP"});
         EXPECT_EQ(read_file(locked + "/T.BMP"), "old");
     }
+    // A link in a folder open to all that leads into v: v is what refuses.
+    ASSERT_EQ(symlink("v/T.BMP", (folder / "L.BMP").c_str()), 0);
+    char* real = realpath(locked.c_str(), nullptr);
+    std::string real_locked = real;
+    std::free(real);
+    std::optional<RunResult> run = bmconv_as_ordinary_user(folder, {"/u", "X.MBM", "L.BMP"});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 1);
+    EXPECT_EQ(run->err,
+              "BMCONV: L.BMP: cannot write in the folder " + real_locked + ": Permission denied\n");
+    EXPECT_EQ(read_file(locked + "/T.BMP"), "old");
     chmod(locked.c_str(), 0755);  // so that the scratch folder can go
 }
 

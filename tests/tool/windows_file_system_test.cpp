@@ -18,7 +18,6 @@ using tool_test::rgba;
 using tool_test::RunResult;
 using tool_test::ScratchFolder;
 using tool_test::write_file;
-using windows_test::wide;
 
 using Names = std::vector<std::string>;
 

@@ -1,4 +1,4 @@
-// BMCONV's file-system layer for Windows.
+// BMCONV's operating-system layer for Windows.
 //
 // Names are UTF-8 inside and go to the wide-character calls as UTF-16, with
 // the \\?\ prefix so that long paths work. The C runtime is not used for
@@ -14,19 +14,15 @@
 #include <bit>
 #include <cstddef>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
-#include "file_system.hpp"
+#include "platform.hpp"
+#include "temporary_name.hpp"
 #include "utf16.hpp"
 
 namespace bmconv::platform {
 namespace {
-
-std::wstring wide(std::string_view text) { return wide_from_utf8(text); }
-
-std::string utf8(std::wstring_view text) { return utf8_from_wide(text); }
 
 // The reasons that the POSIX layer gives, in the same words; others in the
 // system's own.
@@ -135,18 +131,6 @@ BOOL WINAPI remove_temporaries(DWORD event) {
     return FALSE;
 }
 
-// A fresh name in the folder.
-std::string temporary_name(const std::string& folder) {
-    static std::mt19937 random{std::random_device{}()};
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = folder;
-    if (!name.empty() && name.back() != '\\' && name.back() != '/' && name.back() != ':')
-        name += '\\';
-    name += ".bmconv-";
-    for (int i = 0; i < 8; ++i) name += letters[random() % (sizeof letters - 1)];
-    return name;
-}
-
 // FileRenameInfoEx and its flags, from Windows 10 1709 on; the headers
 // offer them only to programs that require that version.
 constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
@@ -186,6 +170,18 @@ std::vector<std::string> command_arguments(int, char**) {
 }
 
 std::string_view path_separators() { return "\\/"; }
+
+std::string name_as_compared(std::string_view entry) {
+    std::wstring name = wide(entry);
+    if (name.empty()) return "";
+    // The invariant upper case, as the file system's own table has it.
+    std::wstring upper(name.size(), L'\0');
+    int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
+                          static_cast<int>(name.size()), upper.data(),
+                          static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    return n > 0 ? utf8(std::wstring_view(upper.data(), static_cast<std::size_t>(n)))
+                 : std::string(entry);
+}
 
 bool entry_exists(const std::string& path) {
     return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -266,6 +262,12 @@ void check_writable(const std::string& path) {
     }
     DWORD error = GetLastError();
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) throw_error(error);
+}
+
+void check_folder_writable(const std::string&) {}
+
+std::string replace_refusal(const std::string&, const std::string&, const FileStatus&) {
+    return "";
 }
 
 void list_folder(const std::string& folder, const std::function<bool(const std::string&)>& visit) {
@@ -366,21 +368,22 @@ void write_pieces_at(FileHandle file, std::uint64_t offset,
 Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced) {
     Temporary temporary;
     temporary.folder = folder;
+    temporary.replaces = replaced.has_value();
     std::lock_guard<std::mutex> locked(pending_lock);
     HANDLE file = INVALID_HANDLE_VALUE;
     std::wstring name;
-    for (int attempt = 0; file == INVALID_HANDLE_VALUE; ++attempt) {
-        temporary.path = temporary_name(folder);
-        name = system_path(temporary.path);
+    temporary.path = make_under_temporary_name(folder, [&](const std::string& path) {
+        name = system_path(path);
         // Hidden until it is committed; deletable while open, so that the
         // control handler can remove it.
         file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return true;
         DWORD error = GetLastError();
-        if (file == INVALID_HANDLE_VALUE && (error != ERROR_FILE_EXISTS || attempt == 100))
-            throw_error(error);
-    }
+        if (error == ERROR_FILE_EXISTS) return false;
+        throw_error(error);
+    });
     temporary.file = reinterpret_cast<FileHandle>(file);
     // A new file is marked for the next backup, as any new file is; one that
     // replaces another keeps that file's attributes, and has changed.
@@ -394,7 +397,12 @@ Temporary create_temporary(const std::string& folder, const std::optional<FileSt
 void finish_temporary(Temporary& temporary) {
     HANDLE file = handle_of(temporary.file);
     temporary.file = -1;
+    // A file that replaces another is on the disk before it takes the
+    // other's name, as on POSIX.
+    bool flushed = !temporary.replaces || FlushFileBuffers(file);
+    DWORD error = GetLastError();
     if (!CloseHandle(file)) throw_last_error();
+    if (!flushed) throw_error(error);
 }
 
 namespace {

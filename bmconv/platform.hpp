@@ -2,7 +2,7 @@
 // files open for positioned reads and writes, temporaries that are renamed
 // over their targets, the signals that end a run, and the processors it may
 // use. Each platform implements this in a source file of its own
-// (file_system_posix.cpp, file_system_windows.cpp), and the build picks the
+// (platform_posix.cpp, platform_windows.cpp), and the build picks the
 // one for the target. Names are UTF-8 on Windows.
 //
 // Nothing here knows the names the user typed: failures are thrown as
@@ -52,6 +52,10 @@ std::vector<std::string> command_arguments(int argc, char** argv);
 // The characters that end a folder's name in a path: '/', and on Windows '\'.
 std::string_view path_separators();
 
+// A name within a folder as the file system compares it: as it is on POSIX,
+// upper-cased on Windows, where n.bmp and N.BMP are one file.
+std::string name_as_compared(std::string_view entry);
+
 // Whether the name leads to an entry, taken as written: a symbolic link
 // counts even when what it points to is missing.
 bool entry_exists(const std::string& path);
@@ -70,6 +74,19 @@ std::string link_destination(const std::string& path);
 // caller could not open the existing file for writing; on Windows, when it
 // has the read-only attribute.
 void check_writable(const std::string& path);
+
+// Throws SystemError ("Permission denied", "Read-only file system") when the
+// caller could not make and rename files in the folder ("" for the current
+// one). On Windows that is left for the temporary to find.
+void check_folder_writable(const std::string& folder);
+
+// Why the file `target` in `folder` could not be replaced by renaming another
+// over it even though the folder is writable, or "" when nothing that can be
+// known beforehand stands in the way: in a folder with the sticky bit, a file
+// of another user than the caller and the folder's owner; a file that
+// something is mounted on; a folder that is append-only.
+std::string replace_refusal(const std::string& target, const std::string& folder,
+                            const FileStatus& replaced);
 
 // Hands the name of each entry of a folder ("" for the current one) to
 // `visit` until it returns false. A folder that cannot be read has no entries.
@@ -113,7 +130,8 @@ struct Temporary {
     std::string folder;
     std::string path;  // its name while it has one; empty once committed or discarded
     FileHandle file = -1;
-    std::size_t slot = 0;  // its place in the list that the signal handlers remove
+    std::size_t slot = 0;   // its place in the list that the signal handlers remove
+    bool replaces = false;  // whether it is to replace an existing file
 };
 
 // Creates an empty temporary in the folder, as a new file would be (0666 less
@@ -125,7 +143,10 @@ struct Temporary {
 // Throws SystemError.
 Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced);
 
-// Checks that everything written reached the file. Throws SystemError.
+// Checks that everything written reached the file. One that replaces a file
+// is also written through to the disk here (fdatasync, FlushFileBuffers), so
+// that a crash after the rename finds the old file or the new one, never a
+// new name over data that was not written yet. Throws SystemError.
 void finish_temporary(Temporary& temporary);
 
 // A failure while the temporaries are put in place: which one, and why.
@@ -137,15 +158,20 @@ struct CommitError : SystemError {
 // Puts every finished temporary in place over its target (targets[i] for
 // *temporaries[i]), all of them or none as far as signals go: SIGINT,
 // SIGQUIT, SIGTERM and SIGHUP are held from the start to the end, so that
-// one that arrives meanwhile finds every target new. Returns whether one
-// arrived; it is then dropped, and the caller ends as it would have ended it.
-// On Windows the console control handler holds Ctrl-C, Ctrl-Break and the
-// console's closing in the same way.
-// First each unnamed temporary is given a hidden name beside its target; a
-// failure there throws CommitError with no target changed yet. Then each is
-// renamed over its target; a failure there (which a rename within one folder
-// gives only on a failing file system) throws CommitError with the targets
-// before it new. Discard the temporaries after a CommitError.
+// one that arrives meanwhile finds every target new; the process then ends
+// by that signal, with its default action. On Windows the console control
+// handler holds Ctrl-C, Ctrl-Break and the console's closing in the same
+// way, and since the interrupt cannot be raised again there, this returns
+// whether one came, for the caller to end with its own status.
+// First each unnamed temporary that replaces a file is given a hidden name
+// beside its target; a failure there throws CommitError with no target
+// changed yet. Then each is renamed over its target, or, for a new target
+// of an unnamed temporary, linked straight to the target's name (a name
+// that appeared meanwhile is replaced as a rename replaces it); a failure
+// there (which a rename within one folder gives only on a failing file
+// system) throws CommitError with the targets before it new. Last, the
+// folders of replaced targets are written through to the disk, so that the
+// renames outlast a crash. Discard the temporaries after a CommitError.
 bool commit_temporaries(std::span<Temporary* const> temporaries,
                         std::span<const std::string> targets);
 

@@ -1,11 +1,13 @@
-// BMCONV's file-system layer for POSIX systems.
+// BMCONV's operating-system layer for POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #if defined(__linux__)
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #endif
 #include <sys/uio.h>
@@ -18,11 +20,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <thread>
 #include <vector>
 
-#include "file_system.hpp"
+#include "platform.hpp"
+#include "temporary_name.hpp"
 
 namespace bmconv::platform {
 namespace {
@@ -71,29 +73,16 @@ FileStatus status_of(const struct stat& st) {
             st.st_gid};
 }
 
-// A fresh name in the folder, hidden from plain listings.
-std::string temporary_name(const std::string& folder) {
-    static std::mt19937 random{std::random_device{}()};
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = folder.empty() ? "" : folder == "/" ? "/" : folder + "/";
-    name += ".bmconv-";
-    for (int i = 0; i < 8; ++i) name += letters[random() % (sizeof letters - 1)];
-    return name;
-}
-
 // Gives a temporary a fresh name made by `make(name)` (true when made, false
 // with errno set), and enters it in the list that the signal handlers remove.
 template <typename Make>
 void name_temporary(Temporary& temporary, Make make) {
     SignalsBlocked blocked;
-    for (int attempt = 0;; ++attempt) {
-        std::string name = temporary_name(temporary.folder);
-        if (make(name)) {
-            temporary.path = name;
-            break;
-        }
-        if (errno != EEXIST || attempt == 100) throw_errno();
-    }
+    temporary.path = make_under_temporary_name(temporary.folder, [&](const std::string& name) {
+        if (make(name)) return true;
+        if (errno == EEXIST) return false;
+        throw_errno();
+    });
     pending_temporaries.push_back(temporary.path);
     temporary.slot = pending_temporaries.size() - 1;
 }
@@ -140,6 +129,8 @@ std::vector<std::string> command_arguments(int argc, char** argv) {
 
 std::string_view path_separators() { return "/"; }
 
+std::string name_as_compared(std::string_view entry) { return std::string(entry); }
+
 bool entry_exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -166,6 +157,39 @@ std::string link_destination(const std::string& path) {
 void check_writable(const std::string& path) {
     // With the effective user and groups, as open would judge it.
     if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw_errno();
+}
+
+void check_folder_writable(const std::string& folder) {
+    const char* path = folder.empty() ? "." : folder.c_str();
+    if (faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) != 0) throw_errno();
+}
+
+std::string replace_refusal(const std::string& target, const std::string& folder,
+                            const FileStatus& replaced) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx sx;
+    if (statx(AT_FDCWD, target.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+        (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return "something is mounted on it";
+#else
+    (void)target;
+#endif
+    const char* path = folder.empty() ? "." : folder.c_str();
+    struct stat st;
+    if (stat(path, &st) != 0) return "";  // the temporary then reports it
+    // Root has the right to replace anyone's file (CAP_FOWNER).
+    uid_t caller = geteuid();
+    if ((st.st_mode & S_ISVTX) && caller != 0 && caller != st.st_uid && caller != replaced.owner)
+        return "its folder has the sticky bit and it belongs to another user";
+#if defined(__linux__)
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool append_only = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL);
+    if (fd >= 0) close(fd);
+    if (append_only) return "its folder is append-only";
+#endif
+    return "";
 }
 
 void list_folder(const std::string& folder, const std::function<bool(const std::string&)>& visit) {
@@ -306,6 +330,7 @@ void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_
 Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced) {
     Temporary temporary;
     temporary.folder = folder;
+    temporary.replaces = replaced.has_value();
     // A file that replaces another is private until it has that file's mode.
     mode_t mode = replaced ? 0600 : 0666;
     int fd = open_unnamed(folder, mode);
@@ -328,49 +353,120 @@ Temporary create_temporary(const std::string& folder, const std::optional<FileSt
 }
 
 void finish_temporary(Temporary& temporary) {
+    int fd = descriptor(temporary.file);
+    // The data of a file that replaces another reaches the disk before the
+    // file takes the other's name. Without it a crash soon after the rename
+    // can leave the name over blocks never written (ext4 with the room set
+    // aside, xfs): the old content and the new both lost. A new target
+    // loses nothing that was there, and goes without.
+    if (temporary.replaces && fdatasync(fd) != 0) throw_errno();
     // An unnamed temporary stays open until it gets its name.
     if (temporary.path.empty()) return;
+    temporary.file = -1;
+    if (close(fd) != 0) throw_errno();
+}
+
+namespace {
+
+void close_committed(Temporary& temporary) {
     int fd = descriptor(temporary.file);
     temporary.file = -1;
     if (close(fd) != 0) throw_errno();
 }
+
+// Gives an unnamed temporary a hidden name beside its target.
+void name_unnamed(Temporary& temporary) {
+    std::string reached = descriptor_path(descriptor(temporary.file));
+    name_temporary(temporary, [&](const std::string& name) {
+        return linkat(AT_FDCWD, reached.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
+    close_committed(temporary);
+}
+
+// Links an unnamed temporary straight to a new target's name: no hidden name
+// that a kill could leave behind. False when the name appeared meanwhile.
+bool link_to_target(Temporary& temporary, const std::string& target) {
+    std::string reached = descriptor_path(descriptor(temporary.file));
+    if (linkat(AT_FDCWD, reached.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) return false;
+        throw_errno();
+    }
+    close_committed(temporary);
+    return true;
+}
+
+void put_in_place(Temporary& temporary, const std::string& target) {
+    if (temporary.path.empty()) {
+        if (link_to_target(temporary, target)) return;
+        // It replaces what appeared there, and is written through first.
+        temporary.replaces = true;
+        if (fdatasync(descriptor(temporary.file)) != 0) throw_errno();
+        name_unnamed(temporary);
+    }
+    if (rename(temporary.path.c_str(), target.c_str()) != 0) throw_errno();
+    forget_pending(temporary);
+}
+
+// Writes a folder's entries through to the disk. A file system that cannot
+// (EINVAL) has nothing to write.
+void sync_folder(const std::string& folder) {
+    int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_errno();
+    int error = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+    close(fd);
+    if (error != 0) throw_error(error);
+}
+
+}  // namespace
 
 bool commit_temporaries(std::span<Temporary* const> temporaries,
                         std::span<const std::string> targets) {
     SignalsBlocked blocked;
     for (std::size_t i = 0; i < temporaries.size(); ++i) {
         Temporary& temporary = *temporaries[i];
-        if (!temporary.path.empty()) continue;
+        if (!temporary.replaces || !temporary.path.empty()) continue;
         try {
-            std::string reached = descriptor_path(descriptor(temporary.file));
-            name_temporary(temporary, [&](const std::string& name) {
-                return linkat(AT_FDCWD, reached.c_str(), AT_FDCWD, name.c_str(),
-                              AT_SYMLINK_FOLLOW) == 0;
-            });
-            int fd = descriptor(temporary.file);
-            temporary.file = -1;
-            if (close(fd) != 0) throw_errno();
+            name_unnamed(temporary);
         } catch (const SystemError& e) {
             throw CommitError(i, e.what());
         }
     }
     for (std::size_t i = 0; i < temporaries.size(); ++i) {
-        if (rename(temporaries[i]->path.c_str(), targets[i].c_str()) != 0)
-            throw CommitError(i, std::strerror(errno));
-        forget_pending(*temporaries[i]);
-    }
-    // A signal held meanwhile is dropped (ignoring a pending signal discards
-    // it); the caller says by its status that it came.
-    sigset_t pending;
-    sigpending(&pending);
-    bool interrupted = false;
-    for (int s : cleanup_signals) {
-        if (sigismember(&pending, s) == 1) {
-            interrupted = true;
-            signal(s, SIG_IGN);
+        try {
+            put_in_place(*temporaries[i], targets[i]);
+        } catch (const SystemError& e) {
+            throw CommitError(i, e.what());
         }
     }
-    return interrupted;
+    std::vector<std::string> synced;
+    for (std::size_t i = 0; i < temporaries.size(); ++i) {
+        const std::string& folder = temporaries[i]->folder;
+        if (!temporaries[i]->replaces ||
+            std::find(synced.begin(), synced.end(), folder) != synced.end())
+            continue;
+        try {
+            sync_folder(folder);
+        } catch (const SystemError& e) {
+            throw CommitError(i, e.what());
+        }
+        synced.push_back(folder);
+    }
+    // A signal held meanwhile ends the process once every target is new, by
+    // its default action, as an interrupted program ends: a shell loop or
+    // the five programs see that and stop.
+    sigset_t pending;
+    sigpending(&pending);
+    for (int s : cleanup_signals) {
+        // One that the caller had blocked before is left to the caller.
+        if (sigismember(&pending, s) == 1 && sigismember(&blocked.old, s) == 0) {
+            signal(s, SIG_DFL);
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, s);
+            sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        }
+    }
+    return false;
 }
 
 void discard_temporary(Temporary& temporary) {

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Builds the Debian package with Debian's hardening flags, lists what it
+# holds, runs lintian over it and checks that it works:
+#
+#   bash scripts/check-deb.sh [--install] [BUILD_FOLDER]     (default build-deb)
+#
+# - In a throw-away root (the package unpacked into a scratch folder, with a
+#   loader cache and MIME database of its own): TINTLO converts a picture
+#   with the packaged BMCONV, the manual pages read, and the command of the
+#   packaged thumbnailer entry makes a PNG thumbnail of an MBM file through
+#   the packaged loader.
+# - With --install (root only, as CI runs it): the package installed for real
+#   with apt-get, then TINTLO pic.bmp, man bmconv, the file's MIME type and a
+#   thumbnail through the system's own loader cache, which gdk-pixbuf's
+#   trigger updated; then dpkg -r, after which none of its files is left and
+#   neither the loader cache nor the MIME database knows MBM files.
+#
+# The thumbnail of the sample picture stays as BUILD_FOLDER/thumbnail.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+install=false
+if [ "${1:-}" = --install ]; then
+    install=true
+    shift
+fi
+build=${1:-build-deb}
+package=bmconv-suite
+
+fail() {
+    echo "check-deb.sh: $*" >&2
+    exit 1
+}
+
+# The build as a distribution makes it: dpkg-buildflags with all hardening.
+eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" >/dev/null
+cmake --build "$build" --parallel 4 >/dev/null
+rm -f "$build"/${package}_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/${package}_*.deb)
+deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
+
+echo "== $(basename "$deb")"
+dpkg-deb --field "$deb" Package Version Maintainer Depends Recommends
+dpkg-deb --contents "$deb" >"$build/contents.txt"
+awk '{ printf "%s %8s %s", $1, $3, $6; for (i = 7; i <= NF; i++) printf " %s", $i; print "" }' \
+    "$build/contents.txt"
+loader_dir=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
+for path in /usr/bin/TINTLO /usr/bin/tintlo /usr/bin/BMCONV /usr/bin/bmconv \
+    /usr/share/man/man1/bmconv.1.gz /usr/share/man/man1/tintlo.1.gz \
+    "$loader_dir/libpixbufloader-mbm.so" /usr/share/mime/packages/bmconv-mbm.xml \
+    /usr/share/thumbnailers/bmconv-mbm.thumbnailer /usr/share/doc/$package/copyright; do
+    grep -q " \.$path\( ->.*\)\?$" "$build/contents.txt" || fail "the package lacks $path"
+done
+
+if command -v lintian >/dev/null; then
+    echo "== lintian (warnings and errors fail; information is shown)"
+    lintian -I "$deb" 2>/dev/null | tee "$build/lintian.txt" || true
+    ! grep -q '^[EW]:' "$build/lintian.txt" || fail "lintian found faults in the package"
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# The command of a thumbnailer entry, its %s, %u and %o filled in, run.
+run_thumbnailer_entry() {
+    local entry=$1 size=$2 uri=$3 out=$4
+    local exec_line
+    exec_line=$(sed -n 's/^Exec=//p' "$entry")
+    [ -n "$exec_line" ] || fail "$entry has no Exec line"
+    local -a words
+    read -r -a words <<<"$exec_line"
+    local -a command=()
+    for word in "${words[@]}"; do
+        case $word in
+            %s) command+=("$size") ;;
+            %u) command+=("$uri") ;;
+            %o) command+=("$out") ;;
+            *) command+=("$word") ;;
+        esac
+    done
+    "${command[@]}"
+}
+
+# The throw-away root.
+echo "== in a throw-away root"
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+work=$scratch/work
+mkdir -p "$work"
+cp samples/sunset.bmp "$work/sunset.bmp"
+(cd "$work" && PATH="$root/usr/bin:$PATH" TINTLO sunset.bmp >/dev/null) || fail "TINTLO failed"
+[ -s "$work/SUNSET.MBM" ] || fail "TINTLO wrote no SUNSET.MBM"
+man -l "$root/usr/share/man/man1/bmconv.1.gz" 2>/dev/null | grep -q BMCONV || fail "no manual page"
+mkdir -p "$scratch/xdg/mime/packages"
+cp "$root"/usr/share/mime/packages/*.xml "$scratch/xdg/mime/packages/"
+XDG_DATA_DIRS=$scratch/xdg update-mime-database "$scratch/xdg/mime"
+"$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0 2>/dev/null ||
+    echo gdk-pixbuf-query-loaders)" "$root$loader_dir/libpixbufloader-mbm.so" >"$scratch/loaders.cache"
+GDK_PIXBUF_MODULE_FILE=$scratch/loaders.cache XDG_DATA_DIRS=$scratch/xdg:/usr/share \
+    run_thumbnailer_entry "$root/usr/share/thumbnailers/bmconv-mbm.thumbnailer" 128 \
+    "file://$work/SUNSET.MBM" "$build/thumbnail.png"
+file "$build/thumbnail.png" | grep -q 'PNG image data, 128 x 96' ||
+    fail "no 128 x 96 thumbnail: $(file "$build/thumbnail.png")"
+echo "TINTLO converts, the manual page reads, the thumbnailer made $build/thumbnail.png"
+echo "file(1) says: $(file -b "$work/SUNSET.MBM") ($(file -b --mime-type "$work/SUNSET.MBM"))"
+
+$install || exit 0
+
+# Installed for real, then removed.
+echo "== installed with apt-get"
+[ "$(id -u)" = 0 ] || fail "--install needs root"
+if dpkg -s $package >/dev/null 2>&1; then
+    fail "$package is installed already; remove it first"
+fi
+DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=300 "$deb" >/dev/null
+work=$scratch/installed
+mkdir -p "$work"
+cp samples/sunset.bmp "$work/pic.bmp"
+check_installed() {
+    [ "$(command -v TINTLO)" = /usr/bin/TINTLO ] || fail "TINTLO is not on PATH"
+    (cd "$work" && TINTLO pic.bmp >/dev/null) || fail "TINTLO pic.bmp failed"
+    [ -s "$work/PIC.MBM" ] || fail "TINTLO wrote no PIC.MBM"
+    if [ -e /usr/share/man/man1/bmconv.1.gz ]; then
+        man -P cat bmconv 2>/dev/null | grep -q BMCONV || fail "man bmconv shows nothing"
+        man -P cat TINTLO 2>/dev/null | grep -q TINTLO || fail "man TINTLO shows nothing"
+    elif grep -qs 'path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+        echo "dpkg is set to leave manual pages out (/etc/dpkg/dpkg.cfg.d): man not tried"
+    else
+        fail "the manual pages were not installed"
+    fi
+    type=$(gio info -a standard::content-type "$work/PIC.MBM" | sed -n 's/.*content-type: //p')
+    [ "$type" = image/x-mbm ] || fail "GLib takes PIC.MBM for $type"
+    if command -v xdg-mime >/dev/null; then
+        # Without a desktop, xdg-mime may ask file(1), which has a name of its own.
+        type=$(xdg-mime query filetype "$work/PIC.MBM")
+        case $type in image/x-mbm | image/x-epoc-mbm) ;; *) fail "xdg-mime says $type" ;; esac
+        echo "xdg-mime query filetype: $type"
+    fi
+    grep -q libpixbufloader-mbm "$loader_dir/../loaders.cache" || fail "the loader cache lacks MBM"
+    run_thumbnailer_entry /usr/share/thumbnailers/bmconv-mbm.thumbnailer 64 \
+        "file://$work/PIC.MBM" "$work/thumb.png"
+    file "$work/thumb.png" | grep -q 'PNG image data, 64 x 48' || fail "no thumbnail"
+}
+status=0
+(check_installed) || status=1
+files=$(dpkg -L $package)
+dpkg -r $package >/dev/null
+[ $status = 0 ] || fail "the installed package does not work (it is removed again)"
+echo "TINTLO pic.bmp, man bmconv, the MIME type and a thumbnail work"
+
+echo "== removed with dpkg -r"
+while read -r path; do
+    if [ -e "$path" ] && [ ! -d "$path" ]; then fail "$path is left"; fi
+done <<<"$files"
+! grep -q libpixbufloader-mbm "$loader_dir/../loaders.cache" || fail "the loader cache still has MBM"
+[ ! -e /usr/share/mime/image/x-mbm.xml ] || fail "the MIME database still has image/x-mbm"
+echo "nothing of $package is left"
