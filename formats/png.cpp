@@ -310,9 +310,12 @@ void filter_row(std::uint8_t filter, const std::uint8_t* row, const std::uint8_t
 }
 
 // The filter of every row of a format. Palette indexes and cells narrower
-// than a byte do not predict each other: none. Otherwise Up, the byte above:
-// on photos it gave smaller files than Paeth, Sub, Average and the per-row
-// choice by least sum of differences, at zlib's levels 1 to 9, for no more time.
+// than a byte do not predict each other: none. Otherwise Up, the byte above,
+// measured against Sub, Average, Paeth and the per-row choice by least sum
+// of differences at zlib's levels 1 to 6: on the benchmark's photo it gave
+// the smallest files (at level 4, 11 % smaller than Paeth and the per-row
+// choice) in the least time; on a picture of flat areas 11 % larger than the
+// per-row choice, which costs five filters a row.
 std::uint8_t filter_of(PngFormat format) {
     if (format.colour_type == palette_type || format.bit_depth < 8) return none_filter;
     return up_filter;
