@@ -379,6 +379,7 @@ class Compressor {
         if (result != (band.last ? Z_STREAM_END : Z_OK) || z_.avail_in != 0)
             throw std::runtime_error("zlib could not compress the image data");
         band.compressed.resize(band.compressed.size() - z_.avail_out);
+        band.compressed.shrink_to_fit();  // it waits to be written, often long
         band.adler = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(own_bytes));
         band.filtered_bytes = own_bytes;
         band.raw.clear();
@@ -565,8 +566,10 @@ void submit(PngWriter::State& s) {
         write_band(s, band);
     } else {
         std::unique_lock<std::mutex> held(s.lock);
-        // At most two bands a thread are held, from being handed out until written.
-        write_ready(s, held, band.index >= 2 * s.threads ? band.index - 2 * s.threads + 1 : 0);
+        // At most one band a thread and two more are held, from being handed
+        // out until written, so that memory stays bounded for wide rows too.
+        std::uint32_t held_most = s.threads + 2;
+        write_ready(s, held, band.index >= held_most ? band.index - held_most + 1 : 0);
         s.done.emplace_back();
         s.queue.push_back(std::move(band));
         s.work_ready.notify_one();

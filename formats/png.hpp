@@ -56,8 +56,9 @@ struct PngInfo {
 PngInfo read_png_info(const ByteSource& file);
 
 // Decodes the rows, top to bottom, and hands each to `take` once. Checks the
-// whole file: every chunk's CRC, the image data's amount and checksum, the
-// chunks after it. Throws FormatError for what does not decode.
+// whole file: every chunk's CRC, that the image data holds every row (data
+// past the last row is ignored, as libpng and Pillow ignore it) and its
+// checksum, the chunks after it. Throws FormatError for what does not decode.
 void read_png_rows(const ByteSource& file, const PngInfo& info, const RowFn& take);
 
 // A PNG file as a picture to pack (see read_png_info). Its rows are read
