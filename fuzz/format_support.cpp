@@ -188,11 +188,6 @@ std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t
                    [&](const bmconv::RowFn& take) { bmconv::read_rows(source, index, take); });
 }
 
-std::optional<Picture> read_picture(const bmconv::ByteSource& png, const bmconv::PngInfo& info) {
-    return collect(info.width, info.height,
-                   [&](const bmconv::RowFn& take) { bmconv::read_png_rows(png, info, take); });
-}
-
 std::vector<std::uint8_t> png_of(const Picture& picture, bool alpha) {
     bmconv::PngPicture p;
     p.depth = alpha ? Depth{32, ColourKind::colour_alpha} : Depth{24, ColourKind::colour};

@@ -30,7 +30,6 @@ struct Picture {
 // the picture's width.
 std::optional<Picture> read_picture(const bmconv::PictureSource& source);
 std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t index);
-std::optional<Picture> read_picture(const bmconv::ByteSource& png, const bmconv::PngInfo& info);
 
 // A PNG file of a picture by the PNG writer: 8-bit RGBA, or RGB without alpha.
 std::vector<std::uint8_t> png_of(const Picture& picture, bool alpha);
