@@ -516,21 +516,24 @@ class RowHandover {
     bool done_ = false, stop_ = false;
 };
 
-void write_read_whole(const PictureSource& source, const MbmBitmap& b, ByteSink& sink,
-                      unsigned threads) {
-    std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
-    RowWriter rows(sink, b.offset + mbm_bitmap_header_bytes, row_bytes, b.height,
-                   source.bottom_up ? RowOrder::descending : RowOrder::ascending);
-    auto encode = [&](std::uint32_t y, std::span<const Rgba> row) {
-        encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
-    };
-    std::uint64_t pixel_bytes = std::uint64_t{b.width} * b.height * sizeof(Rgba);
-    auto on_one_thread = [&] {
-        source.read_rows({0, b.height}, encode);
-        rows.flush();
-    };
-    if (threads < 2 || pixel_bytes < min_thread_bytes) return on_one_thread();
+// Where a source read whole puts its rows: each at its place as it comes.
+RowWriter rows_of(const PictureSource& source, const MbmBitmap& b, ByteSink& sink) {
+    return RowWriter(sink, b.offset + mbm_bitmap_header_bytes, mbm_row_bytes(b.width, b.depth),
+                     b.height, source.bottom_up ? RowOrder::descending : RowOrder::ascending);
+}
 
+void read_whole_on_one_thread(const PictureSource& source, const MbmBitmap& b, ByteSink& sink) {
+    RowWriter rows = rows_of(source, b, sink);
+    source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+        encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
+    });
+    rows.flush();
+}
+
+// The same with a helper that encodes and writes; false when no helper
+// could be started.
+bool read_whole_on_two_threads(const PictureSource& source, const MbmBitmap& b, ByteSink& sink) {
+    RowWriter rows = rows_of(source, b, sink);
     RowHandover handover;
     std::exception_ptr helper_failure;
     JoinFn join;
@@ -539,8 +542,9 @@ void write_read_whole(const PictureSource& source, const MbmBitmap& b, ByteSink&
             try {
                 if (handover.drain([&](const RowBatch& batch) {
                         for (std::size_t i = 0; i < batch.rows.size(); ++i)
-                            encode(batch.rows[i],
-                                   std::span(batch.pixels).subspan(i * b.width, b.width));
+                            encode_row(b.depth, RowFormat::mbm,
+                                       std::span(batch.pixels).subspan(i * b.width, b.width),
+                                       rows.row(batch.rows[i]));
                     }))
                     rows.flush();
             } catch (...) {
@@ -549,7 +553,7 @@ void write_read_whole(const PictureSource& source, const MbmBitmap& b, ByteSink&
             }
         });
     } catch (const std::system_error&) {
-        return on_one_thread();
+        return false;
     }
     auto rows_each = static_cast<std::uint32_t>(
         std::max<std::uint64_t>(1, batch_bytes / (std::uint64_t{b.width} * sizeof(Rgba))));
@@ -571,6 +575,21 @@ void write_read_whole(const PictureSource& source, const MbmBitmap& b, ByteSink&
     }
     join();
     if (helper_failure) std::rethrow_exception(helper_failure);
+    return true;
+}
+
+void write_read_whole(const PictureSource& source, const MbmBitmap& b, ByteSink& sink,
+                      unsigned threads) {
+    std::uint64_t pixel_bytes = std::uint64_t{b.width} * b.height * sizeof(Rgba);
+    if (threads < 2 || pixel_bytes < min_thread_bytes)
+        return read_whole_on_one_thread(source, b, sink);
+    try {
+        if (read_whole_on_two_threads(source, b, sink)) return;
+    } catch (const std::bad_alloc&) {
+        // Memory for the batches ran short: everything again on one thread,
+        // which needs the least and writes the same bytes to the same places.
+    }
+    read_whole_on_one_thread(source, b, sink);
 }
 
 }  // namespace

@@ -652,8 +652,10 @@ void PngWriter::finish() {
     stop_workers(s);
 }
 
-void write_png(const ByteSource& file, const MbmBitmap& bitmap, const PngPicture& picture,
-               ByteSink& sink, unsigned threads) {
+namespace {
+
+void write_png_once(const ByteSource& file, const MbmBitmap& bitmap, const PngPicture& picture,
+                    ByteSink& sink, unsigned threads) {
     PngWriter png(picture, sink, threads);
     bool same = picture.depth == bitmap.depth;
     std::vector<std::uint8_t> cells(same ? 0 : mbm_row_bytes(bitmap.width, picture.depth));
@@ -667,6 +669,21 @@ void write_png(const ByteSource& file, const MbmBitmap& bitmap, const PngPicture
         pack_png_row(picture.depth, row, png.next_row());
     });
     png.finish();
+}
+
+}  // namespace
+
+void write_png(const ByteSource& file, const MbmBitmap& bitmap, const PngPicture& picture,
+               ByteSink& sink, unsigned threads) {
+    if (threads > 1) {
+        try {
+            return write_png_once(file, bitmap, picture, sink, threads);
+        } catch (const std::bad_alloc&) {
+            // Memory for the bands in flight ran short: the file again on one
+            // thread, which needs the least; it is the same file byte for byte.
+        }
+    }
+    write_png_once(file, bitmap, picture, sink, 1);
 }
 
 }  // namespace bmconv

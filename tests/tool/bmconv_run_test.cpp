@@ -321,6 +321,37 @@ TEST(BmconvRun, ALimitOnMemoryLeavesFewerThreadsNotAFailure) {
         EXPECT_EQ(read_file(folder / "LIMITED.MBM"), expected);
     }
 }
+
+// The same for PNG files both ways: a PNG source decoded while a helper
+// writes, and PNG targets compressed on several threads, go on one thread
+// when memory is short, with the same files.
+TEST(BmconvRun, ALimitOnMemoryLeavesPngConversionsOnOneThreadNotAFailure) {
+    ScratchFolder folder;
+    test_support::PngRecipe r;
+    r.width = r.height = 2048;
+    for (std::uint32_t i = 0; i < r.width * r.height; ++i)
+        r.samples.insert(r.samples.end(), {i % 2048 / 8, i / 2048 / 8, (i ^ i / 2048) & 255});
+    test_support::PngBytes png = test_support::png_bytes(r);
+    write_file(folder / "BIG.PNG", std::string(png.begin(), png.end()));
+    ASSERT_EQ(bmconv(folder, {"FREE.MBM", "BIG.PNG"}).status, 0);
+    ASSERT_EQ(bmconv(folder, {"/u", "FREE.MBM", "FREE.PNG"}).status, 0);
+    for (int mebibytes : {6, 8, 12, 16}) {
+        SCOPED_TRACE(mebibytes);
+        for (const auto& [args, target, expected] :
+             {std::tuple{Names{"LIMITED.MBM", "BIG.PNG"}, "LIMITED.MBM", "FREE.MBM"},
+              std::tuple{Names{"/u", "FREE.MBM", "LIMITED.PNG"}, "LIMITED.PNG", "FREE.PNG"}}) {
+            Names command = {
+                "/bin/sh", "-c",
+                "command -v prlimit >/dev/null || exit 77; exec prlimit --as=\"$0\" \"$@\"",
+                std::to_string(mebibytes << 20), BMCONV_PATH};
+            command.insert(command.end(), args.begin(), args.end());
+            RunResult run = tool_test::run(command, {folder.path});
+            if (run.status == 77) GTEST_SKIP() << "no prlimit";
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(read_file(folder / target), read_file(folder / expected)) << target;
+        }
+    }
+}
 #endif
 
 }  // namespace
