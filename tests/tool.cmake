@@ -46,6 +46,11 @@ if(NOT WIN32)
     DYNAMIC_BMCONV_PATH="$<TARGET_FILE:bmconv_dynamic>"
     FAULT_INJECTION_PATH="$<TARGET_FILE:fault_injection>"
     PLAINCV_PATH="$<TARGET_FILE:PLAINCV>")
+  # Under clang's thread sanitizer the fault library needs the sanitizer's
+  # run-time, which a program built without it (the shell) does not have.
+  if(BMCONV_SANITIZE STREQUAL "thread")
+    target_compile_definitions(bmconv_safety_tests PRIVATE BMCONV_THREAD_SANITIZER)
+  endif()
   add_dependencies(bmconv_safety_tests BMCONV bmconv_dynamic fault_injection PLAINCV)
   gtest_discover_tests(bmconv_safety_tests TEST_PREFIX "bmconv.")
 endif()

@@ -132,6 +132,9 @@ TEST(BmconvSafety, ASignalDuringTheCommitTakesEffectOnceEveryTargetIsNew) {
 // while its target is put in place stops the second from starting.
 TEST(BmconvSafety, AnInterruptDuringTheCommitStopsTheProgramThatRanIt) {
     if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
+#ifdef BMCONV_THREAD_SANITIZER
+    GTEST_SKIP() << "bash cannot load the fault library built with the thread sanitizer";
+#endif
     ScratchFolder folder;
     make_two_bitmaps(folder);
     write_file(folder / "x.mbm.bmp", picture(8, 4));
