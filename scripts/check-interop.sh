@@ -18,7 +18,9 @@
 # each must show the MBM file's pixels (ImageMagick may widen 5- and 6-bit
 # channels by repeating their bits, as it does). They are unpacked to PNG
 # files too, which Pillow, ImageMagick, libvips and gdk-pixbuf must open with
-# the MBM file's pixels exactly and pngcheck must pass without a warning.
+# the MBM file's pixels exactly, headless Chromium where it is installed too
+# (compared as its canvas keeps them, multiplied by alpha), and pngcheck must
+# pass without a warning.
 #
 # Every file is read by the small BMP, PNG and MBM decoders below, written
 # from the format rules alone: neither the converter's code nor any of the tools decide
@@ -50,7 +52,7 @@ if ! "$python" -c 'import PIL, gi; gi.require_version("GdkPixbuf", "2.0")' 2>/de
 fi
 
 exec "$python" - "$bmconv" <<'EOF'
-import multiprocessing, os, random, re, struct, subprocess, sys, tempfile, zlib
+import base64, multiprocessing, os, random, re, shutil, struct, subprocess, sys, tempfile, zlib
 
 BMCONV = sys.argv[1]
 WIDTHS = range(1, 34)
@@ -635,6 +637,46 @@ def open_vips(path):
     return pixels
 
 
+CHROMIUM_PAGE = """<!DOCTYPE html><body><script>
+const img = new Image();
+img.onload = () => {
+  const canvas = document.createElement('canvas');
+  canvas.width = img.width; canvas.height = img.height;
+  const context = canvas.getContext('2d');
+  context.drawImage(img, 0, 0);
+  const data = context.getImageData(0, 0, img.width, img.height).data;
+  document.body.textContent = 'PIXELS ' + Array.from(data).join(',');
+};
+img.onerror = () => { document.body.textContent = 'REFUSED'; };
+img.src = 'data:image/png;base64,%s';
+</script></body>"""
+
+
+def open_chromium(path):
+    """The pixels headless Chromium draws into a canvas. A canvas keeps
+    colours multiplied by alpha, so those of pixels that are not opaque come
+    back rounded (see CONSUMERS)."""
+    with open(path, "rb") as f:
+        page = CHROMIUM_PAGE % base64.b64encode(f.read()).decode()
+    with open("page.html", "w") as f:
+        f.write(page)
+    result = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                             "--virtual-time-budget=5000", "--user-data-dir=" + os.path.abspath("profile"),
+                             "--dump-dom", "file://" + os.path.abspath("page.html")],
+                            capture_output=True, text=True, timeout=60)
+    found = re.search(r"PIXELS ([\d,]*)", result.stdout)
+    if not found:
+        raise Bad("chromium: " + ("refused the file" if "REFUSED" in result.stdout else "no pixels"))
+    values = [int(v) for v in found.group(1).split(",")] if found.group(1) else []
+    return [tuple(values[i:i + 4]) for i in range(0, len(values), 4)]
+
+
+def premultiplied(p):
+    """A pixel as a canvas keeps it, its colours multiplied by alpha: what
+    Chromium shows and what the file holds agree there."""
+    return tuple(rnd(v * p[3], 255) for v in p[:3]) + (p[3],)
+
+
 def open_pngcheck(path):
     result = subprocess.run(["pngcheck", path], capture_output=True, text=True, timeout=30)
     if result.returncode != 0 or not result.stdout.startswith("OK:") or result.stderr:
@@ -651,6 +693,9 @@ CONSUMERS = (("Pillow", open_pillow, True), ("bmptopnm", open_bmptopnm, False),
 PNG_CONSUMERS = (("Pillow PNG", open_pillow, True), ("ImageMagick PNG", open_magick, True),
                  ("libvips PNG", open_vips, True), ("gdk-pixbuf PNG", open_gdk, True),
                  ("pngcheck", open_pngcheck, True))
+# Chromium, where it is installed (CI does not install it).
+if shutil.which("chromium"):
+    PNG_CONSUMERS += (("Chromium PNG", open_chromium, True),)
 
 # (label, bits, colour) of every MBM depth; "c32 opaque" is 32-bit colour
 # without alpha, which no switch makes.
@@ -786,6 +831,8 @@ def consumer_job(job):
                 expected = want
                 if bits == 16 and not png:
                     got, expected = [top_bits(p) for p in got], [top_bits(p) for p in expected]
+                if open_with is open_chromium:
+                    got, expected = [premultiplied(p) for p in got], [premultiplied(p) for p in expected]
                 if not shows_alpha:
                     got, expected = [p[:3] for p in got], [p[:3] for p in expected]
                 problem = first_difference(got, expected)
