@@ -10,8 +10,11 @@
 # Pillow reads (8-bit RGBA; 16-bit channels within 1, as Pillow keeps their
 # high bytes where the library rounds); every x* image (a broken file) must
 # be refused with a reason. Uses BUILD's png_pixels, which reads a file
-# through the library. Prints one line a failure and "N passed, N failed";
-# the status is 1 on any failure.
+# through the library. Then BMCONV packs every image: a valid one must pack
+# and unpack to a PNG file with the same pixels (nothing is lost without a
+# switch), a broken one must be refused with status 1, its name and a reason,
+# and no MBM file written. Prints one line a failure and "N passed, N
+# failed"; the status is 1 on any failure.
 set -uo pipefail
 
 if [ $# -ne 1 ]; then
@@ -24,6 +27,10 @@ build=$(cd "$1" 2>/dev/null && pwd) || {
     exit 2
 }
 pixels=$(find "$build" -name png_pixels -type f -perm -u+x 2>/dev/null | head -n 1)
+if [ ! -x "$build/bmconv/BMCONV" ]; then
+    echo "check-pngsuite: no BMCONV in $build/bmconv; build it first" >&2
+    exit 2
+fi
 if [ -z "$pixels" ]; then
     echo "check-pngsuite: no png_pixels in $build; build it first" >&2
     exit 2
@@ -44,11 +51,11 @@ if ! "$python" -c 'import PIL' 2>/dev/null; then
     exit 2
 fi
 
-exec "$python" - "$pixels" "$images" <<'EOF'
-import glob, os, subprocess, sys, tempfile
+exec "$python" - "$pixels" "$images" "$build/bmconv/BMCONV" <<'EOF'
+import glob, os, shutil, subprocess, sys, tempfile
 from PIL import Image
 
-pixels, images = sys.argv[1], sys.argv[2]
+pixels, images, bmconv = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
 def read_pam(path):
@@ -57,6 +64,38 @@ def read_pam(path):
     head, body = data.split(b"ENDHDR\n", 1)
     fields = dict(line.split(b" ", 1) for line in head.split(b"\n")[1:] if b" " in line)
     return int(fields[b"WIDTH"]), int(fields[b"HEIGHT"]), body
+
+
+def through_bmconv(path, name, scratch, ours):
+    """What went wrong packing the image with BMCONV and unpacking it to a
+    PNG file, or None; `ours` are the library's pixels of the image, None for
+    a broken one."""
+    work = os.path.join(scratch, "bmconv")
+    shutil.rmtree(work, ignore_errors=True)
+    os.mkdir(work)
+    shutil.copy(path, os.path.join(work, name))
+    def run(*args):
+        return subprocess.run([bmconv] + list(args), cwd=work, capture_output=True, text=True,
+                              timeout=60)
+    pack = run("OUT.MBM", name)
+    if ours is None:
+        if pack.returncode != 1 or not pack.stderr.startswith("BMCONV: %s: " % name):
+            return "BMCONV: broken file packed or refused wrongly (status %d: %s)" % (
+                pack.returncode, pack.stderr.strip())
+        if os.listdir(work) != [name]:
+            return "BMCONV: refused, but left " + " ".join(sorted(os.listdir(work)))
+        return None
+    if pack.returncode != 0:
+        return "BMCONV: not packed: " + pack.stderr.strip()
+    unpack = run("/u", "OUT.MBM", "BACK.PNG")
+    if unpack.returncode != 0:
+        return "BMCONV: not unpacked: " + unpack.stderr.strip()
+    back = os.path.join(scratch, "back.pam")
+    if subprocess.run([pixels, os.path.join(work, "BACK.PNG"), back]).returncode != 0:
+        return "BMCONV: its PNG file does not read"
+    if read_pam(back)[2] != ours:
+        return "BMCONV: packed and unpacked to PNG, the pixels differ"
+    return None
 
 
 def pillow_rgba(path):
@@ -94,6 +133,7 @@ with tempfile.TemporaryDirectory() as scratch:
         name = os.path.basename(path)
         run = subprocess.run([pixels, path, out], capture_output=True, text=True, timeout=60)
         problem = None
+        ours = None
         if name.startswith("x"):
             if run.returncode != 1 or not run.stderr.strip():
                 problem = "broken file read (status %d)" % run.returncode
@@ -110,6 +150,8 @@ with tempfile.TemporaryDirectory() as scratch:
                     at = next(i for i, (a, b) in enumerate(zip(ours, theirs)) if abs(a - b) > tolerance)
                     problem = "pixel %d,%d differs from Pillow's by %d" % (
                         at // 4 % width, at // 4 // width, worst)
+        if not problem:
+            problem = through_bmconv(path, name, scratch, ours)
         if problem:
             print("FAIL %s: %s" % (name, problem))
             failed += 1
