@@ -375,8 +375,10 @@ class Compressor {
         z_.avail_in = static_cast<uInt>(own_bytes);
         z_.next_out = band.compressed.data();
         z_.avail_out = static_cast<uInt>(band.compressed.size());
+        // Room for all in one call: deflateBound and the few bytes of the
+        // flush. With no room left over, zlib might hold bytes back.
         int result = deflate(&z_, band.last ? Z_FINISH : Z_SYNC_FLUSH);
-        if (result != (band.last ? Z_STREAM_END : Z_OK) || z_.avail_in != 0)
+        if (result != (band.last ? Z_STREAM_END : Z_OK) || z_.avail_in != 0 || z_.avail_out == 0)
             throw std::runtime_error("zlib could not compress the image data");
         band.compressed.resize(band.compressed.size() - z_.avail_out);
         band.compressed.shrink_to_fit();  // it waits to be written, often long
@@ -528,8 +530,9 @@ void work(PngWriter::State& s) {
     }
 }
 
-// Writes the finished bands that are next in order; with `wait`, waits
-// until band `until` is written. `held` is locked before and after.
+// Writes the finished bands that are next in order, waiting for them until
+// the first `until` bands are written; rethrows a thread's failure. `held`
+// is locked before and after.
 void write_ready(PngWriter::State& s, std::unique_lock<std::mutex>& held, std::uint32_t until) {
     for (;;) {
         if (s.failure) std::rethrow_exception(s.failure);
