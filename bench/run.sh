@@ -19,6 +19,7 @@
 #   Pillow) packed against libspng's bare decode (bench/png_decode.c) and the
 #   peers, and unpacked to PNG against the peers, with the files' sizes.
 # RUNS, SMALL_RUNS, PEER_RUNS, PEERS=0, LARGE=0: see bench/measure.py.
+# BMCONV_KERNELS=sse2 or scalar: BMCONV with that kernel set (see bmconv(1)).
 # BENCH_DIR: where the scratch folder goes (default: the system's temporary
 # folder).
 set -euo pipefail
@@ -30,6 +31,8 @@ if [ ! -x "$build/bmconv/BMCONV" ] || [ ! -x "$build/programs/TINTLO" ]; then
     cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$build" --target BMCONV TINTLO -j "$(nproc)" >/dev/null
 fi
+source "$top/scripts/find-bmconv.sh"
+find_bmconv "$build" bench/run.sh
 build=$(cd "$build" && pwd)
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/bmconv-bench.XXXXXX")
@@ -43,5 +46,5 @@ cc -O3 -DNDEBUG -DSPNG_STATIC -static -I"$spng" -o "$work/png_decode" "$top/benc
     "$spng/spng.c" -lz -lm
 
 cd "$work"
-python3 "$top/bench/measure.py" "$build/bmconv/BMCONV" "$build/programs/TINTLO" "$work/least_front" \
+python3 "$top/bench/measure.py" "$bmconv" "$build/programs/TINTLO" "$work/least_front" \
     "$work/png_decode"

@@ -90,6 +90,8 @@ class ByteReader {
     // fewer than n are left.
     const std::uint8_t* take(std::size_t n);
     std::uint64_t left() const { return end_ - position_; }
+    // The offset in the source of the next byte handed out.
+    std::uint64_t position() const { return position_; }
 
   private:
     const ByteSource& source_;

@@ -61,8 +61,8 @@ constexpr std::uint64_t min_piece_bytes = 512;
 template <typename Place>
 void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count,
                std::uint64_t in_row_bytes, RowBytesFn direct, std::uint32_t width, Place place) {
-    std::size_t copied = bytes_copied(direct, width);
-    bool in_place = copied > 0 || works_in_place(direct);
+    std::size_t copied = std::size_t{direct.copied_per_pixel} * width;
+    bool in_place = copied > 0 || direct.in_place;
     if (in_place && in_row_bytes >= min_piece_bytes && place(0).size() == in_row_bytes) {
         thread_local std::vector<std::span<std::uint8_t>> pieces;
         pieces.clear();
@@ -441,9 +441,10 @@ void write_mbm_end(const MbmPlan& plan, ByteSink& sink) {
 
 namespace {
 
-// Sources read whole (compressed BMP and MBM data, PNG files) are decoded
-// on the calling thread, whose rows a helper encodes and writes, so that
-// decoding, which cannot be split, overlaps the rest. The rows go over in
+// Sources read whole, top-down (compressed MBM data, PNG files; compressed
+// BMP data goes through read_in_bands), are decoded on the calling thread,
+// whose rows a helper encodes and writes, so that decoding, which cannot be
+// split, overlaps the rest. The rows go over in
 // batches of about batch_bytes, no more than batches_held at once.
 constexpr std::uint64_t batch_bytes = std::uint64_t{1} << 20;
 constexpr std::size_t batches_held = 3;
@@ -596,6 +597,8 @@ void write_read_whole(const PictureSource& source, const MbmBitmap& b, ByteSink&
 
 void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSource& source,
                       ByteSink& sink, unsigned threads) {
+    if (!source.in_bands && source.bottom_up)
+        return write_mbm_bitmap(plan, index, read_in_bands(source), sink, threads);
     const MbmBitmap& b = plan.bitmaps.at(index);
     sink.write(b.offset, mbm_bitmap_header(b));
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
@@ -655,31 +658,26 @@ BmpPlan plan_bmp(const MbmSource& source, std::size_t index, std::optional<Depth
 void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, unsigned threads) {
     const MbmBitmap& b = bitmap_at(source, plan.index);
     const BmpLayout& layout = plan.layout;
+    // MBM rows come top-down; BMP rows are stored bottom-up. Compressed rows
+    // are found by a first pass, so that the file is written from its start
+    // to its end a band at a time.
+    ReadRowsFn read_band = mbm_band_reader(*source.file, b);
     sink.reserve(layout.file_bytes);
     sink.write(0, layout.headers);
     std::uint64_t row_bytes = layout.row_bytes;
     std::uint64_t first = layout.headers.size();
-    // MBM rows come top-down; BMP rows are stored bottom-up.
-    if (!can_read_in_bands(b)) {
-        RowWriter rows(sink, first, row_bytes, b.height, RowOrder::descending);
-        read_mbm_rows(*source.file, b, {0, b.height},
-                      [&](std::uint32_t y, std::span<const Rgba> row) {
-                          encode_row(plan.depth, RowFormat::bmp, row, rows.row(b.height - 1 - y));
-                      });
-        rows.flush();
-        return;
-    }
     // Target rows [a, b) of the BMP file are MBM rows [h - b, h - a).
     std::uint64_t in_row_bytes = mbm_row_bytes(b.width, b.depth);
     auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
         return std::span<std::uint8_t>(out + (b.height - 1 - y - rows.first) * row_bytes,
                                        row_bytes);
     };
-    RowBytesFn direct = plan.depth == b.depth ? mbm_to_bmp_row(b.depth) : nullptr;
+    RowBytesFn direct =
+        plan.depth == b.depth && can_read_in_bands(b) ? mbm_to_bmp_row(b.depth) : nullptr;
     FillFn fill = [&](RowBand rows, std::uint8_t* out) {
         RowBand from{b.height - rows.first - rows.count, rows.count};
         if (!direct) {
-            read_mbm_rows(*source.file, b, from, [&](std::uint32_t y, std::span<const Rgba> row) {
+            read_band(from, [&](std::uint32_t y, std::span<const Rgba> row) {
                 encode_row(plan.depth, RowFormat::bmp, row, place(out, rows, y));
             });
             return;

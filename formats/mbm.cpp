@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "little_endian.hpp"
 
@@ -135,22 +136,71 @@ void start_run(ByteReader& in, Runs& runs, std::uint32_t index) {
     }
 }
 
+// Expands the next n bytes into `out`, or, when it is null, only goes past
+// them, as a pass that finds where rows start does.
 void expand(ByteReader& in, Runs& runs, std::uint8_t* out, std::size_t n, std::uint32_t index) {
     while (n > 0) {
         if (runs.left == 0) start_run(in, runs, index);
         std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, runs.left));
         if (runs.literal) {
-            std::memcpy(out, in.take(m), m);
+            const std::uint8_t* p = in.take(m);
+            if (out) std::memcpy(out, p, m);
+        } else if (!out) {
+            runs.phase = static_cast<std::uint32_t>((runs.phase + m) % runs.unit);
         } else if (runs.unit == 1) {
             std::memset(out, runs.value[0], m);
         } else {
-            for (std::size_t i = 0; i < m; ++i) out[i] = runs.value[(runs.phase + i) % runs.unit];
-            runs.phase = static_cast<std::uint32_t>((runs.phase + m) % runs.unit);
+            std::uint32_t phase = runs.phase;
+            for (std::size_t i = 0; i < m; ++i) {
+                out[i] = runs.value[phase];
+                if (++phase == runs.unit) phase = 0;
+            }
+            runs.phase = phase;
         }
-        out += m;
+        if (out) out += m;
         n -= m;
         runs.left -= m;
     }
+}
+
+// Where expansion stands: the offset of the next byte of compressed data and
+// the run it is in.
+struct RunsState {
+    std::uint64_t offset;
+    Runs runs;
+};
+
+// Expands the rows of `band` from `at`, the state at the band's first row,
+// with the data ending at `end`, and hands each to `take`; without one it
+// only goes past them, recording in `marks` the state at each row's start.
+// Returns the state after the band's last row.
+RunsState expand_rows(const ByteSource& file, const MbmBitmap& bitmap, RunsState at,
+                      std::uint64_t end, RowBand band, const RowFn* take,
+                      std::vector<RunsState>* marks) {
+    ByteReader in(file, at.offset, end);
+    std::uint64_t row_bytes = mbm_row_bytes(bitmap.width, bitmap.depth);
+    std::vector<std::uint8_t> expanded(take ? row_bytes : 0);
+    std::vector<Rgba> pixels(take ? bitmap.width : 0);
+    for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
+        if (marks) marks->push_back({in.position(), at.runs});
+        expand(in, at.runs, take ? expanded.data() : nullptr, row_bytes, bitmap.index);
+        if (!take) continue;
+        decode_mbm_row(bitmap.depth, expanded.data(), pixels);
+        (*take)(y, pixels);
+    }
+    return {in.position(), at.runs};
+}
+
+// Expands all of a bitmap's compressed data as expand_rows does, checking
+// that the runs end where the pixels do.
+void expand_all(const ByteSource& file, const MbmBitmap& bitmap, const RowFn* take,
+                std::vector<RunsState>* marks) {
+    std::uint64_t end = bitmap.offset + bitmap.bytes;
+    RunsState last = expand_rows(
+        file, bitmap, {bitmap.offset + mbm_bitmap_header_bytes, runs_of(bitmap.compression)}, end,
+        {0, bitmap.height}, take, marks);
+    if (last.runs.left != 0 || last.offset != end)
+        refuse(bitmap.index, "its runs hold more data than its pixels");
 }
 
 // round(pixels * 1440 * 10000 / (given * 254)): twips from pixels per metre,
@@ -210,27 +260,40 @@ bool can_read_in_bands(const MbmBitmap& bitmap) { return bitmap.compression == n
 
 void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band,
                    const RowFn& take) {
+    if (bitmap.compression != no_compression) return expand_all(file, bitmap, &take, nullptr);
     std::uint64_t row = mbm_row_bytes(bitmap.width, bitmap.depth);
     std::uint64_t start = bitmap.offset + mbm_bitmap_header_bytes;
     std::vector<Rgba> pixels(bitmap.width);
-    if (bitmap.compression == no_compression) {
-        ByteReader in(file, start + row * band.first, start + row * (band.first + band.count));
-        for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
-            decode_mbm_row(bitmap.depth, in.take(row), pixels);
-            take(y, pixels);
-        }
-        return;
-    }
-    ByteReader in(file, start, bitmap.offset + bitmap.bytes);
-    std::vector<std::uint8_t> expanded(row);
-    Runs runs = runs_of(bitmap.compression);
-    for (std::uint32_t y = 0; y < bitmap.height; ++y) {
-        expand(in, runs, expanded.data(), expanded.size(), bitmap.index);
-        decode_mbm_row(bitmap.depth, expanded.data(), pixels);
+    ByteReader in(file, start + row * band.first, start + row * (band.first + band.count));
+    for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
+        decode_mbm_row(bitmap.depth, in.take(row), pixels);
         take(y, pixels);
     }
-    if (runs.left != 0 || in.left() != 0)
-        refuse(bitmap.index, "its runs hold more data than its pixels");
+}
+
+ReadRowsFn mbm_band_reader(const ByteSource& file, const MbmBitmap& bitmap) {
+    if (can_read_in_bands(bitmap))
+        return [&file, bitmap](RowBand band, const RowFn& take) {
+            read_mbm_rows(file, bitmap, band, take);
+        };
+    auto marks = std::make_shared<std::vector<RunsState>>();
+    marks->reserve(bitmap.height);
+    expand_all(file, bitmap, nullptr, marks.get());
+    std::uint64_t end = bitmap.offset + bitmap.bytes;
+    return [&file, bitmap, end,
+            marks = std::shared_ptr<const std::vector<RunsState>>(std::move(marks))](
+               RowBand band, const RowFn& take) {
+        // The band's data ends where the next row's starts, after the bytes
+        // of a literal run that goes on into that row: a run's start checks
+        // that all its bytes are there.
+        std::uint32_t stop = band.first + band.count;
+        std::uint64_t band_end = end;
+        if (stop < bitmap.height) {
+            const RunsState& next = (*marks)[stop];
+            band_end = next.offset + (next.runs.literal ? next.runs.left : 0);
+        }
+        expand_rows(file, bitmap, (*marks)[band.first], band_end, band, &take, nullptr);
+    };
 }
 
 bool looks_like_mbm(std::span<const std::uint8_t> head) {

@@ -48,6 +48,13 @@ bool can_read_in_bands(const MbmBitmap& bitmap);
 void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band,
                    const RowFn& take);
 
+// A reader of bands of a bitmap's rows, top to bottom, that reads each band
+// on its own, as read_mbm_rows does for uncompressed data. Compressed data
+// is first expanded once, and checked, to find the state of its runs at the
+// start of each row; each band is then expanded from there. Throws
+// FormatError as read_mbm_rows does.
+ReadRowsFn mbm_band_reader(const ByteSource& file, const MbmBitmap& bitmap);
+
 // Whether a file's first bytes are an MBM file's first identifier.
 bool looks_like_mbm(std::span<const std::uint8_t> head);
 

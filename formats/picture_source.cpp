@@ -49,4 +49,11 @@ void read_rows(const PictureSource& source, const RowFn& take) {
     source.read_rows({0, source.height}, take);
 }
 
+PictureSource read_in_bands(const PictureSource& source) {
+    PictureSource banded = source;
+    banded.read_rows = source.index_rows();
+    banded.in_bands = true;
+    return banded;
+}
+
 }  // namespace bmconv

@@ -33,11 +33,8 @@ if [ $# -ne 1 ]; then
     echo "usage: scripts/check-interop.sh BUILD" >&2
     exit 2
 fi
-bmconv=$(cd "$1" 2>/dev/null && pwd)/bmconv/BMCONV
-if [ ! -x "$bmconv" ]; then
-    echo "check-interop: no BMCONV in $1/bmconv; build it first" >&2
-    exit 2
-fi
+source "$(dirname "$0")/find-bmconv.sh"
+find_bmconv "$1" check-interop
 # Debian's own Python, which has the Debian packages of Pillow and gi.
 python=/usr/bin/python3
 for tool in convert ppmtobmp bmptopnm vips pngcheck "$python"; do

@@ -10,10 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v clang++ >/dev/null 2>&1; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang
-fi
+bash scripts/install-packages.sh clang
 
 # Configures, builds and tests one build folder with the given CMake options.
 build_and_test() {

@@ -22,8 +22,7 @@ fuzzer_links() {
         clang++ -fsanitize=fuzzer,address,undefined -x c++ - -o /dev/null >/dev/null 2>&1
 }
 if ! command -v clang++ >/dev/null || ! fuzzer_links; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang libclang-rt-dev
+    bash scripts/install-packages.sh clang libclang-rt-dev
     fuzzer_links || { echo "fuzz.sh: clang++ cannot link libFuzzer programs" >&2; exit 1; }
 fi
 

@@ -1,9 +1,6 @@
 # The converter's command line, file handling and end-to-end runs.
-if(WIN32)
-  add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp tool/helpers_windows.cpp)
-else()
-  add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp tool/helpers_posix.cpp)
-endif()
+add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp)
+add_platform_sources(bmconv_tool_test_helpers tool/helpers)
 target_include_directories(bmconv_tool_test_helpers PUBLIC tool)
 target_link_libraries(bmconv_tool_test_helpers PUBLIC test_support PRIVATE project_warnings)
 
@@ -46,11 +43,6 @@ if(NOT WIN32)
     DYNAMIC_BMCONV_PATH="$<TARGET_FILE:bmconv_dynamic>"
     FAULT_INJECTION_PATH="$<TARGET_FILE:fault_injection>"
     PLAINCV_PATH="$<TARGET_FILE:PLAINCV>")
-  # Under clang's thread sanitizer the fault library needs the sanitizer's
-  # run-time, which a program built without it (the shell) does not have.
-  if(BMCONV_SANITIZE STREQUAL "thread")
-    target_compile_definitions(bmconv_safety_tests PRIVATE BMCONV_THREAD_SANITIZER)
-  endif()
   add_dependencies(bmconv_safety_tests BMCONV bmconv_dynamic fault_injection PLAINCV)
   gtest_discover_tests(bmconv_safety_tests TEST_PREFIX "bmconv.")
 endif()

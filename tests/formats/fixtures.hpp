@@ -72,6 +72,12 @@ Bytes mbm_bytes(const std::vector<MbmBitmapRecipe>& bitmaps);
 Picture read_bmp_picture(std::span<const std::uint8_t> bytes);
 Picture read_mbm_picture(std::span<const std::uint8_t> bytes, std::size_t index = 0);
 
+// The same, read a band of `rows` rows at a time, the last band first, as
+// converters read bands of compressed rows that run the other way
+// (read_in_bands, mbm_band_reader).
+Picture read_bmp_picture_in_bands(std::span<const std::uint8_t> bytes, std::uint32_t rows);
+Picture read_mbm_picture_in_bands(std::span<const std::uint8_t> bytes, std::uint32_t rows);
+
 // The message a BMP or MBM file is refused with, read whole; "" when it reads.
 std::string bmp_refusal(std::span<const std::uint8_t> bytes);
 std::string mbm_refusal(std::span<const std::uint8_t> bytes);
@@ -95,8 +101,7 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 // A 24-bit BMP file of a picture, or a 32-bit one with an alpha mask.
 Bytes bmp_of(const Picture& picture, bool alpha = false);
 
-// Pictures (BMP, MBM or PNG files) -> MBM with these depths, into a sink, or
-// the MBM file's bytes.
+// BMP -> MBM with these depths, into a sink, or the MBM file's bytes.
 void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
                bmconv::ByteSink& sink);
 Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths);

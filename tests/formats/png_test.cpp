@@ -458,6 +458,15 @@ PngBytes png_file_of(const Picture& picture) {
     return png_bytes(r);
 }
 
+// A PNG file packed into an MBM file, on `threads` threads.
+Bytes png_to_mbm(const PngBytes& png, std::optional<Depth> depth, unsigned threads = test_threads) {
+    MemorySource file(png);
+    std::vector<PictureSource> sources = {png_picture(file)};
+    MemorySink sink;
+    write_mbm(sources, std::vector{depth}, sink, threads);
+    return sink.bytes();
+}
+
 // A PNG file is read whole, on one thread, while another converts and writes
 // its rows: the MBM file is the one its picture as a BMP file gives, at every
 // depth, on several threads as on one.
@@ -469,13 +478,9 @@ TEST(PngPacking, GivesTheMbmFileOfTheSamePictureAsABmpFile) {
     for (Depth d : all_depths()) depths.push_back(d);
     for (std::optional<Depth> depth : depths) {
         SCOPED_TRACE(depth ? depth_name(*depth) : "none");
-        Bytes mbm = to_mbm({png}, {depth});
+        Bytes mbm = png_to_mbm(png, depth);
         EXPECT_EQ(mbm, to_mbm({bmp}, {depth}));
-        MemorySource file(png);
-        std::vector<PictureSource> sources = {open_picture(file)};
-        MemorySink one_thread;
-        write_mbm(sources, std::vector{depth}, one_thread, 1);
-        EXPECT_EQ(one_thread.bytes(), mbm);
+        EXPECT_EQ(png_to_mbm(png, depth, 1), mbm);
     }
 }
 
@@ -484,7 +489,7 @@ TEST(PngPacking, AFailureWhileReadingOrWritingStopsBothThreads) {
     PngBytes png = png_file_of(picture);
     PngBytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
     try {
-        to_mbm({cut}, {std::nullopt});
+        png_to_mbm(cut, std::nullopt);
         ADD_FAILURE() << "a truncated file packed";
     } catch (const FormatError& e) {
         EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
