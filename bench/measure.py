@@ -1,7 +1,7 @@
 """Times BMCONV against cp, and against peer image tools where they are
 installed; bench/run.sh builds what it needs and calls this.
 
-    python3 bench/measure.py BMCONV TINTLO LEAST_FRONT
+    python3 bench/measure.py BMCONV TINTLO LEAST_FRONT PNG_DECODE
 
 Every measured command writes a new file: its old output is removed, untimed,
 before each run (on ext4, truncating or renaming over an existing file forces
@@ -19,7 +19,8 @@ the all-cores pass only, PEER_RUNS times.
 
 Environment: RUNS (default 9), SMALL_RUNS (default 41) for the 32 x 32 and
 front-end figures, PEER_RUNS (default 1), PEERS=0 to leave the peers out,
-LARGE=0 to leave out the 16384 x 4096 memory check.
+LARGE=0 to leave out the 16384 x 4096 memory check, PNG=0 to leave out the
+PNG jobs, BMP=0 to leave out the BMP jobs.
 """
 
 import os
@@ -317,10 +318,128 @@ def machine():
         model, len(os.sched_getaffinity(0)), platform.release(), fs.stdout.strip() or "unknown")
 
 
+PHOTO_SCRIPT = """import sys
+import numpy
+from PIL import Image
+from skimage import data
+Image.fromarray(data.astronaut()).resize((%d, %d), Image.BICUBIC).save(sys.argv[1])
+"""
+
+
+def png_jobs(bmconv, decode):
+    """PNG packing against libspng's bare decode and the peers, and PNG
+    writing against the peers, on a photo; both on all cores and on two."""
+    python = pillow_python()
+    if not python or subprocess.run([python, "-c", PHOTO_SCRIPT % (SIZE, SIZE), "PHOTO.PNG"],
+                                    capture_output=True).returncode != 0:
+        print("(PNG jobs left out: Pillow and python3-skimage are needed for the photo)")
+        print()
+        return
+    peers = os.environ.get("PEERS", "1") != "0"
+    magick, vips = tool("magick", "convert-im6.q16", "convert"), tool("vips")
+    pillow = "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).save(sys.argv[2])"
+    run([bmconv, "PHOTO.MBM", "PHOTO.PNG"], "PHOTO.MBM")
+    run([bmconv, "/u", "PHOTO.MBM", "PHOTO.BMP"], "PHOTO.BMP")
+    if vips:
+        run([vips, "copy", "PHOTO.BMP", "PHOTO.v"], "PHOTO.v")
+
+    def peer_set(source, output):
+        commands = {}
+        if magick:
+            commands["ImageMagick"] = ([magick, source, output], output)
+        commands["Pillow"] = ([python, "-c", pillow, source, output], output)
+        if vips:
+            commands["libvips"] = ([vips, "copy", source, output], output)
+        return commands
+
+    packing = []
+    for switch in ["", "/c8", "/c4"]:
+        commands = {"decode": ([decode, "PHOTO.PNG"], None),
+                    "BMCONV": ([bmconv, "OUT.MBM", switch + "PHOTO.PNG"], "OUT.MBM")}
+        packing.append(("PNG -> MBM " + (switch or "(no switch)"), commands))
+    writing = {"BMCONV": ([bmconv, "/u", "PHOTO.MBM", "OUT.PNG"], "OUT.PNG")}
+    peers_packing = peer_set("PHOTO.PNG", "PEER.BMP")
+    peers_packing["libvips"] = ([vips, "copy", "PHOTO.PNG", "PEER.v"], "PEER.v") if vips else None
+    peers_writing = peer_set("PHOTO.BMP", "PEER.PNG")
+    if vips:
+        peers_writing["libvips"] = ([vips, "copy", "PHOTO.v", "PEER.PNG"], "PEER.PNG")
+    peers_packing = {k: v for k, v in peers_packing.items() if v}
+
+    all_cpus = os.sched_getaffinity(0)
+    results = {}
+    for name in ("all cores", "2 cores"):
+        if name == "2 cores" and not pin_two_cores():
+            break
+        for label, commands in packing + [("MBM -> PNG", writing)]:
+            results[(name, label)] = interleaved(commands, RUNS)
+    os.sched_setaffinity(0, all_cpus)
+    peer_results = {}
+    if peers:
+        peer_results["pack"] = interleaved(peers_packing, PEER_RUNS)
+        peer_results["write"] = interleaved(peers_writing, PEER_RUNS)
+
+    def ms(samples):
+        return median(samples, 0) * 1000
+
+    print("## %d x %d photo as PNG (%d bytes, Pillow's default): PNG -> MBM, ms, median of %d runs"
+          % (SIZE, SIZE, os.path.getsize("PHOTO.PNG"), RUNS))
+    print()
+    names = [n for n in ("all cores", "2 cores") if (n, "MBM -> PNG") in results]
+    print("| job |" + "".join(" decode ms (%s) | BMCONV ms | ratio to decode |" % n for n in names) +
+          " BMCONV peak MiB |")
+    print("|---|" + "---:|---:|---:|" * len(names) + "---:|")
+    for label, commands in packing:
+        line = "| %s |" % label
+        for n in names:
+            r = results[(n, label)]
+            line += " %.0f | %.0f | %.2f |" % (ms(r["decode"]), ms(r["BMCONV"]),
+                                                median(r["BMCONV"], 0) / median(r["decode"], 0))
+        peak = peak_mib(*commands["BMCONV"])
+        print(line + (" %.1f |" % peak if peak is not None else " – |"))
+    print()
+    if peer_results:
+        fastest = min(ms(r) for r in peer_results["pack"].values())
+        best = ms(results[("all cores", "PNG -> MBM (no switch)")]["BMCONV"])
+        print("Peers reading the PNG and writing a BMP (libvips: its own .v), ms, all cores: " +
+              ", ".join("%s %.0f" % (k, ms(r)) for k, r in peer_results["pack"].items()) +
+              "; BMCONV (no switch) / fastest: %.2f" % (best / fastest))
+        print()
+
+    raw = SIZE * SIZE * 3
+    print("## MBM -> PNG of that photo (24 bits), ms and file size")
+    print()
+    print("| writer | ms (all cores) | ms (2 cores) | % of raw size | size / Pillow's |")
+    print("|---|---:|---:|---:|---:|")
+    run(*writing["BMCONV"])
+    sizes = {"BMCONV": os.path.getsize("OUT.PNG")}
+    for key, (argv, output) in peers_writing.items():
+        if key in peer_results.get("write", {}):
+            run(argv, output)
+            sizes[key] = os.path.getsize(output)
+    pillow_size = sizes.get("Pillow")
+    rows = [("BMCONV", results[("all cores", "MBM -> PNG")]["BMCONV"],
+             results.get(("2 cores", "MBM -> PNG"), {}).get("BMCONV"))]
+    rows += [(k, r, None) for k, r in peer_results.get("write", {}).items()]
+    for key, all_cores, two in rows:
+        print("| %s | %.0f | %s | %.1f | %s |" % (
+            key, ms(all_cores), "%.0f" % ms(two) if two else "–", 100.0 * sizes[key] / raw,
+            "%.3f" % (sizes[key] / pillow_size) if pillow_size else "–"))
+    if peer_results:
+        fastest = min(ms(r) for r in peer_results["write"].values())
+        print()
+        print("BMCONV / fastest peer: %.2f" % (ms(results[("all cores", "MBM -> PNG")]["BMCONV"]) /
+                                               fastest))
+    print()
+
+
 def main():
-    bmconv, tintlo, least = (os.path.abspath(p) for p in sys.argv[1:4])
+    bmconv, tintlo, least, decode = (os.path.abspath(p) for p in sys.argv[1:5])
     print("Machine: " + machine())
     print()
+    if os.environ.get("PNG", "1") != "0":
+        png_jobs(bmconv, decode)
+    if os.environ.get("BMP", "1") == "0":
+        return
     make_bmp("PIC.BMP", SIZE, SIZE)
     make_bmp32("PIC32.BMP", "PIC.BMP")
     make_palette_images()

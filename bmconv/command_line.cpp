@@ -26,7 +26,8 @@ constexpr Switch switches[] = {
 // the pictures packed or unpacked (one entry a picture format).
 using Extensions = std::span<const std::string_view>;
 constexpr std::string_view mbm_extensions[] = {".MBM"};
-constexpr std::string_view picture_extensions[] = {".BMP"};
+constexpr std::string_view png_extension = ".PNG";
+constexpr std::string_view picture_extensions[] = {".BMP", png_extension};
 
 bool ends_with_ignoring_case(std::string_view name, std::string_view ending) {
     return name.size() >= ending.size() &&
@@ -214,6 +215,8 @@ std::size_t read_options(const Words& in, CommandLine& line, bool& list) {
             set_mask(line, Mask::eight_bit);
         } else if (arg == "--dither") {
             line.dither = true;
+        } else if (arg == "--smallest") {
+            line.png_level = png_smallest_level;
         } else if (arg == "--list") {
             list = true;
         } else if (!arg.starts_with("--") || starts_mbm_name(in, at)) {
@@ -229,7 +232,8 @@ std::size_t read_options(const Words& in, CommandLine& line, bool& list) {
 void check_options(const CommandLine& line, bool list) {
     if (list) {
         if (line.action == Action::unpack) throw UsageError("--list cannot go with /u");
-        if (line.compress || line.mask != Mask::none || line.dither)
+        if (line.compress || line.mask != Mask::none || line.dither ||
+            line.png_level != png_default_level)
             throw UsageError("--list takes no other option");
     }
     if (line.action == Action::unpack && line.compress)
@@ -237,6 +241,8 @@ void check_options(const CommandLine& line, bool list) {
 }
 
 }  // namespace
+
+bool is_png_name(std::string_view name) { return ends_with_ignoring_case(name, png_extension); }
 
 std::optional<Depth> depth_switch(std::string_view text) {
     const Switch* s = leading_switch(text);
@@ -256,6 +262,8 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
     if (line.action == Action::help || line.action == Action::version) return line;
     check_options(line, list);
     if (at == args.size()) throw UsageError("no MBM file named");
+    if (line.action == Action::pack && line.png_level != png_default_level)
+        throw UsageError("--smallest is for the PNG targets of /u");
 
     Reading mbm = read_name(in, at, mbm_extensions, Place::mbm);
     line.mbm = mbm.bitmap.name;
@@ -287,8 +295,9 @@ std::string usage_text() {
     return "Usage: BMCONV [OPTION ...] TARGET.MBM [SWITCH]SOURCE.BMP ...\n"
            "       BMCONV [OPTION ...] /u SOURCE.MBM [SWITCH]TARGET.BMP ...\n"
            "       BMCONV --list SOURCE.MBM\n"
-           "Packs BMP files into one MBM file, one bitmap each, or unpacks the\n"
-           "bitmaps of an MBM file into BMP files, in order.\n"
+           "Packs BMP or PNG files into one MBM file, one bitmap each, or unpacks\n"
+           "the bitmaps of an MBM file into BMP files, or PNG files where a\n"
+           "target's name ends in .png, in order.\n"
            "Options, before the MBM file (-- ends them):\n"
            "  --compress   run-length compress each bitmap that gets smaller so\n"
            "  --mask       follow each picture by a 1-bit mask of its alpha;\n"
@@ -296,6 +305,7 @@ std::string usage_text() {
            "               write each pair as one 32-bit BMP with alpha\n"
            "  --mask=8     the same with 256-level masks\n"
            "  --list       print one line for each bitmap of the MBM file\n"
+           "  --smallest   with /u, the smallest PNG files, at much more time\n"
            "  -h, --help   print this text;  --version  print the version\n"
            "Switches, glued to the name after them or standing before it:\n"
            "  /1 /2 /4 /8              greyscale of 2, 4, 16, 256 levels\n"
@@ -304,8 +314,9 @@ std::string usage_text() {
            "Without a switch nothing is lost: 24-bit colour (32 with alpha) when\n"
            "packing, the bitmap's own depth when unpacking. Names are found\n"
            "without regard to case; write ./NAME for a name that starts with a\n"
-           "switch. Exit status: 0 done, 1 a file failed, 2 bad command line,\n"
-           "3 interrupted while the targets were put in place (all are new).\n";
+           "switch. Exit status: 0 done, 1 a file failed, 2 bad command line.\n"
+           "An interrupt while the targets are put in place takes effect once\n"
+           "all are new (on Windows the exit status is then 3).\n";
 }
 
 std::string version_text() { return "BMCONV " BMCONV_VERSION "\n"; }

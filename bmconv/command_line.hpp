@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pixels.hpp"
+#include "png.hpp"
 
 namespace bmconv {
 
@@ -52,7 +53,8 @@ struct CommandLine {
     std::vector<BitmapName> bitmaps;  // sources of pack, targets of unpack, in order
     bool compress = false;            // --compress: run-length compressed bitmaps
     Mask mask = Mask::none;
-    bool dither = false;  // --dither: colour errors spread to the neighbours
+    bool dither = false;                // --dither: colour errors spread to the neighbours
+    int png_level = png_default_level;  // zlib's level for PNG targets (--smallest)
 };
 
 // Whether a file or folder of this name exists (in any case).
@@ -65,6 +67,10 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
 // The depth a switch stands for ("/c4", "/8", ...), letters in either case;
 // nullopt when the text is not exactly a switch.
 std::optional<Depth> depth_switch(std::string_view text);
+
+// Whether a target's name ends in ".png" in any case: it is written as a PNG
+// file, any other as a BMP file.
+bool is_png_name(std::string_view name);
 
 // The usage text, several lines, each ending in a newline.
 std::string usage_text();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "command_line.hpp"
 #include "convert.hpp"
 #include "file_failure.hpp"
 #include "file_names.hpp"
@@ -230,8 +231,15 @@ int unpack(const CommandLine& line, unsigned threads) {
                 on_file(line.mbm, [&] { write_bmp_with_mask(source, i, sink); });
                 return;
             }
+            std::optional<Depth> depth = line.bitmaps[i].depth;
+            if (is_png_name(names[i])) {
+                PngPlan plan;
+                on_file(names[i], [&] { plan = plan_png(source, i, depth, line.png_level); });
+                on_file(line.mbm, [&] { write_png(source, plan, sink, threads); });
+                return;
+            }
             BmpPlan plan;
-            on_file(names[i], [&] { plan = plan_bmp(source, i, line.bitmaps[i].depth); });
+            on_file(names[i], [&] { plan = plan_bmp(source, i, depth); });
             on_file(line.mbm, [&] { write_bmp(source, plan, sink, threads); });
         });
     } catch (const FileFailure& e) {

@@ -8,15 +8,13 @@
 
 #include "byte_io.hpp"
 #include "little_endian.hpp"
+#include "mbm.hpp"
 
 namespace bmconv {
 namespace {
 
 // A file-size field more than this many times the file's size is refused.
 constexpr std::uint64_t most_size_factor = 16;
-
-// Resolutions beyond this (25400 dots per inch) are taken for a broken header.
-constexpr std::int64_t max_pixels_per_metre = 1000000;
 
 // The file header: "BM", the file's size, two reserved words, the offset
 // of the pixel data.
@@ -143,7 +141,7 @@ std::array<BitField, 4> fields_of(const std::uint8_t* head, std::uint32_t header
 }
 
 std::uint32_t resolution(std::int32_t pixels_per_metre) {
-    if (pixels_per_metre < 0 || pixels_per_metre > max_pixels_per_metre)
+    if (pixels_per_metre < 0 || pixels_per_metre > std::int64_t{max_pixels_per_metre})
         refuse("a resolution of " + std::to_string(pixels_per_metre) +
                " pixels per metre is not plausible");
     return static_cast<std::uint32_t>(pixels_per_metre);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -536,6 +537,8 @@ void write_mbm_end(const MbmPlan& plan, ByteSink& sink) {
     sink.end_at(plan.trailer_offset + trailer.size());
 }
 
+namespace {
+
 // The chunks of a plan as runs of `scheme`: chunks that start at whole
 // items, and rows as items of 3 bytes can end on only every third row.
 ChunkPlan as_runs(ChunkPlan chunks, std::uint32_t scheme, ChunkOutput output) {
@@ -591,6 +594,163 @@ void place_after(MbmPlan& plan, std::size_t index) {
         static_cast<std::uint32_t>(plan.bitmaps.back().offset + plan.bitmaps.back().bytes);
 }
 
+// Sources read whole, top-down (compressed MBM data, PNG files; compressed
+// BMP data goes through read_in_bands), are decoded on the calling thread,
+// whose rows a helper encodes and writes, so that decoding, which cannot be
+// split, overlaps the rest. The rows go over in
+// batches of about batch_bytes, no more than batches_held at once.
+constexpr std::uint64_t batch_bytes = std::uint64_t{1} << 20;
+constexpr std::size_t batches_held = 3;
+
+struct RowBatch {
+    std::vector<std::uint32_t> rows;  // picture row of each, in the order read
+    std::vector<Rgba> pixels;
+};
+
+// What the decoding thread and the helper that writes share.
+class RowHandover {
+  public:
+    // The helper: encodes and writes every batch with `write` until the
+    // last; false when the decoder stopped first.
+    template <typename Write>
+    bool drain(Write write) {
+        for (;;) {
+            RowBatch batch;
+            {
+                std::unique_lock<std::mutex> held(lock_);
+                changed_.wait(held, [&] { return stop_ || done_ || !full_.empty(); });
+                if (stop_) return false;
+                if (full_.empty()) return true;
+                batch = std::move(full_.front());
+                full_.pop_front();
+            }
+            write(batch);
+            batch.rows.clear();
+            batch.pixels.clear();
+            std::lock_guard<std::mutex> held(lock_);
+            empty_.push_back(std::move(batch));
+            --taken_;
+            changed_.notify_all();
+        }
+    }
+    // The decoder: hands `batch` over and gives back an empty one, once
+    // there is room. Throws Stopped when the helper has failed.
+    struct Stopped {};
+    RowBatch hand_over(RowBatch batch) {
+        std::unique_lock<std::mutex> held(lock_);
+        changed_.wait(held, [&] { return stop_ || taken_ < batches_held; });
+        if (stop_) throw Stopped{};
+        full_.push_back(std::move(batch));
+        ++taken_;
+        changed_.notify_all();
+        if (empty_.empty()) return {};
+        RowBatch next = std::move(empty_.back());
+        empty_.pop_back();
+        return next;
+    }
+    void finish() {
+        set([&] { done_ = true; });
+    }
+    void stop() {
+        set([&] { stop_ = true; });
+    }
+
+  private:
+    template <typename Change>
+    void set(Change change) {
+        std::lock_guard<std::mutex> held(lock_);
+        change();
+        changed_.notify_all();
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<RowBatch> full_;
+    std::vector<RowBatch> empty_;
+    std::size_t taken_ = 0;  // batches handed over and not yet given back
+    bool done_ = false, stop_ = false;
+};
+
+// Where a source read whole puts its rows: each at its place as it comes
+// (sources read whole come top-down; bottom-up ones are read in bands).
+RowWriter rows_of(const MbmBitmap& b, ByteSink& sink) {
+    return RowWriter(sink, b.offset + mbm_bitmap_header_bytes, mbm_row_bytes(b.width, b.depth),
+                     b.height, RowOrder::ascending);
+}
+
+void read_whole_on_one_thread(const PictureSource& source, const MbmBitmap& b, bool mask,
+                              ByteSink& sink) {
+    RowWriter rows = rows_of(b, sink);
+    source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+        encode_bitmap_row(b, mask, row, rows.row(y));
+    });
+    rows.flush();
+}
+
+// The same with a helper that encodes and writes; false when no helper
+// could be started.
+bool read_whole_on_two_threads(const PictureSource& source, const MbmBitmap& b, bool mask,
+                               ByteSink& sink) {
+    RowWriter rows = rows_of(b, sink);
+    RowHandover handover;
+    std::exception_ptr helper_failure;
+    JoinFn join;
+    try {
+        join = start_thread([&] {
+            try {
+                if (handover.drain([&](const RowBatch& batch) {
+                        for (std::size_t i = 0; i < batch.rows.size(); ++i)
+                            encode_bitmap_row(b, mask,
+                                              std::span(batch.pixels).subspan(i * b.width, b.width),
+                                              rows.row(batch.rows[i]));
+                    }))
+                    rows.flush();
+            } catch (...) {
+                helper_failure = std::current_exception();
+                handover.stop();
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    auto rows_each = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(1, batch_bytes / (std::uint64_t{b.width} * sizeof(Rgba))));
+    try {
+        RowBatch batch;
+        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+            batch.rows.push_back(y);
+            batch.pixels.insert(batch.pixels.end(), row.begin(), row.end());
+            if (batch.rows.size() == rows_each) batch = handover.hand_over(std::move(batch));
+        });
+        if (!batch.rows.empty()) handover.hand_over(std::move(batch));
+        handover.finish();
+    } catch (const RowHandover::Stopped&) {
+        // The helper failed; its failure is thrown below.
+    } catch (...) {
+        handover.stop();
+        join();
+        throw;
+    }
+    join();
+    if (helper_failure) std::rethrow_exception(helper_failure);
+    return true;
+}
+
+void write_read_whole(const PictureSource& source, const MbmBitmap& b, bool mask, ByteSink& sink,
+                      unsigned threads) {
+    std::uint64_t pixel_bytes = std::uint64_t{b.width} * b.height * sizeof(Rgba);
+    if (threads < 2 || pixel_bytes < min_thread_bytes)
+        return read_whole_on_one_thread(source, b, mask, sink);
+    try {
+        if (read_whole_on_two_threads(source, b, mask, sink)) return;
+    } catch (const std::bad_alloc&) {
+        // Memory for the batches ran short: everything again on one thread,
+        // which needs the least and writes the same bytes to the same places.
+    }
+    read_whole_on_one_thread(source, b, mask, sink);
+}
+
+}  // namespace
+
 void write_mbm_bitmap(MbmPlan& plan, std::size_t index, const PictureSource& source, ByteSink& sink,
                       unsigned threads) {
     if (!source.in_bands && source.bottom_up)
@@ -636,16 +796,7 @@ void write_mbm_bitmap(MbmPlan& plan, std::size_t index, const PictureSource& sou
         if (written) return;
     }
     sink.write(b.offset, mbm_bitmap_header(b));
-    if (!source.in_bands) {
-        // Compressed rows come all in one go, top-down: each goes to its
-        // place as it comes.
-        RowWriter rows(sink, first, row_bytes, b.height, RowOrder::ascending);
-        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
-            encode_bitmap_row(b, mask, row, rows.row(y));
-        });
-        rows.flush();
-        return;
-    }
+    if (!source.in_bands) return write_read_whole(source, b, mask, sink, threads);
     convert_in_chunks(chunks, fill, sink);
 }
 
@@ -716,16 +867,17 @@ void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& si
     const BmpLayout& layout = plan.layout;
     sink.reserve(layout.file_bytes);
     sink.write(0, layout.headers);
-    // Bands of picture and mask rows from the top, each read on its own; BMP
-    // rows are stored bottom-up.
+    // Bands of picture and mask rows, each read on its own, from the bottom
+    // band up: BMP rows are stored bottom-up, and the file is written from its
+    // start to its end.
     ReadRowsFn pictures = mbm_band_reader(*source.file, bitmap_at(source, 2 * pair));
     ReadRowsFn masks = mbm_band_reader(*source.file, mask);
-    RowWriter rows(sink, layout.headers.size(), layout.row_bytes, mask.height,
-                   RowOrder::descending);
+    RowWriter rows(sink, layout.headers.size(), layout.row_bytes, mask.height, RowOrder::ascending);
     constexpr std::uint32_t band_rows = 64;
     std::vector<Rgba> band(std::size_t{band_rows} * mask.width);
-    for (std::uint32_t first = 0; first < mask.height; first += band_rows) {
-        RowBand rows_now{first, std::min(band_rows, mask.height - first)};
+    for (std::uint32_t end = mask.height; end > 0;) {
+        std::uint32_t first = end > band_rows ? end - band_rows : 0;
+        RowBand rows_now{first, end - first};
         auto at = [&](std::uint32_t y) {
             return std::span<Rgba>(&band[std::size_t{y - first} * mask.width], mask.width);
         };
@@ -734,10 +886,31 @@ void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& si
         });
         masks(rows_now,
               [&](std::uint32_t y, std::span<const Rgba> row) { take_alpha(at(y), row); });
-        for (std::uint32_t y = first; y < first + rows_now.count; ++y)
+        for (std::uint32_t y = end; y-- > first;)
             encode_row(plan.depth, RowFormat::bmp, at(y), rows.row(mask.height - 1 - y));
+        end = first;
     }
     rows.flush();
 }
+
+PngPlan plan_png(const MbmSource& source, std::size_t index, std::optional<Depth> depth,
+                 int level) {
+    const MbmBitmap& b = bitmap_at(source, index);
+    PngPlan plan;
+    plan.index = index;
+    plan.picture.depth = checked_depth(depth.value_or(b.depth));
+    plan.picture.width = b.width;
+    plan.picture.height = b.height;
+    plan.picture.x_pixels_per_metre = pixels_per_metre_of(b.width, b.width_twips);
+    plan.picture.y_pixels_per_metre = pixels_per_metre_of(b.height, b.height_twips);
+    plan.picture.level = level;
+    return plan;
+}
+
+void write_png(const MbmSource& source, const PngPlan& plan, ByteSink& sink, unsigned threads) {
+    write_png(*source.file, bitmap_at(source, plan.index), plan.picture, sink, threads);
+}
+
+JoinFn start_helper_thread(std::function<void()> work) { return start_thread(std::move(work)); }
 
 }  // namespace bmconv

@@ -21,6 +21,7 @@
 #include "mbm.hpp"
 #include "picture_source.hpp"
 #include "pixels.hpp"
+#include "png.hpp"
 
 namespace bmconv {
 
@@ -50,6 +51,8 @@ using StartThreadFn = JoinFn (*)(std::function<void()> work);
 // the threads it has, down to the calling thread alone. Set it before any
 // conversion starts; nullptr restores the default.
 void set_thread_starter(StartThreadFn start);
+// Starts a helper thread as set_thread_starter says.
+JoinFn start_helper_thread(std::function<void()> work);
 
 // How an MBM file is packed. With `compress`, each bitmap is run-length
 // compressed (see mbm_runs.hpp) when that makes it smaller: it is converted
@@ -129,5 +132,18 @@ void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> 
 // alpha, the alpha taken from the mask. Throws FormatError when the file
 // does not go in pairs (check_mask_pairs) or has no such pair.
 void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& sink);
+
+// How bitmap `index` of an MBM file is written as a PNG file, at its own
+// depth or brought to `depth` first (see png_format_of), compressed at a
+// zlib level. Throws FormatError when the MBM file has no such bitmap.
+struct PngPlan {
+    std::size_t index = 0;
+    PngPicture picture;
+};
+PngPlan plan_png(const MbmSource& source, std::size_t index, std::optional<Depth> depth,
+                 int level = png_default_level);
+
+// Writes the PNG file of a plan, compressing on at most `threads` threads.
+void write_png(const MbmSource& source, const PngPlan& plan, ByteSink& sink, unsigned threads);
 
 }  // namespace bmconv

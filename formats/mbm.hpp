@@ -79,6 +79,10 @@ std::vector<std::uint8_t> mbm_trailer(const std::vector<MbmBitmap>& bitmaps);
 // Bytes of one uncompressed row of a bitmap.
 std::uint64_t mbm_row_bytes(std::uint32_t width, Depth depth);
 
+// Resolutions beyond this (25400 dots per inch) are taken for a broken
+// header when read, and written as this.
+constexpr std::uint32_t max_pixels_per_metre = 1000000;
+
 // Twips for a side of `pixels` at a resolution in pixels per metre (0: unknown,
 // taken as 96 dots per inch), and the resolution back from twips.
 std::uint32_t twips_of(std::uint32_t pixels, std::uint32_t pixels_per_metre);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "png.hpp"
 
 namespace fuzzing {
 
@@ -29,6 +30,9 @@ struct Picture {
 // the picture's width.
 std::optional<Picture> read_picture(const bmconv::PictureSource& source);
 std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t index);
+
+// A PNG file of a picture by the PNG writer: 8-bit RGBA, or RGB without alpha.
+std::vector<std::uint8_t> png_of(const Picture& picture, bool alpha);
 
 // The picture as a bitmap of `depth` holds it, through the general pixel
 // code: each row packed as an MBM row and unpacked again.
@@ -51,5 +55,8 @@ std::vector<bmconv::Depth> mbm_depths();
 // at 24 bits also top-down and with the 12-byte header of OS/2.
 std::vector<std::string> mbm_seeds();
 std::vector<std::string> bmp_seeds();
+// Small PNG files of every kind, with and without tRNS and interlacing, and
+// the PNG writer's file of each depth.
+std::vector<std::string> png_seeds();
 
 }  // namespace fuzzing

@@ -166,6 +166,26 @@ TEST(Masks, FollowEachPictureWithItsAlpha) {
     }
 }
 
+// Larger than the blocks rows are written in, each file written from its
+// start to its end.
+TEST(Masks, GoBackToAlphaInFilesWrittenFromStartToEnd) {
+    Picture tall = picture(301, 1000, [](std::uint32_t x, std::uint32_t y) {
+        return rgba(static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y),
+                    static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(x * y));
+    });
+    InOrderSink mbm;
+    Bytes bmp_bytes = bmp_of(tall, true);
+    MemorySource bmp(bmp_bytes);
+    std::vector<bmconv::PictureSource> sources{bmconv::open_picture(bmp)};
+    bmconv::write_mbm(sources, std::vector<std::optional<Depth>>{c24}, mbm, test_threads,
+                      MbmOptions{.compress = true, .mask = bmconv::mask_depth(true)});
+    MemorySource file(mbm.bytes());
+    MbmSource source{&file, bmconv::read_mbm_info(file)};
+    InOrderSink back;
+    bmconv::write_bmp_with_mask(source, 0, back);
+    EXPECT_EQ(read_bmp_picture(back.bytes()), tall);
+}
+
 TEST(Masks, AreCompressedToo) {
     MbmOptions options{.compress = true, .mask = bmconv::mask_depth(false)};
     Bytes mbm = to_mbm({bmp_of(picture(64, 40, flat))}, {c8}, options);

@@ -314,26 +314,6 @@ TEST(Layout, SeveralBitmapsFollowOneAnotherAndTheTrailerListsThem) {
               quantise(c, Depth{2, ColourKind::grey}));
 }
 
-// A sink that refuses a write past the end of what it holds: each file is
-// written from its start to its end, with no gap for a file system to fill.
-class InOrderSink final : public ByteSink {
-  public:
-    void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        std::lock_guard<std::mutex> held(lock_);
-        if (offset > bytes_.size())
-            throw std::logic_error("a write at " + std::to_string(offset) + " past the end at " +
-                                   std::to_string(bytes_.size()));
-        if (offset + bytes.size() > bytes_.size()) bytes_.resize(offset + bytes.size());
-        std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
-    }
-    void end_at(std::uint64_t bytes) override { bytes_.resize(bytes); }
-    const Bytes& bytes() const { return bytes_; }
-
-  private:
-    std::mutex lock_;
-    Bytes bytes_;
-};
-
 TEST(Layout, FilesAreWrittenFromTheirStartToTheirEnd) {
     Picture large{2048, 1100, {}};
     for (std::uint32_t i = 0; i < large.width * large.height; ++i)

@@ -5,6 +5,8 @@
 
 #include "byte_writer.hpp"
 #include "helpers.hpp"
+#include "png.hpp"
+#include "png_builder.hpp"
 
 namespace {
 
@@ -260,6 +262,75 @@ TEST(BmconvRun, PacksSeveralPicturesAndUnpacksThem) {
     EXPECT_EQ(read_file(folder / "FIRST.BMP"), read_file(folder / "A2.BMP"));
 }
 
+// The pixels of a PNG file as the format library reads them.
+std::vector<bmconv::Rgba> png_pixels(const std::string& bytes) {
+    bmconv::MemorySource file({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    bmconv::PngInfo info = bmconv::read_png_info(file);
+    std::vector<bmconv::Rgba> pixels;
+    bmconv::read_png_rows(file, info, [&](std::uint32_t, std::span<const bmconv::Rgba> row) {
+        pixels.insert(pixels.end(), row.begin(), row.end());
+    });
+    return pixels;
+}
+
+// A 5 x 3 RGB PNG file of the colours of picture(5, 3).
+std::string png_picture() {
+    test_support::PngRecipe r;
+    r.width = 5;
+    r.height = 3;
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            r.samples.insert(r.samples.end(), {static_cast<std::uint8_t>(x * 37) + 0u,
+                                               static_cast<std::uint8_t>(y * 53) + 0u,
+                                               static_cast<std::uint8_t>(255 - x * y) + 0u});
+    test_support::PngBytes png = test_support::png_bytes(r);
+    return {png.begin(), png.end()};
+}
+
+// PNG sources are known by their first bytes, whatever their names say;
+// targets whose names end in .png in any case are written as PNG files, with
+// the pixels the BMP targets get.
+TEST(BmconvRun, PacksPngSourcesAndUnpacksPngTargets) {
+    ScratchFolder folder;
+    write_file(folder / "photo.png", png_picture());
+    write_file(folder / "ALSO.BMP", png_picture());
+    write_file(folder / "same.bmp", picture(5, 3));
+    RunResult pack = bmconv(folder, {"OUT.MBM", "PHOTO.PNG", "/c4ALSO.BMP", "SAME.BMP"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(pack.out + pack.err, "");
+
+    RunResult unpack = bmconv(folder, {"/u", "OUT.MBM", "A.png", "B.PnG", "/c24", "C.PNG"});
+    ASSERT_EQ(unpack.status, 0) << unpack.err;
+    RunResult as_bmp = bmconv(folder, {"/u", "OUT.MBM", "A.BMP", "/c24", "B.BMP"});
+    ASSERT_EQ(as_bmp.status, 0) << as_bmp.err;
+    for (const char* name : {"A.png", "B.PnG", "C.PNG"})
+        EXPECT_EQ(read_file(folder / name).substr(0, 8), "\x89PNG\r\n\x1A\n") << name;
+    auto bmp = read_bmp24(read_file(folder / "A.BMP"));
+    ASSERT_TRUE(bmp);
+    EXPECT_EQ(png_pixels(read_file(folder / "A.png")), bmp->pixels);
+    EXPECT_EQ(png_pixels(read_file(folder / "C.PNG")), bmp->pixels);
+    auto c4 = read_bmp24(read_file(folder / "B.BMP"));
+    ASSERT_TRUE(c4);
+    EXPECT_EQ(png_pixels(read_file(folder / "B.PnG")), c4->pixels);
+    // The 16-colour bitmap: a palette PNG of 4 bits.
+    EXPECT_EQ(read_file(folder / "B.PnG").substr(24, 2), std::string("\x04\x03", 2));
+
+    RunResult smallest = bmconv(folder, {"--smallest", "/u", "OUT.MBM", "S.png"});
+    ASSERT_EQ(smallest.status, 0) << smallest.err;
+    EXPECT_EQ(png_pixels(read_file(folder / "S.png")), bmp->pixels);
+}
+
+TEST(BmconvRun, ABrokenPngIsRefusedWithItsNameAndTheReason) {
+    ScratchFolder folder;
+    std::string png = png_picture();
+    write_file(folder / "CUT.PNG", png.substr(0, png.size() - 20));
+    const Names before = list_folder(folder.path);
+    RunResult run = bmconv(folder, {"OUT.MBM", "CUT.PNG"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "BMCONV: CUT.PNG: truncated: the file ends too early\n");
+    EXPECT_EQ(list_folder(folder.path), before);
+}
+
 TEST(BmconvRun, ReplacesATargetUnderItsNameInAnotherCase) {
     ScratchFolder folder;
     write_file(folder / "A.BMP", picture(2, 2));
@@ -359,6 +430,39 @@ TEST(BmconvRun, ALimitOnMemoryLeavesFewerThreadsNotAFailure) {
         if (run.status == 77) GTEST_SKIP() << "no prlimit";
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(read_file(folder / "LIMITED.MBM"), expected);
+    }
+}
+
+// The same for PNG files both ways: a PNG source decoded while a helper
+// writes, and PNG targets compressed on several threads, go on one thread
+// when memory is short, with the same files.
+TEST(BmconvRun, ALimitOnMemoryLeavesPngConversionsOnOneThreadNotAFailure) {
+    ScratchFolder folder;
+    test_support::PngRecipe r;
+    r.width = r.height = 2048;
+    for (std::uint32_t i = 0; i < r.width * r.height; ++i)
+        r.samples.insert(r.samples.end(), {i % 2048 / 8, i / 2048 / 8, (i ^ i / 2048) & 255});
+    test_support::PngBytes png = test_support::png_bytes(r);
+    write_file(folder / "BIG.PNG", std::string(png.begin(), png.end()));
+    ASSERT_EQ(bmconv(folder, {"FREE.MBM", "BIG.PNG"}).status, 0);
+    ASSERT_EQ(bmconv(folder, {"/u", "FREE.MBM", "FREE.PNG"}).status, 0);
+    // zlib's state takes some room of its own: a PNG target needs a little
+    // more than the 6 MiB in which a BMP conversion still runs.
+    for (int mebibytes : {8, 12, 16}) {
+        SCOPED_TRACE(mebibytes);
+        for (const auto& [args, target, expected] :
+             {std::tuple{Names{"LIMITED.MBM", "BIG.PNG"}, "LIMITED.MBM", "FREE.MBM"},
+              std::tuple{Names{"/u", "FREE.MBM", "LIMITED.PNG"}, "LIMITED.PNG", "FREE.PNG"}}) {
+            Names command = {
+                "/bin/sh", "-c",
+                "command -v prlimit >/dev/null || exit 77; exec prlimit --as=\"$0\" \"$@\"",
+                std::to_string(mebibytes << 20), BMCONV_PATH};
+            command.insert(command.end(), args.begin(), args.end());
+            RunResult run = tool_test::run(command, {folder.path});
+            if (run.status == 77) GTEST_SKIP() << "no prlimit";
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(read_file(folder / target), read_file(folder / expected)) << target;
+        }
     }
 }
 #endif

@@ -67,6 +67,13 @@ TEST(CommandLine, ReadsNamesSwitchesAndSplitNames) {
          {{"MY PIC.BMP", c8}}},
         // The same name quoted by hand.
         {{"MY PIC.MBM", "/c4MY PIC.BMP"}, {}, Action::pack, "MY PIC.MBM", {{"MY PIC.BMP", c4}}},
+        // PNG names close a split name as BMP names do, in any case.
+        {{"MY", "PIC.MBM", "/c4MY", "PIC.png", "OLD", "ONE.BMP"},
+         {},
+         Action::pack,
+         "MY PIC.MBM",
+         {{"MY PIC.png", c4}, {"OLD ONE.BMP", {}}}},
+        {{"/u", "PIC.MBM", "MY", "PIC.PnG"}, {}, Action::unpack, "PIC.MBM", {{"MY PIC.PnG", {}}}},
         // Three words, and lower-case extensions.
         {{"a", "b", "c.mbm", "a", "b", "c.bmp"},
          {},
@@ -314,10 +321,31 @@ TEST(CommandLine, ReadsLongOptionsBeforeTheMbmFile) {
     }
 }
 
+// --smallest stands before /u or the MBM file; any other word that starts
+// with "--" is a name, as it always was.
+TEST(CommandLine, TakesTheSmallestOptionBeforeTheMbmFile) {
+    bmconv::CommandLine line = parse({"--smallest", "/u", "PIC.MBM", "PIC.PNG"}, {});
+    EXPECT_EQ(line.action, Action::unpack);
+    EXPECT_EQ(line.png_level, bmconv::png_smallest_level);
+    EXPECT_EQ(line.bitmaps, (std::vector<BitmapName>{{"PIC.PNG", {}}}));
+    EXPECT_EQ(parse({"/u", "PIC.MBM", "PIC.PNG"}, {}).png_level, bmconv::png_default_level);
+    bmconv::CommandLine named = parse({"--small.mbm", "A.BMP"}, {});
+    EXPECT_EQ(named.mbm, "--small.mbm");
+}
+
+TEST(CommandLine, TellsPngTargetsByTheirNames) {
+    for (const char* name : {"A.PNG", "a.png", "MY PIC.PnG", "/x/y.pNg"})
+        EXPECT_TRUE(bmconv::is_png_name(name)) << name;
+    for (const char* name : {"A.BMP", "A.PNG.BMP", "PNG", "A.PNGX", ".PN"})
+        EXPECT_FALSE(bmconv::is_png_name(name)) << name;
+}
+
 TEST(CommandLine, RefusesWhatItCannotUse) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "no file named"},
         {{"/u"}, "no MBM file named"},
+        {{"--smallest"}, "no MBM file named"},
+        {{"--smallest", "/u"}, "no MBM file named"},
         {{"OUT.MBM"}, "no BMP file named after OUT.MBM"},
         {{"/u", "X.MBM"}, "no BMP file named after X.MBM"},
         {{"/c4", "OUT.MBM", "A.BMP"}, "/c4: a switch cannot stand before the MBM file"},
