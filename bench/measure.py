@@ -1,7 +1,7 @@
 """Times BMCONV against cp, and against peer image tools where they are
 installed; bench/run.sh builds what it needs and calls this.
 
-    python3 bench/measure.py BMCONV TINTLO LEAST_FRONT
+    python3 bench/measure.py BMCONV TINTLO LEAST_FRONT PNG_DECODE
 
 Every measured command writes a new file: its old output is removed, untimed,
 before each run (on ext4, truncating or renaming over an existing file forces
@@ -19,11 +19,12 @@ the all-cores pass only, PEER_RUNS times.
 
 Environment: RUNS (default 9), SMALL_RUNS (default 41) for the 32 x 32 and
 front-end figures, PEER_RUNS (default 1), PEERS=0 to leave the peers out,
-LARGE=0 to leave out the 16384 x 4096 memory check, ONLY=TEXT to time only
-the 4096 x 4096 jobs whose label holds TEXT (ONLY=dither: the --dither jobs).
+LARGE=0 to leave out the 16384 x 4096 memory check, PNG=0 to leave out the
+PNG jobs, BMP=0 to leave out the BMP jobs, ONLY=TEXT to time only the 4096 x
+4096 BMP jobs whose label holds TEXT (ONLY=dither: the --dither jobs).
 
-The --dither jobs pack a photo (scikit-image's astronaut enlarged to 4096 x
-4096) against cp of it; the peers there dither with Floyd-Steinberg.
+The --dither jobs pack the photo of the PNG jobs as a 24-bit BMP against cp
+of it; the peers there dither with Floyd-Steinberg.
 """
 
 import os
@@ -55,6 +56,26 @@ def make_bmp(name, width, height):
         out.write(struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, image, 2835, 2835, 0, 0))
         for y in range(height):
             out.write(bytes(row).translate(bytes((v + y) & 255 for v in range(256))))
+
+
+def make_flat_bmp(name, width, height):
+    """A 24-bit BMP of flat areas, as icons and screenshots have: squares of
+    64 x 64 pixels in eight colours with a black frame each."""
+    colours = [bytes((b, g, r)) for r, g, b in ((255, 255, 255), (200, 30, 30), (30, 160, 60),
+                                                (20, 60, 200), (250, 220, 0), (120, 120, 120),
+                                                (0, 200, 200), (160, 0, 160))]
+    stride = (3 * width + 3) & ~3
+    image = height * stride
+    with open(name, "wb") as out:
+        out.write(b"BM" + struct.pack("<IHHI", 54 + image, 0, 0, 54))
+        out.write(struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, image, 2835, 2835, 0, 0))
+        for y in range(height):
+            if y % 64 in (0, 63):
+                row = b"\0\0\0" * width
+            else:
+                row = b"".join(b"\0\0\0" + colours[(x // 64 + y // 64) % 8] * 62 + b"\0\0\0"
+                               for x in range(0, width, 64))[:3 * width]
+            out.write(row + bytes(stride - len(row)))
 
 
 def make_bmp32(name, source):
@@ -260,13 +281,13 @@ def big_jobs(bmconv, peers):
             commands.update(peer_commands(switch, reference, "PEER.BMP", True))
         jobs.append(("unpack " + switch, commands))
     jobs += replacing_jobs(bmconv, cp)
-    if os.path.exists("PHOTO.BMP"):
+    if os.path.exists("DITHER.BMP"):
         for switch in DITHER_SWITCHES:
-            commands = {"cp": ([cp, "PHOTO.BMP", "COPY.BMP"], "COPY.BMP"),
-                        "BMCONV": ([bmconv, "--dither", "OUT.MBM", switch + "PHOTO.BMP"],
+            commands = {"cp": ([cp, "DITHER.BMP", "COPY.BMP"], "COPY.BMP"),
+                        "BMCONV": ([bmconv, "--dither", "OUT.MBM", switch + "DITHER.BMP"],
                                    "OUT.MBM")}
             if peers:
-                commands.update(peer_commands("--dither " + switch, "PHOTO.BMP", "PEER.BMP",
+                commands.update(peer_commands("--dither " + switch, "DITHER.BMP", "PEER.BMP",
                                               False))
             jobs.append(("pack --dither %s (photo)" % switch, commands))
     only = os.environ.get("ONLY")
@@ -277,16 +298,11 @@ DITHER_SWITCHES = ["/c4", "/c8"]
 
 
 def make_photo(name):
-    """A photo of 4096 x 4096 as a 24-bit BMP, scikit-image's astronaut
-    enlarged, for the dithering jobs; False without Pillow and scikit-image."""
+    """The photo of the PNG jobs as a 24-bit BMP, for the --dither jobs;
+    False without Pillow and scikit-image."""
     python = pillow_python()
-    if not python:
-        return False
-    script = ("import os, sys, skimage.data; from PIL import Image\n"
-              "im = Image.open(os.path.join(os.path.dirname(skimage.data.__file__), "
-              "'astronaut.png')).convert('RGB')\n"
-              "im.resize((%d, %d), Image.LANCZOS).save(sys.argv[1], 'BMP')\n" % (SIZE, SIZE))
-    return subprocess.run([python, "-c", script, name], capture_output=True).returncode == 0
+    return bool(python) and subprocess.run([python, "-c", PHOTO_SCRIPT % (SIZE, SIZE), name],
+                                           capture_output=True).returncode == 0
 
 
 def replacing_jobs(bmconv, cp):
@@ -331,17 +347,135 @@ def machine():
         model, len(os.sched_getaffinity(0)), platform.release(), fs.stdout.strip() or "unknown")
 
 
+PHOTO_SCRIPT = """import sys
+import numpy
+from PIL import Image
+from skimage import data
+Image.fromarray(data.astronaut()).resize((%d, %d), Image.BICUBIC).save(sys.argv[1])
+"""
+
+
+def png_jobs(bmconv, decode):
+    """PNG packing against libspng's bare decode and the peers, and PNG
+    writing against the peers, on a photo; both on all cores and on two."""
+    python = pillow_python()
+    if not python or subprocess.run([python, "-c", PHOTO_SCRIPT % (SIZE, SIZE), "PHOTO.PNG"],
+                                    capture_output=True).returncode != 0:
+        print("(PNG jobs left out: Pillow and python3-skimage are needed for the photo)")
+        print()
+        return
+    peers = os.environ.get("PEERS", "1") != "0"
+    magick, vips = tool("magick", "convert-im6.q16", "convert"), tool("vips")
+    pillow = "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).save(sys.argv[2])"
+    run([bmconv, "PHOTO.MBM", "PHOTO.PNG"], "PHOTO.MBM")
+    run([bmconv, "/u", "PHOTO.MBM", "PHOTO.BMP"], "PHOTO.BMP")
+    if vips:
+        run([vips, "copy", "PHOTO.BMP", "PHOTO.v"], "PHOTO.v")
+
+    def peer_set(source, output):
+        commands = {}
+        if magick:
+            commands["ImageMagick"] = ([magick, source, output], output)
+        commands["Pillow"] = ([python, "-c", pillow, source, output], output)
+        if vips:
+            commands["libvips"] = ([vips, "copy", source, output], output)
+        return commands
+
+    packing = []
+    for switch in ["", "/c8", "/c4"]:
+        commands = {"decode": ([decode, "PHOTO.PNG"], None),
+                    "BMCONV": ([bmconv, "OUT.MBM", switch + "PHOTO.PNG"], "OUT.MBM")}
+        packing.append(("PNG -> MBM " + (switch or "(no switch)"), commands))
+    writing = {"BMCONV": ([bmconv, "/u", "PHOTO.MBM", "OUT.PNG"], "OUT.PNG")}
+    peers_packing = peer_set("PHOTO.PNG", "PEER.BMP")
+    peers_packing["libvips"] = ([vips, "copy", "PHOTO.PNG", "PEER.v"], "PEER.v") if vips else None
+    peers_writing = peer_set("PHOTO.BMP", "PEER.PNG")
+    if vips:
+        peers_writing["libvips"] = ([vips, "copy", "PHOTO.v", "PEER.PNG"], "PEER.PNG")
+    peers_packing = {k: v for k, v in peers_packing.items() if v}
+
+    all_cpus = os.sched_getaffinity(0)
+    results = {}
+    for name in ("all cores", "2 cores"):
+        if name == "2 cores" and not pin_two_cores():
+            break
+        for label, commands in packing + [("MBM -> PNG", writing)]:
+            results[(name, label)] = interleaved(commands, RUNS)
+    os.sched_setaffinity(0, all_cpus)
+    peer_results = {}
+    if peers:
+        peer_results["pack"] = interleaved(peers_packing, PEER_RUNS)
+        peer_results["write"] = interleaved(peers_writing, PEER_RUNS)
+
+    def ms(samples):
+        return median(samples, 0) * 1000
+
+    print("## %d x %d photo as PNG (%d bytes, Pillow's default): PNG -> MBM, ms, median of %d runs"
+          % (SIZE, SIZE, os.path.getsize("PHOTO.PNG"), RUNS))
+    print()
+    names = [n for n in ("all cores", "2 cores") if (n, "MBM -> PNG") in results]
+    print("| job |" + "".join(" decode ms (%s) | BMCONV ms | ratio to decode |" % n for n in names) +
+          " BMCONV peak MiB |")
+    print("|---|" + "---:|---:|---:|" * len(names) + "---:|")
+    for label, commands in packing:
+        line = "| %s |" % label
+        for n in names:
+            r = results[(n, label)]
+            line += " %.0f | %.0f | %.2f |" % (ms(r["decode"]), ms(r["BMCONV"]),
+                                                median(r["BMCONV"], 0) / median(r["decode"], 0))
+        peak = peak_mib(*commands["BMCONV"])
+        print(line + (" %.1f |" % peak if peak is not None else " – |"))
+    print()
+    if peer_results:
+        fastest = min(ms(r) for r in peer_results["pack"].values())
+        best = ms(results[("all cores", "PNG -> MBM (no switch)")]["BMCONV"])
+        print("Peers reading the PNG and writing a BMP (libvips: its own .v), ms, all cores: " +
+              ", ".join("%s %.0f" % (k, ms(r)) for k, r in peer_results["pack"].items()) +
+              "; BMCONV (no switch) / fastest: %.2f" % (best / fastest))
+        print()
+
+    raw = SIZE * SIZE * 3
+    print("## MBM -> PNG of that photo (24 bits), ms and file size")
+    print()
+    print("| writer | ms (all cores) | ms (2 cores) | % of raw size | size / Pillow's |")
+    print("|---|---:|---:|---:|---:|")
+    run(*writing["BMCONV"])
+    sizes = {"BMCONV": os.path.getsize("OUT.PNG")}
+    for key, (argv, output) in peers_writing.items():
+        if key in peer_results.get("write", {}):
+            run(argv, output)
+            sizes[key] = os.path.getsize(output)
+    pillow_size = sizes.get("Pillow")
+    rows = [("BMCONV", results[("all cores", "MBM -> PNG")]["BMCONV"],
+             results.get(("2 cores", "MBM -> PNG"), {}).get("BMCONV"))]
+    rows += [(k, r, None) for k, r in peer_results.get("write", {}).items()]
+    for key, all_cores, two in rows:
+        print("| %s | %.0f | %s | %.1f | %s |" % (
+            key, ms(all_cores), "%.0f" % ms(two) if two else "–", 100.0 * sizes[key] / raw,
+            "%.3f" % (sizes[key] / pillow_size) if pillow_size else "–"))
+    if peer_results:
+        fastest = min(ms(r) for r in peer_results["write"].values())
+        print()
+        print("BMCONV / fastest peer: %.2f" % (ms(results[("all cores", "MBM -> PNG")]["BMCONV"]) /
+                                               fastest))
+    print()
+
+
 def main():
-    bmconv, tintlo, least = (os.path.abspath(p) for p in sys.argv[1:4])
+    bmconv, tintlo, least, decode = (os.path.abspath(p) for p in sys.argv[1:5])
     print("Machine: " + machine())
     print()
+    if os.environ.get("PNG", "1") != "0":
+        png_jobs(bmconv, decode)
+    if os.environ.get("BMP", "1") == "0":
+        return
     make_bmp("PIC.BMP", SIZE, SIZE)
     make_bmp32("PIC32.BMP", "PIC.BMP")
     make_palette_images()
-    if not make_photo("PHOTO.BMP"):
+    if not make_photo("DITHER.BMP"):
         print("(No photo: the --dither jobs need Pillow and scikit-image.)")
         print()
-    for name in ("PIC.BMP", "PHOTO.BMP"):
+    for name in ("PIC.BMP", "DITHER.BMP"):
         if os.path.exists(name):
             with open(name, "rb") as f:
                 while f.read(1 << 20):
@@ -380,9 +514,34 @@ def main():
         print(line + (" %.1f |" % peak if peak is not None else " – |"))
     print()
 
+    compress_figures(bmconv, all_cpus)
     small_figures(bmconv, tintlo, least, all_cpus)
     if os.environ.get("LARGE", "1") != "0":
         large_memory(bmconv)
+
+
+def compress_figures(bmconv, all_cpus):
+    """Packing with --compress against packing the same without it."""
+    make_flat_bmp("FLAT.BMP", SIZE, SIZE)
+    print("## --compress: packing time against packing without it, 4096 x 4096, median of %d runs"
+          % RUNS)
+    print()
+    print("| picture | switch | cores | without ms | --compress ms | ratio |")
+    print("|---|---|---|---:|---:|---:|")
+    for name in ("all cores", "2 cores"):
+        if name == "2 cores" and not pin_two_cores():
+            break
+        for picture, label in (("PIC.BMP", "many colours"), ("FLAT.BMP", "flat areas")):
+            for switch in ("", "/c8", "/c4"):
+                results = interleaved({
+                    "without": ([bmconv, "OUT.MBM", switch + picture], "OUT.MBM"),
+                    "compress": ([bmconv, "--compress", "OUTC.MBM", switch + picture], "OUTC.MBM"),
+                }, RUNS)
+                a, b = median(results["without"], 0), median(results["compress"], 0)
+                print("| %s | %s | %s | %.1f | %.1f | %.2f |" % (label, switch or "none", name,
+                                                             a * 1000, b * 1000, b / a))
+    os.sched_setaffinity(0, all_cpus)
+    print()
 
 
 def small_figures(bmconv, tintlo, least, all_cpus):

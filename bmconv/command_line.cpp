@@ -26,7 +26,8 @@ constexpr Switch switches[] = {
 // the pictures packed or unpacked (one entry a picture format).
 using Extensions = std::span<const std::string_view>;
 constexpr std::string_view mbm_extensions[] = {".MBM"};
-constexpr std::string_view picture_extensions[] = {".BMP"};
+constexpr std::string_view png_extension = ".PNG";
+constexpr std::string_view picture_extensions[] = {".BMP", png_extension};
 
 bool ends_with_ignoring_case(std::string_view name, std::string_view ending) {
     return name.size() >= ending.size() &&
@@ -163,7 +164,87 @@ bool is_help(std::string_view arg) {
     return arg == "-h" || arg == "--help" || arg == "/?" || arg == "/h" || arg == "/H";
 }
 
+bool is_unpack(std::string_view arg) { return arg == "/u" || arg == "/U"; }
+
+bool has_lower_case(std::string_view word) {
+    for (char c : word)
+        if (c >= 'a' && c <= 'z') return true;
+    return false;
+}
+
+// Whether word `at`, which starts with "--" and is no option, starts the MBM
+// file: when it ends in .MBM, or when it and the words after it join into
+// such a name and it is in capitals, as the five programs write the names
+// they compose ("--MY PIC.MBM" arrives as two words). Options are in small
+// letters, so a mistyped one is never taken for a file.
+bool starts_mbm_name(const Words& in, std::size_t at) {
+    const std::string& word = in.args[at];
+    if (ends_with_any(word, mbm_extensions)) return true;
+    return !has_lower_case(word) && join_words(in, word, at + 1, mbm_extensions).words > 1;
+}
+
+void set_mask(CommandLine& line, Mask mask) {
+    if (line.mask != Mask::none && line.mask != mask)
+        throw UsageError("--mask and --mask=8 cannot go together");
+    line.mask = mask;
+}
+
+// Reads the options, and /u among them, from the first word on; returns the
+// word where the MBM file starts. Help and the version end the reading.
+std::size_t read_options(const Words& in, CommandLine& line, bool& list) {
+    std::size_t at = 0;
+    for (; at < in.args.size(); ++at) {
+        const std::string& arg = in.args[at];
+        if (is_unpack(arg) && line.action != Action::unpack) {
+            line.action = Action::unpack;
+        } else if (arg == "--") {
+            ++at;
+            if (at < in.args.size() && is_unpack(in.args[at]) && line.action != Action::unpack) {
+                line.action = Action::unpack;
+                ++at;
+            }
+            return at;
+        } else if (arg == "--help" || arg == "--version") {
+            line.action = arg == "--help" ? Action::help : Action::version;
+            return at;
+        } else if (arg == "--compress") {
+            line.compress = true;
+        } else if (arg == "--mask") {
+            set_mask(line, Mask::one_bit);
+        } else if (arg == "--mask=8") {
+            set_mask(line, Mask::eight_bit);
+        } else if (arg == "--dither") {
+            line.dither = true;
+        } else if (arg == "--smallest") {
+            line.png_level = png_smallest_level;
+        } else if (arg == "--list") {
+            list = true;
+        } else if (!arg.starts_with("--") || starts_mbm_name(in, at)) {
+            return at;
+        } else {
+            throw UsageError("unknown option " + arg, true);
+        }
+    }
+    return at;
+}
+
+// Refuses options that the action has no use for.
+void check_options(const CommandLine& line, bool list) {
+    if (list) {
+        if (line.action == Action::unpack) throw UsageError("--list cannot go with /u");
+        if (line.compress || line.mask != Mask::none || line.dither ||
+            line.png_level != png_default_level)
+            throw UsageError("--list takes no other option");
+    }
+    if (line.action == Action::unpack && line.compress)
+        throw UsageError("--compress is for packing, not for /u");
+    if (line.action == Action::unpack && line.dither)
+        throw UsageError("--dither is for packing, not for /u");
+}
+
 }  // namespace
+
+bool is_png_name(std::string_view name) { return ends_with_ignoring_case(name, png_extension); }
 
 std::optional<Depth> depth_switch(std::string_view text) {
     const Switch* s = leading_switch(text);
@@ -176,22 +257,24 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
     if (args.empty()) throw UsageError("no file named");
     if (is_help(args[0])) return line;
 
-    // Long options come first, before /u or the MBM file.
-    std::size_t at = 0;
-    for (; at < args.size() && args[at] == "--dither"; ++at) line.dither = true;
-    if (at == args.size()) throw UsageError("no MBM file named");
-    line.action = Action::pack;
-    if (args[at] == "/u" || args[at] == "/U") {
-        if (line.dither) throw UsageError("--dither is for packing, not for /u");
-        line.action = Action::unpack;
-        ++at;
-    }
-    if (at == args.size()) throw UsageError("no MBM file named");
-
     Words in{args, exists};
+    line.action = Action::pack;
+    bool list = false;
+    std::size_t at = read_options(in, line, list);
+    if (line.action == Action::help || line.action == Action::version) return line;
+    check_options(line, list);
+    if (at == args.size()) throw UsageError("no MBM file named");
+    if (line.action == Action::pack && line.png_level != png_default_level)
+        throw UsageError("--smallest is for the PNG targets of /u");
+
     Reading mbm = read_name(in, at, mbm_extensions, Place::mbm);
     line.mbm = mbm.bitmap.name;
     at += mbm.words;
+    if (list) {
+        if (at != args.size()) throw UsageError("--list takes one MBM file, not " + args[at]);
+        line.action = Action::list;
+        return line;
+    }
 
     if (at == args.size()) throw UsageError("no BMP file named after " + line.mbm);
     while (at < args.size()) {
@@ -200,26 +283,46 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
         line.bitmaps.push_back(bitmap.bitmap);
         at += bitmap.words;
     }
+    constexpr Depth with_alpha{32, ColourKind::colour_alpha};
+    if (line.action == Action::unpack && line.mask != Mask::none)
+        for (const BitmapName& bitmap : line.bitmaps)
+            if (bitmap.depth && *bitmap.depth != with_alpha)
+                throw UsageError(bitmap.name +
+                                 ": /u --mask writes 32-bit pictures with alpha, a switch "
+                                 "other than /c32 cannot go with it");
     return line;
 }
 
 std::string usage_text() {
-    return "Usage: BMCONV TARGET.MBM [SWITCH]SOURCE.BMP ...\n"
-           "       BMCONV --dither TARGET.MBM [SWITCH]SOURCE.BMP ...\n"
-           "       BMCONV /u SOURCE.MBM [SWITCH]TARGET.BMP ...\n"
-           "Packs BMP files into one MBM file, one bitmap each, or unpacks the\n"
-           "bitmaps of an MBM file into BMP files, in order.\n"
+    return "Usage: BMCONV [OPTION ...] TARGET.MBM [SWITCH]SOURCE.BMP ...\n"
+           "       BMCONV [OPTION ...] /u SOURCE.MBM [SWITCH]TARGET.BMP ...\n"
+           "       BMCONV --list SOURCE.MBM\n"
+           "Packs BMP or PNG files into one MBM file, one bitmap each, or unpacks\n"
+           "the bitmaps of an MBM file into BMP files, or PNG files where a\n"
+           "target's name ends in .png, in order.\n"
+           "Options, before the MBM file (-- ends them):\n"
+           "  --compress   run-length compress each bitmap that gets smaller so\n"
+           "  --mask       follow each picture by a 1-bit mask of its alpha;\n"
+           "               with /u, read bitmaps as picture and mask pairs and\n"
+           "               write each pair as one 32-bit BMP with alpha\n"
+           "  --mask=8     the same with 256-level masks\n"
+           "  --dither     spread each pixel's error over its neighbours under\n"
+           "               /1 /2 /4 /c4 /c8 /c12 /c16, so that photos keep shades\n"
+           "  --list       print one line for each bitmap of the MBM file\n"
+           "  --smallest   with /u, the smallest PNG files, at much more time\n"
+           "  -h, --help   print this text;  --version  print the version\n"
            "Switches, glued to the name after them or standing before it:\n"
            "  /1 /2 /4 /8              greyscale of 2, 4, 16, 256 levels\n"
            "  /c4 /c8 /c12 /c16 /c24   16, 256, 4K, 64K, 16M colours\n"
            "  /c32                     16M colours with alpha\n"
-           "--dither spreads each pixel's error over its neighbours under\n"
-           "/1 /2 /4 /c4 /c8 /c12 /c16, so that photos keep their shades.\n"
            "Without a switch nothing is lost: 24-bit colour (32 with alpha) when\n"
            "packing, the bitmap's own depth when unpacking. Names are found\n"
            "without regard to case; write ./NAME for a name that starts with a\n"
-           "switch. Exit status: 0 done, 1 a file failed, 2 bad command line,\n"
-           "3 interrupted while the targets were put in place (all are new).\n";
+           "switch. Exit status: 0 done, 1 a file failed, 2 bad command line.\n"
+           "An interrupt while the targets are put in place takes effect once\n"
+           "all are new (on Windows the exit status is then 3).\n";
 }
+
+std::string version_text() { return "BMCONV " BMCONV_VERSION "\n"; }
 
 }  // namespace bmconv

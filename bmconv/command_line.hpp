@@ -1,7 +1,11 @@
 // The BMCONV command line, read into a plain record.
 //
-//   BMCONV [--dither] TARGET.MBM [SWITCH]SOURCE.BMP ...
-//   BMCONV /u SOURCE.MBM [SWITCH]TARGET.BMP ...
+//   BMCONV [OPTION ...] TARGET.MBM [SWITCH]SOURCE.BMP ...
+//   BMCONV [OPTION ...] /u [OPTION ...] SOURCE.MBM [SWITCH]TARGET.BMP ...
+//   BMCONV --list SOURCE.MBM
+//
+// Options are long ones (--compress) and come before the MBM file, where no
+// path can be mistaken for them; "--" ends them.
 //
 // Names may arrive split into words (a name with blanks handed unquoted to the
 // shell), so words are joined back where that gives a name with the expected
@@ -18,12 +22,16 @@
 #include <vector>
 
 #include "pixels.hpp"
+#include "png.hpp"
 
 namespace bmconv {
 
-// A command line that BMCONV cannot use; the message is one line.
+// A command line that BMCONV cannot use; the message is one line. With
+// show_usage the usage text follows it (an option BMCONV does not know).
 struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit UsageError(const std::string& message, bool show_usage = false)
+        : std::runtime_error(message), show_usage(show_usage) {}
+    bool show_usage;
 };
 
 // A BMP file named on the command line, with the depth its switch asks for.
@@ -33,13 +41,20 @@ struct BitmapName {
     friend bool operator==(const BitmapName&, const BitmapName&) = default;
 };
 
-enum class Action { help, pack, unpack };
+enum class Action { help, version, list, pack, unpack };
+
+// --mask: none, a 1-bit mask after each picture, or an 8-bit one (--mask=8).
+// When unpacking, any of the two reads the bitmaps as pairs.
+enum class Mask { none, one_bit, eight_bit };
 
 struct CommandLine {
     Action action = Action::help;
-    std::string mbm;                  // the MBM file: target of pack, source of unpack
+    std::string mbm;                  // the MBM file: target of pack, source of unpack and list
     std::vector<BitmapName> bitmaps;  // sources of pack, targets of unpack, in order
-    bool dither = false;              // --dither: pack with error diffusion
+    bool compress = false;            // --compress: run-length compressed bitmaps
+    Mask mask = Mask::none;
+    bool dither = false;                // --dither: colour errors spread to the neighbours
+    int png_level = png_default_level;  // zlib's level for PNG targets (--smallest)
 };
 
 // Whether a file or folder of this name exists (in any case).
@@ -53,7 +68,14 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
 // nullopt when the text is not exactly a switch.
 std::optional<Depth> depth_switch(std::string_view text);
 
+// Whether a target's name ends in ".png" in any case: it is written as a PNG
+// file, any other as a BMP file.
+bool is_png_name(std::string_view name);
+
 // The usage text, several lines, each ending in a newline.
 std::string usage_text();
+
+// What --version prints: one line, ending in a newline.
+std::string version_text();
 
 }  // namespace bmconv

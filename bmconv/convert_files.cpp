@@ -5,10 +5,12 @@
 #include <memory>
 #include <new>
 
+#include "command_line.hpp"
 #include "convert.hpp"
 #include "dither.hpp"
 #include "file_failure.hpp"
 #include "file_names.hpp"
+#include "masks.hpp"
 #include "platform.hpp"
 #include "replace_file.hpp"
 
@@ -75,6 +77,9 @@ class TargetSink final : public ByteSink {
                 [&] { platform::write_pieces_at(file_.temporary.file, offset, pieces); });
     }
     void reserve(std::uint64_t bytes) override { platform::set_aside(file_.temporary.file, bytes); }
+    void end_at(std::uint64_t bytes) override {
+        on_file(file_.name, [&] { platform::set_size(file_.temporary.file, bytes); });
+    }
 
   private:
     const PendingFile& file_;
@@ -157,6 +162,14 @@ int write_targets(const std::vector<TargetFile>& targets,
     }
 }
 
+MbmOptions mbm_options(const CommandLine& line) {
+    MbmOptions options;
+    options.compress = line.compress;
+    if (line.mask != Mask::none) options.mask = mask_depth(line.mask == Mask::eight_bit);
+    options.dither = line.dither;
+    return options;
+}
+
 int pack(const CommandLine& line, unsigned threads, unsigned dither_threads) {
     OpenSources open;
     std::vector<PictureSource> sources;
@@ -180,16 +193,19 @@ int pack(const CommandLine& line, unsigned threads, unsigned dither_threads) {
         return write_targets(targets, [&](std::size_t, ByteSink& sink) {
             MbmPlan plan;
             on_file(line.mbm, [&] {
-                plan = plan_mbm(sources, depths, line.dither);
+                plan = plan_mbm(sources, depths, mbm_options(line));
                 write_mbm_start(plan, sink);
             });
-            // The sink names the target in its own failures.
-            for (std::size_t i = 0; i < sources.size(); ++i)
-                on_file(line.bitmaps[i].name, [&] {
-                    bool dithered = plan.dither && dithers(plan.bitmaps[i].depth);
-                    write_mbm_bitmap(plan, i, sources[i], sink,
+            // The sink names the target in its own failures. Dithering is
+            // work for the processors alone, which may take more threads.
+            for (std::size_t i = 0; i < plan.bitmaps.size(); ++i) {
+                std::size_t from = source_of(plan, i);
+                bool dithered = line.dither && dithers(plan.bitmaps[i].depth);
+                on_file(line.bitmaps[from].name, [&] {
+                    write_mbm_bitmap(plan, i, sources[from], sink,
                                      dithered ? dither_threads : threads);
                 });
+            }
             on_file(line.mbm, [&] { write_mbm_end(plan, sink); });
         });
     } catch (const FileFailure& e) {
@@ -205,17 +221,31 @@ int unpack(const CommandLine& line, unsigned threads) {
         open_checked(line.mbm, open, [&](const SourceFile& file) {
             source = {&file, read_mbm_info(file)};
         });
-        std::size_t count = bitmap_count(source);
+        bool pairs = line.mask != Mask::none;
+        if (pairs) on_file(line.mbm, [&] { check_mask_pairs(source.info); });
+        std::size_t count = bitmap_count(source) / (pairs ? 2 : 1);
+        std::string what = pairs ? " picture" : " bitmap";
         if (line.bitmaps.size() > count)
-            throw FileFailure(line.mbm, "holds " + std::to_string(count) + " bitmap" +
+            throw FileFailure(line.mbm, "holds " + std::to_string(count) + what +
                                             (count == 1 ? "" : "s") + ", not " +
                                             std::to_string(line.bitmaps.size()));
         std::vector<std::string> names;
         for (const BitmapName& bitmap : line.bitmaps) names.push_back(bitmap.name);
         std::vector<TargetFile> targets = examine_targets(names, open.ids);
         return write_targets(targets, [&](std::size_t i, ByteSink& sink) {
+            if (pairs) {
+                on_file(line.mbm, [&] { write_bmp_with_mask(source, i, sink); });
+                return;
+            }
+            std::optional<Depth> depth = line.bitmaps[i].depth;
+            if (is_png_name(names[i])) {
+                PngPlan plan;
+                on_file(names[i], [&] { plan = plan_png(source, i, depth, line.png_level); });
+                on_file(line.mbm, [&] { write_png(source, plan, sink, threads); });
+                return;
+            }
             BmpPlan plan;
-            on_file(names[i], [&] { plan = plan_bmp(source, i, line.bitmaps[i].depth); });
+            on_file(names[i], [&] { plan = plan_bmp(source, i, depth); });
             on_file(line.mbm, [&] { write_bmp(source, plan, sink, threads); });
         });
     } catch (const FileFailure& e) {
@@ -224,7 +254,56 @@ int unpack(const CommandLine& line, unsigned threads) {
     }
 }
 
+const char* kind_name(ColourKind kind) {
+    switch (kind) {
+        case ColourKind::grey:
+            return "greyscale";
+        case ColourKind::colour:
+            return "colour";
+        case ColourKind::colour_alpha:
+            return "colour with alpha";
+    }
+    return "";
+}
+
+// Dots per inch of a side of `pixels` in `twips`, rounded.
+std::string dpi_of(std::uint32_t pixels, std::uint32_t twips) {
+    return std::to_string(round_div(std::uint64_t{pixels} * 1440, twips));
+}
+
+// A bitmap's line of the listing:
+// "N: W x H pixels, B-bit KIND, COMPRESSION, S bytes, TW x TH twips (X x Y dpi)".
+std::string listing_line(const MbmBitmap& b) {
+    std::string line = std::to_string(b.index + 1) + ": " + std::to_string(b.width) + " x " +
+                       std::to_string(b.height) + " pixels, " + std::to_string(b.depth.bits) +
+                       "-bit " + kind_name(b.depth.kind) + ", " +
+                       (b.compression == 0 ? "uncompressed" : "compressed") + ", " +
+                       std::to_string(b.bytes) + " bytes, " + std::to_string(b.width_twips) +
+                       " x " + std::to_string(b.height_twips) + " twips";
+    if (b.width_twips == 0 || b.height_twips == 0) return line + " (no resolution)\n";
+    return line + " (" + dpi_of(b.width, b.width_twips) + " x " + dpi_of(b.height, b.height_twips) +
+           " dpi)\n";
+}
+
 }  // namespace
+
+int list_bitmaps(const CommandLine& line, std::string& listing) {
+    OpenSources open;
+    try {
+        open_checked(line.mbm, open, [&](const SourceFile& file) {
+            MbmSource source{&file, read_mbm_info(file)};
+            for (std::size_t i = 0; i < bitmap_count(source); ++i) {
+                const MbmBitmap& b = source.info.bitmaps[i];
+                if (!can_read_in_bands(b)) read_rows(source, i, [](std::uint32_t, auto) {});
+                listing += listing_line(b);
+            }
+        });
+    } catch (const FileFailure& e) {
+        report(e);
+        return 1;
+    }
+    return 0;
+}
 
 int convert_files(const CommandLine& line, unsigned threads, unsigned dither_threads) {
     return line.action == Action::unpack ? unpack(line, threads)

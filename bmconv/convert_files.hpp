@@ -2,16 +2,26 @@
 // target beside itself and put it in place only when all are complete.
 #pragma once
 
+#include <string>
+
 #include "command_line.hpp"
 
 namespace bmconv {
 
 // Packs or unpacks as the command line says, converting large pictures on at
-// most `threads` threads, and dithered ones on at most `dither_threads`. Each failure is reported
-// once on standard error as "BMCONV: NAME: reason"; returns the exit status, 0 when everything was
-// written, 1 when a file could not be read, written or converted (nothing
-// is written then) and status_interrupted_after_commit below.
+// most `threads` threads, and dithered ones on at most `dither_threads`.
+// Each failure is reported once on standard error as "BMCONV: NAME:
+// reason"; returns the exit status, 0 when everything was written, 1 when a
+// file could not be read, written or converted (nothing is written then)
+// and status_interrupted_after_commit below.
 int convert_files(const CommandLine& line, unsigned threads, unsigned dither_threads);
+
+// The listing of the MBM file of a --list command line, one line a bitmap
+// (see bmconv(1)), in `listing`. Every bitmap is read, compressed data
+// expanded, so that a broken file is refused as unpacking it would be: the
+// failure is reported as convert_files reports it. Returns the exit status,
+// 0 or 1.
+int list_bitmaps(const CommandLine& line, std::string& listing);
 
 // The exit status on Windows when Ctrl-C or Ctrl-Break came while the
 // targets were being put in place: it waited until every target was new. On

@@ -20,14 +20,23 @@ namespace {
 constexpr unsigned most_threads = 4;
 constexpr unsigned most_dither_threads = 8;
 
+// Prints a text that was asked for on standard output.
+int print(const std::string& text, const char* what) {
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    std::fprintf(stderr, "BMCONV: the %s could not be written to standard output\n", what);
+    return 1;
+}
+
 int run(const std::vector<std::string>& args) {
     bmconv::FolderListings listings;
     bmconv::CommandLine line = bmconv::parse_command_line(args, bmconv::exists_in_any_case);
-    if (line.action == bmconv::Action::help) {
-        std::fputs(bmconv::usage_text().c_str(), stdout);
-        if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-        std::fputs("BMCONV: the usage text could not be written to standard output\n", stderr);
-        return 1;
+    if (line.action == bmconv::Action::help) return print(bmconv::usage_text(), "usage text");
+    if (line.action == bmconv::Action::version) return print(bmconv::version_text(), "version");
+    if (line.action == bmconv::Action::list) {
+        std::string listing;
+        int status = bmconv::list_bitmaps(line, listing);
+        return status == 0 ? print(listing, "listing") : status;
     }
     bmconv::platform::install_signal_handlers();
     bmconv::platform::prepare_threads();
@@ -48,7 +57,10 @@ int main(int argc, char** argv) {
     try {
         return run(args);
     } catch (const bmconv::UsageError& e) {
-        std::fprintf(stderr, "BMCONV: %s\nRun BMCONV -h for help.\n", e.what());
+        if (e.show_usage)
+            std::fprintf(stderr, "BMCONV: %s\n%s", e.what(), bmconv::usage_text().c_str());
+        else
+            std::fprintf(stderr, "BMCONV: %s\nRun BMCONV -h for help.\n", e.what());
         return 2;
     } catch (const std::bad_alloc&) {
         std::fputs("BMCONV: not enough memory to read the command line\n", stderr);

@@ -121,6 +121,9 @@ void write_pieces_at(FileHandle file, std::uint64_t offset,
 // writes that fill it need not grow it piece by piece. A failure here is
 // left for those writes to report.
 void set_aside(FileHandle file, std::uint64_t bytes);
+// Makes the file `bytes` long, dropping what lies past that. Throws
+// SystemError.
+void set_size(FileHandle file, std::uint64_t bytes);
 
 // A new file that becomes the target only when it is complete. Where the file
 // system allows, it has no name until then (O_TMPFILE on Linux), so that not

@@ -313,6 +313,11 @@ void set_aside(FileHandle file, [[maybe_unused]] std::uint64_t bytes) {
 #endif
 }
 
+void set_size(FileHandle file, std::uint64_t bytes) {
+    while (ftruncate(descriptor(file), static_cast<off_t>(bytes)) != 0)
+        if (errno != EINTR) throw_errno();
+}
+
 void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     const std::uint8_t* p = bytes.data();
     std::size_t n = bytes.size();

@@ -342,6 +342,13 @@ void read_pieces_at(FileHandle file, std::uint64_t offset,
 // Windows files grow as they are written.
 void set_aside(FileHandle, std::uint64_t) {}
 
+void set_size(FileHandle file, std::uint64_t bytes) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(bytes);
+    if (!SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end))
+        throw_last_error();
+}
+
 void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         OVERLAPPED at{};

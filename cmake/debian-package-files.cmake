@@ -29,6 +29,17 @@ endforeach()
 set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")
 file(MAKE_DIRECTORY "${doc}")
 file(COPY_FILE "${source}/debian-copyright" "${doc}/copyright")
+# BMCONV holds libspng and zlib, linked statically: libspng's licence asks for
+# its notice in the documentation of binary forms.
+file(READ "${CPACK_BMCONV_LIBSPNG_LICENSE}" libspng_license)
+file(APPEND "${doc}/copyright" "
+BMCONV contains libspng, built from Debian's libspng source package and linked
+statically, under this licence:
+
+${libspng_license}
+BMCONV contains zlib, Debian's libz.a, linked statically, under the zlib
+licence; on Debian systems see /usr/share/doc/zlib1g/copyright.
+")
 string(TIMESTAMP now "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE "${doc}/changelog" "${CPACK_PACKAGE_NAME} (${CPACK_PACKAGE_VERSION}) unstable; urgency=medium
 

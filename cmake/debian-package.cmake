@@ -35,4 +35,6 @@ set(CPACK_STRIP_FILES TRUE)
 # pages, a copyright file and a change log (see debian-package-files.cmake).
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian-package-files.cmake)
 set(CPACK_BMCONV_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+# BMCONV holds libspng, whose licence goes into the copyright file.
+set(CPACK_BMCONV_LIBSPNG_LICENSE "${BMCONV_LIBSPNG_DIR}/LICENSE")
 include(CPack)

@@ -4,18 +4,17 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "byte_io.hpp"
 #include "little_endian.hpp"
+#include "mbm.hpp"
 
 namespace bmconv {
 namespace {
 
 // A file-size field more than this many times the file's size is refused.
 constexpr std::uint64_t most_size_factor = 16;
-
-// Resolutions beyond this (25400 dots per inch) are taken for a broken header.
-constexpr std::int64_t max_pixels_per_metre = 1000000;
 
 // The file header: "BM", the file's size, two reserved words, the offset
 // of the pixel data.
@@ -142,7 +141,7 @@ std::array<BitField, 4> fields_of(const std::uint8_t* head, std::uint32_t header
 }
 
 std::uint32_t resolution(std::int32_t pixels_per_metre) {
-    if (pixels_per_metre < 0 || pixels_per_metre > max_pixels_per_metre)
+    if (pixels_per_metre < 0 || pixels_per_metre > std::int64_t{max_pixels_per_metre})
         refuse("a resolution of " + std::to_string(pixels_per_metre) +
                " pixels per metre is not plausible");
     return static_cast<std::uint32_t>(pixels_per_metre);
@@ -222,19 +221,35 @@ void read_field_rows(const ByteSource& file, const BmpInfo& info, RowBand band, 
 // pixels as they are. Rows run bottom-up; pixels that no run sets are black.
 // A run may go on into the row's padding, up to the row's stored width in
 // pixels, as some writers encode the padding too; those pixels are dropped.
-void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& take) {
+//
+// Decoding can start at any state between two codes that a first pass met
+// (see rle_band_reader) and go on to `end`, where that pass found the rows
+// wanted complete; by default it runs over the whole data. With `marks`,
+// marks[i] is set to the state at the first code that lies on line i or
+// past it. Without `take` it only checks the data, handing out no rows.
+struct RleState {
+    std::uint64_t offset = 0;       // of the next code, from the start of the data
+    std::uint32_t line = 0, x = 0;  // line counts from the bottom
+};
+void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn* take,
+                   RleState from = {},
+                   std::uint64_t end = std::numeric_limits<std::uint64_t>::max(),
+                   std::vector<RleState>* marks = nullptr) {
     bool four = info.coding == BmpCoding::rle4;
     std::uint32_t width = info.width, height = info.height;
     auto padded = static_cast<std::uint32_t>(row_bytes(width, info.bits) * 8 / info.bits);
-    ByteReader in(file, info.data_offset, info.data_offset + info.data_bytes);
+    end = std::min(end, info.data_bytes);
+    ByteReader in(file, info.data_offset + from.offset, info.data_offset + end);
     std::vector<Rgba> pixels(padded, opaque_black);
     std::span<const Rgba> row = std::span(pixels).first(width);
-    std::uint32_t line = 0, x = 0;  // line counts from the bottom
+    std::uint32_t line = from.line, x = from.x;
 
     auto top_row = [&] { return height - 1 - line; };
     auto end_line = [&] {
-        take(top_row(), row);
-        std::fill(pixels.begin(), pixels.end(), opaque_black);
+        if (take) {
+            (*take)(top_row(), row);
+            std::fill(pixels.begin(), pixels.end(), opaque_black);
+        }
         ++line;
         x = 0;
     };
@@ -250,12 +265,18 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
     };
 
     while (in.left() >= 2) {
+        if (marks)
+            while (marks->size() <= line && marks->size() < height)
+                marks->push_back({in.position() - info.data_offset, line, x});
         const std::uint8_t* pair = in.take(2);
         std::uint32_t count = pair[0], value = pair[1];
         if (count > 0) {
             room_for(count);
-            for (std::uint32_t k = 0; k < count; ++k)
+            // Checking alone needs only the run's one or two values.
+            std::uint32_t set_here = take ? count : std::min(count, 2u);
+            for (std::uint32_t k = 0; k < set_here; ++k)
                 set(four ? (k % 2 == 0 ? value >> 4 : value & 15) : value);
+            x += count - set_here;
         } else if (value == 0) {
             if (line >= height) refuse("compressed data goes past the last row");
             end_line();
@@ -281,11 +302,36 @@ void read_rle_rows(const ByteSource& file, const BmpInfo& info, const RowFn& tak
                 set(four ? (k % 2 == 0 ? p[k / 2] >> 4 : p[k / 2] & 15) : p[k]);
         }
     }
+    if (end < info.data_bytes) return;  // a band, which the first pass found complete
     // Data that ends without an end-of-bitmap code is complete only if every
     // pixel has been set.
     if (line + 1 < height || (line + 1 == height && x < width))
         refuse("truncated: the compressed data ends before the last row");
     if (line < height) end_line();
+}
+
+// Reads all the RLE data once, checking it, and returns a reader of bands of
+// picture rows (numbered from the top) that decodes each band's lines from
+// the state at its first one. Lines that no code lies on (passed by a move,
+// or after the end of the bitmap) are black.
+ReadRowsFn rle_band_reader(const ByteSource& file, const BmpInfo& info) {
+    auto marks = std::make_shared<std::vector<RleState>>();
+    read_rle_rows(file, info, nullptr, {}, std::numeric_limits<std::uint64_t>::max(), marks.get());
+    marks->resize(info.height, RleState{info.data_bytes, info.height, 0});
+    return [&file, info, marks = std::shared_ptr<const std::vector<RleState>>(std::move(marks))](
+               RowBand band, const RowFn& take) {
+        std::uint32_t first = info.height - band.first - band.count, stop = first + band.count;
+        const RleState& from = (*marks)[first];
+        std::vector<Rgba> black(from.line > first ? info.width : 0, opaque_black);
+        for (std::uint32_t line = first; line < std::min(from.line, stop); ++line)
+            take(info.height - 1 - line, black);
+        if (from.line >= stop) return;
+        std::uint64_t end = stop < info.height ? (*marks)[stop].offset : info.data_bytes;
+        RowFn in_band = [&](std::uint32_t y, std::span<const Rgba> row) {
+            if (y >= band.first) take(y, row);  // past the band's last line
+        };
+        read_rle_rows(file, info, &in_band, from, end);
+    };
 }
 
 // Whether any pixel of uncompressed 32-bit data has a non-zero fourth byte.
@@ -479,7 +525,7 @@ void read_bmp_rows(const ByteSource& file, const BmpInfo& info, RowBand band, co
             return read_indexed_rows(file, info, band, take);
         case BmpCoding::rle8:
         case BmpCoding::rle4:
-            return read_rle_rows(file, info, take);
+            return read_rle_rows(file, info, &take);
         case BmpCoding::bgr:
             return read_plain_rows(file, info, band, take,
                                    [](const std::uint8_t* p, std::uint32_t,
@@ -509,6 +555,7 @@ PictureSource bmp_picture(const ByteSource& file) {
         source.stored = StoredRows{StoredPixels::bgr, info.data_offset};
     else if (in_pixel_order(info))
         source.stored = StoredRows{StoredPixels::bgra, info.data_offset};
+    if (!source.in_bands) source.index_rows = [&file, info] { return rle_band_reader(file, info); };
     // Picture rows [a, b) of a bottom-up file are its rows [h - b, h - a).
     source.read_rows = [&file, info = std::move(info)](RowBand band, const RowFn& take) {
         RowBand in_file =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace bmconv {
 namespace {
@@ -21,6 +22,15 @@ void ByteSource::read_pieces(std::uint64_t offset,
 }
 
 void ByteSink::reserve(std::uint64_t) {}
+
+void ByteSink::end_at(std::uint64_t) {
+    throw std::logic_error("this sink cannot end a file before what was written");
+}
+
+void MemorySink::end_at(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(growing_);
+    bytes_.resize(bytes);
+}
 
 void ByteSink::write_pieces(std::uint64_t offset,
                             std::span<const std::span<const std::uint8_t>> pieces) {

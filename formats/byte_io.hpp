@@ -49,10 +49,15 @@ class ByteSink {
     // in one call. This form writes each piece in turn.
     virtual void write_pieces(std::uint64_t offset,
                               std::span<const std::span<const std::uint8_t>> pieces);
-    // Says, before the first write, how many bytes the whole file will hold,
-    // so that a file can have its room set aside at once. This form does
-    // nothing.
+    // Says, before the first write, how many bytes the whole file will hold
+    // (at most, when end_at is to make it shorter), so that a file can have
+    // its room set aside at once. This form does nothing.
     virtual void reserve(std::uint64_t bytes);
+    // Makes the file end at `bytes`, dropping what was written past it: a
+    // bitmap first written uncompressed and then compressed over it leaves
+    // bytes behind. This form fails: a sink that can be asked to end earlier
+    // than its writes reached must say how.
+    virtual void end_at(std::uint64_t bytes);
 };
 
 // A source over bytes in memory, which must outlive it.
@@ -70,6 +75,7 @@ class MemorySource final : public ByteSource {
 class MemorySink final : public ByteSink {
   public:
     void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    void end_at(std::uint64_t bytes) override;
     // What has been written; call when no write is under way.
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
@@ -90,6 +96,8 @@ class ByteReader {
     // fewer than n are left.
     const std::uint8_t* take(std::size_t n);
     std::uint64_t left() const { return end_ - position_; }
+    // The offset in the source of the next byte handed out.
+    std::uint64_t position() const { return position_; }
 
   private:
     const ByteSource& source_;

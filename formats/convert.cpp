@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "dither.hpp"
+#include "masks.hpp"
+#include "mbm_runs.hpp"
 
 namespace bmconv {
 namespace {
@@ -62,8 +67,8 @@ constexpr std::uint64_t min_piece_bytes = 512;
 template <typename Place>
 void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count,
                std::uint64_t in_row_bytes, RowBytesFn direct, std::uint32_t width, Place place) {
-    std::size_t copied = bytes_copied(direct, width);
-    bool in_place = copied > 0 || works_in_place(direct);
+    std::size_t copied = std::size_t{direct.copied_per_pixel} * width;
+    bool in_place = copied > 0 || direct.in_place;
     if (in_place && in_row_bytes >= min_piece_bytes && place(0).size() == in_row_bytes) {
         thread_local std::vector<std::span<std::uint8_t>> pieces;
         pieces.clear();
@@ -84,16 +89,27 @@ void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count
     for (std::uint32_t i = 0; i < count; ++i) direct(in + i * in_row_bytes, width, place(i));
 }
 
+// What becomes of the converted rows of a chunk: written as they are;
+// written as runs of a run-length scheme; only counted as such runs; or
+// written as they are and counted as runs.
+enum class ChunkOutput { rows, runs, runs_size, rows_and_runs_size };
+
 // A picture to convert, as rows of the target file.
 struct ChunkPlan {
     std::uint32_t rows;
     std::uint64_t in_row_bytes, out_row_bytes;
-    std::uint64_t first_offset;   // of target row 0 in the sink
-    bool source_descending;       // the source holds the target's last rows first
-    unsigned threads;             // at most this many convert at once
-    std::uint32_t rows_each = 0;  // rows of a chunk; 0: as many as chunk_bytes allows
-    bool heavy = false;           // every chunk takes long: all threads are started at once
+    std::uint64_t first_offset;  // of target row 0 in the sink
+    bool source_descending;      // the source holds the target's last rows first
+    unsigned threads;            // at most this many convert at once
+    ChunkOutput output = ChunkOutput::rows;
+    std::uint32_t scheme = 0;         // of the runs
+    std::uint32_t rows_multiple = 1;  // chunks but the last hold a multiple of this many rows
+    std::uint64_t most_bytes = chunk_bytes;  // of a chunk's rows
+    bool heavy = false;  // every chunk takes long: all threads are started at once
 };
+
+// A chunk's size when its rows cannot be run-length coded exactly.
+constexpr std::uint64_t no_runs = std::numeric_limits<std::uint64_t>::max();
 
 // fill(rows, out) puts target rows [rows.first, rows.first + rows.count)
 // into out.
@@ -108,12 +124,11 @@ struct Chunks {
 };
 
 Chunks chunks_of(const ChunkPlan& plan) {
-    if (plan.rows_each > 0)
-        return {plan.rows_each, (plan.rows + plan.rows_each - 1) / plan.rows_each};
     std::uint64_t widest = std::max({plan.in_row_bytes, plan.out_row_bytes, std::uint64_t{1}});
-    auto each = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(chunk_bytes / widest, 1, std::max(plan.rows, 1u)));
-    return {each, (plan.rows + each - 1) / each};
+    std::uint64_t each = plan.most_bytes / widest;
+    each = std::max<std::uint64_t>(each - each % plan.rows_multiple, plan.rows_multiple);
+    auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(each, std::max(plan.rows, 1u)));
+    return {rows, (plan.rows + rows - 1) / rows};
 }
 
 // After a failure: which chunk failed first in the order the source holds
@@ -154,16 +169,19 @@ StartThreadFn start_thread = start_std_thread;
 class ChunkConverter {
   public:
     ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink);
-    // Converts and writes every chunk; rethrows the first failure.
-    void run();
+    // Converts and writes every chunk; rethrows the first failure. Returns
+    // the bytes the chunks' runs take where they are counted (no_runs when
+    // the rows have no exact runs), otherwise the bytes written.
+    std::uint64_t run();
 
   private:
-    std::uint64_t bytes_of(std::uint32_t k) const {
+    std::uint64_t rows_bytes_of(std::uint32_t k) const {
         return chunks_.band(k, plan_.rows).count * plan_.out_row_bytes;
     }
-    std::uint64_t offset_of(std::uint32_t k) const {
-        return plan_.first_offset + std::uint64_t{k} * chunks_.rows_each * plan_.out_row_bytes;
+    std::uint64_t bytes_of(std::uint32_t k) const {
+        return plan_.output == ChunkOutput::runs ? sizes_[k] : rows_bytes_of(k);
     }
+    void fill_chunk(std::uint32_t k, std::uint8_t* buffer);
     bool can_claim() const {
         return !returned_.empty() || (next_ < chunks_.count && next_ < written_ + 2 * converters_);
     }
@@ -202,6 +220,8 @@ class ChunkConverter {
     std::exception_ptr failure_;
     std::vector<JoinFn> helpers_;
     std::vector<std::span<const std::uint8_t>> pieces_;  // the writer's, of one write
+    std::vector<std::uint64_t> sizes_;                   // of each chunk's runs, once converted
+    std::uint64_t written_bytes_ = 0;                    // of the chunks written
 };
 
 ChunkConverter::ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink)
@@ -211,6 +231,8 @@ ChunkConverter::ChunkConverter(const ChunkPlan& plan, const FillFn& fill, ByteSi
         std::min<std::uint64_t>({std::max(plan.threads, 1u), chunks_.count,
                                  std::max<std::uint64_t>(total / min_thread_bytes, 1)}));
     buffer_bytes_ = chunks_.rows_each * plan.out_row_bytes;
+    if (plan.output == ChunkOutput::runs) buffer_bytes_ = most_run_bytes(buffer_bytes_);
+    if (plan.output != ChunkOutput::rows) sizes_.resize(chunks_.count);
     run_chunks_ = static_cast<std::uint32_t>(
         std::max<std::uint64_t>(most_write_bytes / std::max<std::size_t>(buffer_bytes_, 1), 1));
     // Without room for the helpers' buffers the writer converts alone.
@@ -246,7 +268,7 @@ bool ChunkConverter::convert_next(std::unique_lock<std::mutex>& held, bool helpe
     std::exception_ptr failed;
     bool out_of_memory = false;
     try {
-        fill_(chunks_.band(k, plan_.rows), buffer);
+        fill_chunk(k, buffer);
     } catch (const std::bad_alloc&) {
         out_of_memory = helper;
         failed = std::current_exception();
@@ -270,6 +292,25 @@ bool ChunkConverter::convert_next(std::unique_lock<std::mutex>& held, bool helpe
         if (writer_waiting_ && k == written_) chunk_ready_.notify_one();
     }
     return true;
+}
+
+// Converts chunk k into `buffer`, as rows or as runs of them.
+void ChunkConverter::fill_chunk(std::uint32_t k, std::uint8_t* buffer) {
+    RowBand band = chunks_.band(k, plan_.rows);
+    if (plan_.output == ChunkOutput::rows) {
+        fill_(band, buffer);
+        return;
+    }
+    std::size_t bytes = rows_bytes_of(k);
+    std::uint8_t* rows = buffer;  // unless only the runs are written
+    thread_local Scratch scratch;
+    if (plan_.output == ChunkOutput::runs) rows = scratch.bytes(bytes);
+    fill_(band, rows);
+    std::optional<std::size_t> size = encode_runs(
+        plan_.scheme, {rows, bytes}, plan_.output == ChunkOutput::runs ? buffer : nullptr);
+    if (!size && plan_.output == ChunkOutput::runs)
+        throw std::logic_error("rows that no runs give back were to be written as runs");
+    sizes_[k] = size ? *size : no_runs;
 }
 
 // Keeps the first failure and stops everyone; `lock_` is held.
@@ -319,12 +360,18 @@ std::uint32_t ChunkConverter::write_from(std::uint32_t k, std::unique_lock<std::
     while (end < chunks_.count && end - k < std::min(run_chunks_, converters_) && converted_[end])
         ++end;
     pieces_.clear();
-    for (std::uint32_t j = k; j < end; ++j) pieces_.push_back({buffer_of_[j], bytes_of(j)});
+    std::uint64_t offset = plan_.first_offset + written_bytes_;
+    for (std::uint32_t j = k; j < end; ++j) {
+        pieces_.push_back({buffer_of_[j], static_cast<std::size_t>(bytes_of(j))});
+        written_bytes_ += bytes_of(j);
+    }
     held.unlock();
-    if (pieces_.size() == 1)
-        sink_.write(offset_of(k), pieces_[0]);
-    else
-        sink_.write_pieces(offset_of(k), pieces_);
+    if (plan_.output != ChunkOutput::runs_size) {  // otherwise only counted
+        if (pieces_.size() == 1)
+            sink_.write(offset, pieces_[0]);
+        else
+            sink_.write_pieces(offset, pieces_);
+    }
     held.lock();
     for (std::uint32_t j = k; j < end; ++j) free_buffers_.push_back(buffer_of_[j]);
     written_ = end;
@@ -335,7 +382,7 @@ std::uint32_t ChunkConverter::write_from(std::uint32_t k, std::unique_lock<std::
     return end;
 }
 
-void ChunkConverter::run() {
+std::uint64_t ChunkConverter::run() {
     try {
         std::unique_lock<std::mutex> held(lock_);
         if (can_start_) start_helpers(held);
@@ -364,10 +411,20 @@ void ChunkConverter::run() {
     }
     for (const JoinFn& join : helpers_) join();
     if (failure_) rethrow_first_in_source_order(plan_, fill_, failure_);
+    if (plan_.output == ChunkOutput::rows || plan_.output == ChunkOutput::runs)
+        return written_bytes_;
+    std::uint64_t runs = 0;
+    for (std::uint64_t size : sizes_) {
+        if (size == no_runs) return no_runs;
+        runs += size;
+    }
+    return runs;
 }
 
-void convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
-    ChunkConverter(plan, fill, sink).run();
+// Returns the bytes written, or with ChunkOutput::runs_size the bytes the
+// runs take (no_runs when there are none that give the rows back exactly).
+std::uint64_t convert_in_chunks(const ChunkPlan& plan, const FillFn& fill, ByteSink& sink) {
+    return ChunkConverter(plan, fill, sink).run();
 }
 
 }  // namespace
@@ -385,85 +442,66 @@ Depth checked_depth(Depth depth) {
 }
 
 // Where each source goes in the MBM file: one bitmap after another from the
-// end of the file header, uncompressed, and the trailer after the last.
+// end of the file header, uncompressed, each followed by its mask when
+// `mask` says so, and the trailer after the last.
 std::vector<MbmBitmap> plan_bitmaps(std::span<const PictureSource> sources,
-                                    std::span<const std::optional<Depth>> depths) {
+                                    std::span<const std::optional<Depth>> depths,
+                                    std::optional<Depth> mask) {
     if (sources.empty()) throw FormatError("no bitmaps to write");
     if (depths.size() != sources.size()) throw FormatError("a depth for each bitmap is needed");
     std::vector<MbmBitmap> bitmaps;
     std::uint64_t offset = mbm_file_header_bytes;
+    std::uint64_t count = sources.size() * (mask ? 2 : 1);
+    auto add = [&](MbmBitmap b, Depth depth) {
+        b.index = static_cast<std::uint32_t>(bitmaps.size());
+        b.offset = offset;
+        b.depth = depth;
+        std::uint64_t bytes = mbm_bitmap_header_bytes + mbm_row_bytes(b.width, b.depth) * b.height;
+        offset += bytes;
+        if (offset + 4 + 4 * count > max_offset)
+            throw FormatError("the bitmaps are too large for an MBM file (4 GiB at most)");
+        b.bytes = static_cast<std::uint32_t>(bytes);
+        bitmaps.push_back(b);
+    };
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const PictureSource& source = sources[i];
         Depth lossless =
             source.alpha ? Depth{32, ColourKind::colour_alpha} : Depth{24, ColourKind::colour};
         MbmBitmap b;
-        b.index = static_cast<std::uint32_t>(i);
-        b.offset = offset;
         b.width = source.width;
         b.height = source.height;
         b.width_twips = twips_of(source.width, source.x_pixels_per_metre);
         b.height_twips = twips_of(source.height, source.y_pixels_per_metre);
-        b.depth = checked_depth(depths[i].value_or(lossless));
-        std::uint64_t bytes = mbm_bitmap_header_bytes + mbm_row_bytes(b.width, b.depth) * b.height;
-        offset += bytes;
-        if (offset + 4 + 4 * sources.size() > max_offset)
-            throw FormatError("the bitmaps are too large for an MBM file (4 GiB at most)");
-        b.bytes = static_cast<std::uint32_t>(bytes);
-        bitmaps.push_back(b);
+        add(b, checked_depth(depths[i].value_or(lossless)));
+        if (mask) add(b, *mask);
     }
     return bitmaps;
 }
+
+bool is_mask(const MbmPlan& plan, std::size_t index) { return plan.options.mask && index % 2 == 1; }
+
+// Brings a row of a source to the bitmap's depth, as a mask when `mask`.
+void encode_bitmap_row(const MbmBitmap& b, bool mask, std::span<const Rgba> row,
+                       std::span<std::uint8_t> out) {
+    if (!mask) {
+        encode_row(b.depth, RowFormat::mbm, row, out);
+        return;
+    }
+    thread_local std::vector<Rgba> grey;
+    grey.assign(row.begin(), row.end());
+    to_mask_pixels(grey);
+    encode_row(b.depth, RowFormat::mbm, grey, out);
+}
+
+// Reading a source that cannot read bands on its own, each chunk of a
+// compressed bitmap reads the whole source: chunks of this many bytes keep
+// those reads few.
+constexpr std::uint64_t whole_read_chunk_bytes = std::uint64_t{4} << 20;
 
 const MbmBitmap& bitmap_at(const MbmSource& source, std::size_t index) {
     if (index >= source.info.bitmaps.size())
         throw FormatError("holds no bitmap " + std::to_string(index + 1));
     return source.info.bitmaps[index];
-}
-
-// Most bytes that the chunks of a dithered picture take at once, on all
-// threads: each converting thread holds up to two chunks of four bands and
-// a few source rows of each band.
-constexpr std::uint64_t most_dither_bytes = std::uint64_t{10} << 20;
-
-// A bitmap packed with error diffusion, in bands of rows (see dither.hpp):
-// chunks of four bands, each chunk reading its own source rows, or, from a
-// source that reads all its rows at once, band by band as the rows come.
-void write_dithered(const MbmBitmap& b, const PictureSource& source, ByteSink& sink,
-                    unsigned threads) {
-    std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
-    std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
-    std::uint32_t band_rows = dither_band_rows_for(b.width, b.depth);
-    if (!source.in_bands) {
-        // The rows come in the order of the file, for a bottom-up one from
-        // its last band up: each band is held until its first row came.
-        std::vector<Rgba> band(std::size_t{band_rows} * b.width);
-        std::vector<std::uint8_t> out(band_rows * row_bytes);
-        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
-            std::uint32_t start = y / band_rows * band_rows;
-            std::uint32_t rows = std::min(band_rows, b.height - start);
-            std::copy(row.begin(), row.end(), band.begin() + std::size_t{y - start} * b.width);
-            if (y != (source.bottom_up ? start : start + rows - 1)) return;
-            BandDitherer ditherer(b.depth, b.width, start, rows);
-            for (std::uint32_t i = 0; i < rows; ++i)
-                ditherer.next_row({band.data() + std::size_t{i} * b.width, b.width}, RowFormat::mbm,
-                                  {out.data() + i * row_bytes, row_bytes});
-            sink.write(first + start * row_bytes, {out.data(), rows * row_bytes});
-        });
-        return;
-    }
-    std::uint32_t chunk_rows = 4 * band_rows;
-    std::uint64_t per_thread = 2 * chunk_rows * row_bytes + dither_thread_bytes(b.width);
-    auto allowed =
-        static_cast<unsigned>(std::max<std::uint64_t>(most_dither_bytes / per_thread, 1));
-    FillFn fill = [&](RowBand rows, std::uint8_t* out) {
-        dither_bands(
-            b.depth, b.width, b.height, band_rows, rows, source.read_rows, [&](std::uint32_t y) {
-                return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
-            });
-    };
-    convert_in_chunks({b.height, source.row_bytes, row_bytes, first, source.bottom_up,
-                       std::min(threads, allowed), chunk_rows, true},
-                      fill, sink);
 }
 
 }  // namespace
@@ -476,54 +514,336 @@ void read_rows(const MbmSource& source, std::size_t index, const RowFn& take) {
 }
 
 MbmPlan plan_mbm(std::span<const PictureSource> sources,
-                 std::span<const std::optional<Depth>> depths, bool dither) {
+                 std::span<const std::optional<Depth>> depths, const MbmOptions& options) {
     MbmPlan plan;
-    plan.dither = dither;
-    plan.bitmaps = plan_bitmaps(sources, depths);
+    plan.bitmaps = plan_bitmaps(sources, depths, options.mask);
     plan.trailer_offset =
         static_cast<std::uint32_t>(plan.bitmaps.back().offset + plan.bitmaps.back().bytes);
+    plan.options = options;
     return plan;
 }
 
+std::size_t source_of(const MbmPlan& plan, std::size_t index) {
+    return plan.options.mask ? index / 2 : index;
+}
+
 void write_mbm_start(const MbmPlan& plan, ByteSink& sink) {
+    // Compressed, the file ends up no larger: write_mbm_end ends it earlier.
     sink.reserve(plan.trailer_offset + 4 + 4 * std::uint64_t{plan.bitmaps.size()});
     sink.write(0, mbm_file_header(plan.trailer_offset));
 }
 
 void write_mbm_end(const MbmPlan& plan, ByteSink& sink) {
-    sink.write(plan.trailer_offset, mbm_trailer(plan.bitmaps));
+    std::vector<std::uint8_t> trailer = mbm_trailer(plan.bitmaps);
+    sink.write(plan.trailer_offset, trailer);
+    if (!plan.options.compress) return;
+    // Where the trailer is, and nothing after it that a bitmap written
+    // uncompressed and then compressed over left behind.
+    sink.write(0, mbm_file_header(plan.trailer_offset));
+    sink.end_at(plan.trailer_offset + trailer.size());
 }
 
-void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSource& source,
-                      ByteSink& sink, unsigned threads) {
-    const MbmBitmap& b = plan.bitmaps.at(index);
+namespace {
+
+// The chunks of a plan as runs of `scheme`: chunks that start at whole
+// items, and rows as items of 3 bytes can end on only every third row.
+ChunkPlan as_runs(ChunkPlan chunks, std::uint32_t scheme, ChunkOutput output) {
+    std::uint32_t item = run_item_bytes(scheme);
+    chunks.scheme = scheme;
+    chunks.rows_multiple =
+        std::lcm(chunks.rows_multiple, chunks.out_row_bytes % item == 0 ? 1u : item);
+    chunks.output = output;
+    return chunks;
+}
+
+// Whether the runs of a picture's first chunk take fewer bytes than its
+// rows, as a sign that the whole is likely to be written compressed.
+bool first_chunk_shrinks(const ChunkPlan& runs, const FillFn& fill) {
+    RowBand first = chunks_of(runs).band(0, runs.rows);
+    std::vector<std::uint8_t> rows(first.count * runs.out_row_bytes);
+    fill(first, rows.data());
+    std::optional<std::size_t> size = encode_runs(runs.scheme, rows, nullptr);
+    return size && *size < rows.size();
+}
+
+// Writes a bitmap compressed when its runs are smaller than its data, and
+// returns true; false when no runs give its data back exactly. The first
+// chunk tells which is likely: a bitmap whose first chunk shrinks is written
+// as runs at once, any other uncompressed while its runs are counted. Only
+// when the guess was wrong is it written over in the other form, so that most
+// bitmaps are converted once. Either way the file comes out the same, with
+// the header written again at the end once it knows the size.
+bool write_compressed(MbmBitmap& b, const ChunkPlan& chunks, const FillFn& fill, ByteSink& sink) {
+    std::uint64_t data = b.bytes - mbm_bitmap_header_bytes;
+    std::uint32_t scheme = runs_for(b.depth.bits);
+    if (data % run_item_bytes(scheme) != 0) return false;
+    ChunkPlan runs_written = as_runs(chunks, scheme, ChunkOutput::runs);
+    bool shrinks = first_chunk_shrinks(runs_written, fill);
     sink.write(b.offset, mbm_bitmap_header(b));
+    std::uint64_t runs = convert_in_chunks(
+        shrinks ? runs_written : as_runs(chunks, scheme, ChunkOutput::rows_and_runs_size), fill,
+        sink);
+    bool smaller = runs < data;
+    if (smaller) {
+        b.compression = scheme;
+        b.bytes = static_cast<std::uint32_t>(mbm_bitmap_header_bytes + runs);
+        sink.write(b.offset, mbm_bitmap_header(b));
+    }
+    if (smaller != shrinks) convert_in_chunks(smaller ? runs_written : chunks, fill, sink);
+    return true;
+}
+
+// Puts the bitmaps after bitmap `index`, and the trailer, right after it.
+void place_after(MbmPlan& plan, std::size_t index) {
+    for (std::size_t j = index + 1; j < plan.bitmaps.size(); ++j)
+        plan.bitmaps[j].offset = plan.bitmaps[j - 1].offset + plan.bitmaps[j - 1].bytes;
+    plan.trailer_offset =
+        static_cast<std::uint32_t>(plan.bitmaps.back().offset + plan.bitmaps.back().bytes);
+}
+
+// Sources read whole, top-down (compressed MBM data, PNG files; compressed
+// BMP data goes through read_in_bands), are decoded on the calling thread,
+// whose rows a helper encodes and writes, so that decoding, which cannot be
+// split, overlaps the rest. The rows go over in
+// batches of about batch_bytes, no more than batches_held at once.
+constexpr std::uint64_t batch_bytes = std::uint64_t{1} << 20;
+constexpr std::size_t batches_held = 3;
+
+struct RowBatch {
+    std::vector<std::uint32_t> rows;  // picture row of each, in the order read
+    std::vector<Rgba> pixels;
+};
+
+// What the decoding thread and the helper that writes share.
+class RowHandover {
+  public:
+    // The helper: encodes and writes every batch with `write` until the
+    // last; false when the decoder stopped first.
+    template <typename Write>
+    bool drain(Write write) {
+        for (;;) {
+            RowBatch batch;
+            {
+                std::unique_lock<std::mutex> held(lock_);
+                changed_.wait(held, [&] { return stop_ || done_ || !full_.empty(); });
+                if (stop_) return false;
+                if (full_.empty()) return true;
+                batch = std::move(full_.front());
+                full_.pop_front();
+            }
+            write(batch);
+            batch.rows.clear();
+            batch.pixels.clear();
+            std::lock_guard<std::mutex> held(lock_);
+            empty_.push_back(std::move(batch));
+            --taken_;
+            changed_.notify_all();
+        }
+    }
+    // The decoder: hands `batch` over and gives back an empty one, once
+    // there is room. Throws Stopped when the helper has failed.
+    struct Stopped {};
+    RowBatch hand_over(RowBatch batch) {
+        std::unique_lock<std::mutex> held(lock_);
+        changed_.wait(held, [&] { return stop_ || taken_ < batches_held; });
+        if (stop_) throw Stopped{};
+        full_.push_back(std::move(batch));
+        ++taken_;
+        changed_.notify_all();
+        if (empty_.empty()) return {};
+        RowBatch next = std::move(empty_.back());
+        empty_.pop_back();
+        return next;
+    }
+    void finish() {
+        set([&] { done_ = true; });
+    }
+    void stop() {
+        set([&] { stop_ = true; });
+    }
+
+  private:
+    template <typename Change>
+    void set(Change change) {
+        std::lock_guard<std::mutex> held(lock_);
+        change();
+        changed_.notify_all();
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<RowBatch> full_;
+    std::vector<RowBatch> empty_;
+    std::size_t taken_ = 0;  // batches handed over and not yet given back
+    bool done_ = false, stop_ = false;
+};
+
+// Where a source read whole puts its rows: each at its place as it comes
+// (sources read whole come top-down; bottom-up ones are read in bands).
+RowWriter rows_of(const MbmBitmap& b, ByteSink& sink) {
+    return RowWriter(sink, b.offset + mbm_bitmap_header_bytes, mbm_row_bytes(b.width, b.depth),
+                     b.height, RowOrder::ascending);
+}
+
+void read_whole_on_one_thread(const PictureSource& source, const MbmBitmap& b, bool mask,
+                              ByteSink& sink) {
+    RowWriter rows = rows_of(b, sink);
+    source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+        encode_bitmap_row(b, mask, row, rows.row(y));
+    });
+    rows.flush();
+}
+
+// The same with a helper that encodes and writes; false when no helper
+// could be started.
+bool read_whole_on_two_threads(const PictureSource& source, const MbmBitmap& b, bool mask,
+                               ByteSink& sink) {
+    RowWriter rows = rows_of(b, sink);
+    RowHandover handover;
+    std::exception_ptr helper_failure;
+    JoinFn join;
+    try {
+        join = start_thread([&] {
+            try {
+                if (handover.drain([&](const RowBatch& batch) {
+                        for (std::size_t i = 0; i < batch.rows.size(); ++i)
+                            encode_bitmap_row(b, mask,
+                                              std::span(batch.pixels).subspan(i * b.width, b.width),
+                                              rows.row(batch.rows[i]));
+                    }))
+                    rows.flush();
+            } catch (...) {
+                helper_failure = std::current_exception();
+                handover.stop();
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    auto rows_each = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(1, batch_bytes / (std::uint64_t{b.width} * sizeof(Rgba))));
+    try {
+        RowBatch batch;
+        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+            batch.rows.push_back(y);
+            batch.pixels.insert(batch.pixels.end(), row.begin(), row.end());
+            if (batch.rows.size() == rows_each) batch = handover.hand_over(std::move(batch));
+        });
+        if (!batch.rows.empty()) handover.hand_over(std::move(batch));
+        handover.finish();
+    } catch (const RowHandover::Stopped&) {
+        // The helper failed; its failure is thrown below.
+    } catch (...) {
+        handover.stop();
+        join();
+        throw;
+    }
+    join();
+    if (helper_failure) std::rethrow_exception(helper_failure);
+    return true;
+}
+
+void write_read_whole(const PictureSource& source, const MbmBitmap& b, bool mask, ByteSink& sink,
+                      unsigned threads) {
+    std::uint64_t pixel_bytes = std::uint64_t{b.width} * b.height * sizeof(Rgba);
+    if (threads < 2 || pixel_bytes < min_thread_bytes)
+        return read_whole_on_one_thread(source, b, mask, sink);
+    try {
+        if (read_whole_on_two_threads(source, b, mask, sink)) return;
+    } catch (const std::bad_alloc&) {
+        // Memory for the batches ran short: everything again on one thread,
+        // which needs the least and writes the same bytes to the same places.
+    }
+    read_whole_on_one_thread(source, b, mask, sink);
+}
+
+// Most bytes that the chunks of a dithered picture take at once, on all
+// threads: each converting thread holds up to two chunks of four bands and
+// a few source rows of each band.
+constexpr std::uint64_t most_dither_bytes = std::uint64_t{10} << 20;
+
+// Bands of dithered rows, each given to done(first row, rows, their bytes).
+using BandDoneFn = std::function<void(std::uint32_t, std::uint32_t, const std::uint8_t*)>;
+
+// Dithers picture rows `rows` of a source read whole, band by band as their
+// rows come: each band is held until its last row (for a bottom-up source,
+// its first) came.
+void dither_read_whole(const PictureSource& source, const MbmBitmap& b, std::uint32_t band_rows,
+                       RowBand rows, const BandDoneFn& done) {
+    std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
+    std::vector<Rgba> band(std::size_t{band_rows} * b.width);
+    std::vector<std::uint8_t> out(band_rows * row_bytes);
+    source.read_rows(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
+        if (y - rows.first >= rows.count) return;
+        std::uint32_t start = y / band_rows * band_rows;
+        std::uint32_t count = std::min(band_rows, b.height - start);
+        std::copy(row.begin(), row.end(), band.begin() + std::size_t{y - start} * b.width);
+        if (y != (source.bottom_up ? start : start + count - 1)) return;
+        BandDitherer ditherer(b.depth, b.width, start, count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            ditherer.next_row({band.data() + std::size_t{i} * b.width, b.width}, RowFormat::mbm,
+                              {out.data() + i * row_bytes, row_bytes});
+        done(start, count, out.data());
+    });
+}
+
+// The fill of a dithered picture's chunks: bands of rows (see dither.hpp),
+// four to a chunk that reads its own source rows, or, from a source read
+// whole, as many as whole_read_chunk_bytes allows. Sets the chunks to them.
+FillFn dithered_fill(const PictureSource& source, const MbmBitmap& b, ChunkPlan& chunks) {
+    std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
+    std::uint32_t band_rows = dither_band_rows_for(b.width, b.depth);
+    std::uint64_t widest = std::max({chunks.in_row_bytes, row_bytes, std::uint64_t{1}});
+    if (!source.in_bands) {
+        chunks.rows_multiple = band_rows;
+        chunks.most_bytes = whole_read_chunk_bytes;
+        return [&source, &b, band_rows, row_bytes](RowBand rows, std::uint8_t* out) {
+            dither_read_whole(
+                source, b, band_rows, rows,
+                [&](std::uint32_t first, std::uint32_t count, const std::uint8_t* bytes) {
+                    std::memcpy(out + (first - rows.first) * row_bytes, bytes, count * row_bytes);
+                });
+        };
+    }
+    std::uint32_t chunk_rows = 4 * band_rows;
+    chunks.rows_multiple = chunk_rows;
+    chunks.most_bytes = chunk_rows * widest;
+    chunks.heavy = true;
+    std::uint64_t per_thread = 2 * chunk_rows * row_bytes + dither_thread_bytes(b.width);
+    chunks.threads = std::min<unsigned>(
+        chunks.threads,
+        static_cast<unsigned>(std::max<std::uint64_t>(most_dither_bytes / per_thread, 1)));
+    return [&source, &b, band_rows, row_bytes](RowBand rows, std::uint8_t* out) {
+        dither_bands(
+            b.depth, b.width, b.height, band_rows, rows, source.read_rows, [&](std::uint32_t y) {
+                return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
+            });
+    };
+}
+
+}  // namespace
+
+void write_mbm_bitmap(MbmPlan& plan, std::size_t index, const PictureSource& source, ByteSink& sink,
+                      unsigned threads) {
+    if (!source.in_bands && source.bottom_up)
+        return write_mbm_bitmap(plan, index, read_in_bands(source), sink, threads);
+    MbmBitmap& b = plan.bitmaps.at(index);
+    bool mask = is_mask(plan, index);
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
     std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
-    if (plan.dither && dithers(b.depth)) return write_dithered(b, source, sink, threads);
-    if (!source.in_bands) {
-        // Compressed rows come all in one go: each goes to its place as it
-        // comes.
-        RowWriter rows(sink, first, row_bytes, b.height,
-                       source.bottom_up ? RowOrder::descending : RowOrder::ascending);
-        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
-            encode_row(b.depth, RowFormat::mbm, row, rows.row(y));
-        });
-        rows.flush();
-        return;
-    }
     auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
         return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
     };
     RowBytesFn direct = nullptr;
-    if (source.stored)
+    if (source.stored && !mask)
         direct = source.stored->pixels == StoredPixels::bgr
                      ? bgr_to_mbm_row(b.depth)
                      : bgra_to_mbm_row(b.depth, source.alpha);
     FillFn fill = [&](RowBand rows, std::uint8_t* out) {
         if (!direct) {
+            // A source that cannot read bands on its own hands out every row.
             source.read_rows(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
-                encode_row(b.depth, RowFormat::mbm, row, place(out, rows, y));
+                if (y - rows.first < rows.count)
+                    encode_bitmap_row(b, mask, row, place(out, rows, y));
             });
             return;
         }
@@ -539,16 +859,32 @@ void write_mbm_bitmap(const MbmPlan& plan, std::size_t index, const PictureSourc
                                    source.bottom_up ? b.height - 1 - file_row : file_row);
                   });
     };
-    convert_in_chunks({b.height, source.row_bytes, row_bytes, first, source.bottom_up, threads},
-                      fill, sink);
+    ChunkPlan chunks{b.height, source.row_bytes, row_bytes, first, source.bottom_up, threads};
+    bool dithered = plan.options.dither && !mask && dithers(b.depth);
+    if (dithered) fill = dithered_fill(source, b, chunks);
+    if (plan.options.compress) {
+        if (!source.in_bands && !dithered) chunks.most_bytes = whole_read_chunk_bytes;
+        bool written = write_compressed(b, chunks, fill, sink);
+        place_after(plan, index);
+        if (written) return;
+    }
+    sink.write(b.offset, mbm_bitmap_header(b));
+    if (!source.in_bands && dithered)
+        return dither_read_whole(
+            source, b, dither_band_rows_for(b.width, b.depth), {0, b.height},
+            [&](std::uint32_t start, std::uint32_t count, const std::uint8_t* bytes) {
+                sink.write(first + start * row_bytes, {bytes, count * row_bytes});
+            });
+    if (!source.in_bands) return write_read_whole(source, b, mask, sink, threads);
+    convert_in_chunks(chunks, fill, sink);
 }
 
 void write_mbm(std::span<const PictureSource> sources, std::span<const std::optional<Depth>> depths,
-               ByteSink& sink, unsigned threads, bool dither) {
-    MbmPlan plan = plan_mbm(sources, depths, dither);
+               ByteSink& sink, unsigned threads, const MbmOptions& options) {
+    MbmPlan plan = plan_mbm(sources, depths, options);
     write_mbm_start(plan, sink);
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        write_mbm_bitmap(plan, i, sources[i], sink, threads);
+    for (std::size_t i = 0; i < plan.bitmaps.size(); ++i)
+        write_mbm_bitmap(plan, i, sources[source_of(plan, i)], sink, threads);
     write_mbm_end(plan, sink);
 }
 
@@ -566,31 +902,26 @@ BmpPlan plan_bmp(const MbmSource& source, std::size_t index, std::optional<Depth
 void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, unsigned threads) {
     const MbmBitmap& b = bitmap_at(source, plan.index);
     const BmpLayout& layout = plan.layout;
+    // MBM rows come top-down; BMP rows are stored bottom-up. Compressed rows
+    // are found by a first pass, so that the file is written from its start
+    // to its end a band at a time.
+    ReadRowsFn read_band = mbm_band_reader(*source.file, b);
     sink.reserve(layout.file_bytes);
     sink.write(0, layout.headers);
     std::uint64_t row_bytes = layout.row_bytes;
     std::uint64_t first = layout.headers.size();
-    // MBM rows come top-down; BMP rows are stored bottom-up.
-    if (!can_read_in_bands(b)) {
-        RowWriter rows(sink, first, row_bytes, b.height, RowOrder::descending);
-        read_mbm_rows(*source.file, b, {0, b.height},
-                      [&](std::uint32_t y, std::span<const Rgba> row) {
-                          encode_row(plan.depth, RowFormat::bmp, row, rows.row(b.height - 1 - y));
-                      });
-        rows.flush();
-        return;
-    }
     // Target rows [a, b) of the BMP file are MBM rows [h - b, h - a).
     std::uint64_t in_row_bytes = mbm_row_bytes(b.width, b.depth);
     auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
         return std::span<std::uint8_t>(out + (b.height - 1 - y - rows.first) * row_bytes,
                                        row_bytes);
     };
-    RowBytesFn direct = plan.depth == b.depth ? mbm_to_bmp_row(b.depth) : nullptr;
+    RowBytesFn direct =
+        plan.depth == b.depth && can_read_in_bands(b) ? mbm_to_bmp_row(b.depth) : nullptr;
     FillFn fill = [&](RowBand rows, std::uint8_t* out) {
         RowBand from{b.height - rows.first - rows.count, rows.count};
         if (!direct) {
-            read_mbm_rows(*source.file, b, from, [&](std::uint32_t y, std::span<const Rgba> row) {
+            read_band(from, [&](std::uint32_t y, std::span<const Rgba> row) {
                 encode_row(plan.depth, RowFormat::bmp, row, place(out, rows, y));
             });
             return;
@@ -607,5 +938,58 @@ void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> 
                ByteSink& sink, unsigned threads) {
     write_bmp(source, plan_bmp(source, index, depth), sink, threads);
 }
+
+void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& sink) {
+    check_mask_pairs(source.info);
+    const MbmBitmap& mask = bitmap_at(source, 2 * pair + 1);
+    BmpPlan plan = plan_bmp(source, 2 * pair, Depth{32, ColourKind::colour_alpha});
+    const BmpLayout& layout = plan.layout;
+    sink.reserve(layout.file_bytes);
+    sink.write(0, layout.headers);
+    // Bands of picture and mask rows, each read on its own, from the bottom
+    // band up: BMP rows are stored bottom-up, and the file is written from its
+    // start to its end.
+    ReadRowsFn pictures = mbm_band_reader(*source.file, bitmap_at(source, 2 * pair));
+    ReadRowsFn masks = mbm_band_reader(*source.file, mask);
+    RowWriter rows(sink, layout.headers.size(), layout.row_bytes, mask.height, RowOrder::ascending);
+    constexpr std::uint32_t band_rows = 64;
+    std::vector<Rgba> band(std::size_t{band_rows} * mask.width);
+    for (std::uint32_t end = mask.height; end > 0;) {
+        std::uint32_t first = end > band_rows ? end - band_rows : 0;
+        RowBand rows_now{first, end - first};
+        auto at = [&](std::uint32_t y) {
+            return std::span<Rgba>(&band[std::size_t{y - first} * mask.width], mask.width);
+        };
+        pictures(rows_now, [&](std::uint32_t y, std::span<const Rgba> row) {
+            std::copy(row.begin(), row.end(), at(y).begin());
+        });
+        masks(rows_now,
+              [&](std::uint32_t y, std::span<const Rgba> row) { take_alpha(at(y), row); });
+        for (std::uint32_t y = end; y-- > first;)
+            encode_row(plan.depth, RowFormat::bmp, at(y), rows.row(mask.height - 1 - y));
+        end = first;
+    }
+    rows.flush();
+}
+
+PngPlan plan_png(const MbmSource& source, std::size_t index, std::optional<Depth> depth,
+                 int level) {
+    const MbmBitmap& b = bitmap_at(source, index);
+    PngPlan plan;
+    plan.index = index;
+    plan.picture.depth = checked_depth(depth.value_or(b.depth));
+    plan.picture.width = b.width;
+    plan.picture.height = b.height;
+    plan.picture.x_pixels_per_metre = pixels_per_metre_of(b.width, b.width_twips);
+    plan.picture.y_pixels_per_metre = pixels_per_metre_of(b.height, b.height_twips);
+    plan.picture.level = level;
+    return plan;
+}
+
+void write_png(const MbmSource& source, const PngPlan& plan, ByteSink& sink, unsigned threads) {
+    write_png(*source.file, bitmap_at(source, plan.index), plan.picture, sink, threads);
+}
+
+JoinFn start_helper_thread(std::function<void()> work) { return start_thread(std::move(work)); }
 
 }  // namespace bmconv

@@ -12,7 +12,8 @@
 #endif
 
 #include "mbm.hpp"
-#include "nearest16.hpp"
+#include "palettes.hpp"
+#include "row_kernels.hpp"
 
 namespace bmconv {
 
@@ -142,16 +143,13 @@ struct GreyLookup {
     }
 };
 
-// The 16-colour search itself, which inlines into the loop.
-std::uint8_t nearest16_inline(Rgba c) { return nearest16_search::nearest(c.r, c.g, c.b); }
-
-template <auto palette, auto nearest>
+// The reference searches, in the forms that inline into the loop.
+template <const auto& palette, auto nearest>
 struct PaletteLookup {
     static constexpr int channels = 3;
-    const Rgba* colours = palette().data();
     Choice of(const std::uint8_t* v) const {
-        std::uint8_t index = nearest(rgba(v[0], v[1], v[2]));
-        Rgba c = colours[index];
+        std::uint8_t index = nearest(v[0], v[1], v[2]);
+        Rgba c = palette[index];
         return {index, {c.r, c.g, c.b}, c};
     }
 };
@@ -357,9 +355,9 @@ void dither_rows_of(Depth depth, const RowWork (&rows)[count], int n, const Scal
     }
     switch (depth.bits) {
         case 4:
-            return run(PaletteLookup<palette16, nearest16_inline>{});
+            return run(PaletteLookup<fixed16, nearest16_of>{});
         case 8:
-            return run(PaletteLookup<palette256, nearest256>{});
+            return run(PaletteLookup<fixed256, nearest256_of>{});
         case 12:
             return run(WordLookup<4, 4, 4>{});
         default:
@@ -463,6 +461,9 @@ BandDitherer::BandDitherer(Depth depth, std::uint32_t width, std::uint32_t first
       end_(first_row + rows),
       recipe_(recipe),
       codes_(width) {
+    // The row kernels' plain set asked for (BMCONV_KERNELS=scalar) asks for
+    // the plain form here too.
+    if (kernel_set_in_use() == KernelSet::scalar) recipe_.vector_code = false;
     // The kernels that reach two rows down keep three rows of errors, the
     // others two.
     bool three = recipe.kernel == DitherKernel::sierra3 || recipe.kernel == DitherKernel::jarvis ||

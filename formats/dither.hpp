@@ -62,8 +62,9 @@ struct DitherRecipe {
     int overshoot = 32;
     // The last row of a band spreads its errors along the row alone.
     bool seam_along_row = true;
-    // Whether the vector form (SSE2) may be used where there is one; it gives
-    // the same rows as the plain one, and the tests compare the two.
+    // Whether the vector form (SSE2) may be used where there is one (not
+    // under the row kernels' scalar set); it gives the same rows as the
+    // plain one, and the tests compare the two.
     bool vector_code = true;
 };
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "little_endian.hpp"
+#include "mbm_runs.hpp"
 
 namespace bmconv {
 namespace {
@@ -17,32 +19,6 @@ constexpr std::uint32_t identifier_check = 0x47396439;
 
 [[noreturn]] void refuse(std::uint32_t index, const std::string& reason) {
     refuse("bitmap " + std::to_string(index + 1) + ": " + reason);
-}
-
-// The compression field's values.
-enum : std::uint32_t {
-    no_compression = 0,
-    byte_runs = 1,
-    runs_12_bit = 2,  // 16-bit words: 4 bits of run length, 12 of pixel
-    runs_16_bit = 3,
-    runs_24_bit = 4,
-    runs_32_bit = 5,
-};
-
-// The compression that goes with each depth, besides none.
-std::uint32_t runs_for(std::uint32_t bits) {
-    switch (bits) {
-        case 12:
-            return runs_12_bit;
-        case 16:
-            return runs_16_bit;
-        case 24:
-            return runs_24_bit;
-        case 32:
-            return runs_32_bit;
-        default:
-            return byte_runs;
-    }
 }
 
 MbmBitmap read_bitmap_header(const ByteSource& file, std::uint32_t index, std::uint64_t offset,
@@ -76,16 +52,16 @@ MbmBitmap read_bitmap_header(const ByteSource& file, std::uint32_t index, std::u
         refuse(index, std::to_string(bits) + " bits per pixel of colour kind " +
                           std::to_string(colour) + " is not a depth of MBM bitmaps");
     if (palette != 0) refuse(index, "a stored palette, which MBM bitmaps do not have");
-    if (b.compression != no_compression && b.compression != runs_for(bits))
+    if (b.compression != mbm_compression::none && b.compression != runs_for(bits))
         refuse(index, "compression " + std::to_string(b.compression) + " does not go with " +
                           std::to_string(bits) + " bits per pixel");
     std::uint64_t data = mbm_row_bytes(b.width, b.depth) * b.height;
-    if (b.compression == no_compression && b.bytes != mbm_bitmap_header_bytes + data)
+    if (b.compression == mbm_compression::none && b.bytes != mbm_bitmap_header_bytes + data)
         refuse(index, "its size of " + std::to_string(b.bytes) + " bytes does not match " +
                           std::to_string(b.width) + " x " + std::to_string(b.height) +
                           " pixels of " + std::to_string(bits) + " bits (" +
                           std::to_string(mbm_bitmap_header_bytes + data) + ")");
-    if (b.compression != no_compression && b.bytes == mbm_bitmap_header_bytes)
+    if (b.compression != mbm_compression::none && b.bytes == mbm_bitmap_header_bytes)
         refuse(index, "no compressed data");
     return b;
 }
@@ -101,19 +77,14 @@ struct Runs {
     std::uint32_t phase = 0;  // where in the value the next byte is
 };
 
-Runs runs_of(std::uint32_t compression) {
-    // The bytes of a run's value, by compression; a 12-bit run's value
-    // stands in 2 bytes.
-    static constexpr std::uint32_t units[] = {1, 1, 2, 2, 3, 4};
-    return {compression, units[compression]};
-}
+Runs runs_of(std::uint32_t compression) { return {compression, run_item_bytes(compression)}; }
 
 void start_run(ByteReader& in, Runs& runs, std::uint32_t index) {
     auto need = [&](std::uint64_t n) {
         if (in.left() < n) refuse(index, "its runs end before its pixels do");
     };
     runs.phase = 0;
-    if (runs.compression == runs_12_bit) {
+    if (runs.compression == mbm_compression::runs_12_bit) {
         // A 16-bit word: the run length less one, then a 12-bit pixel.
         need(2);
         const std::uint8_t* w = in.take(2);
@@ -135,22 +106,71 @@ void start_run(ByteReader& in, Runs& runs, std::uint32_t index) {
     }
 }
 
+// Expands the next n bytes into `out`, or, when it is null, only goes past
+// them, as a pass that finds where rows start does.
 void expand(ByteReader& in, Runs& runs, std::uint8_t* out, std::size_t n, std::uint32_t index) {
     while (n > 0) {
         if (runs.left == 0) start_run(in, runs, index);
         std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, runs.left));
         if (runs.literal) {
-            std::memcpy(out, in.take(m), m);
+            const std::uint8_t* p = in.take(m);
+            if (out) std::memcpy(out, p, m);
+        } else if (!out) {
+            runs.phase = static_cast<std::uint32_t>((runs.phase + m) % runs.unit);
         } else if (runs.unit == 1) {
             std::memset(out, runs.value[0], m);
         } else {
-            for (std::size_t i = 0; i < m; ++i) out[i] = runs.value[(runs.phase + i) % runs.unit];
-            runs.phase = static_cast<std::uint32_t>((runs.phase + m) % runs.unit);
+            std::uint32_t phase = runs.phase;
+            for (std::size_t i = 0; i < m; ++i) {
+                out[i] = runs.value[phase];
+                if (++phase == runs.unit) phase = 0;
+            }
+            runs.phase = phase;
         }
-        out += m;
+        if (out) out += m;
         n -= m;
         runs.left -= m;
     }
+}
+
+// Where expansion stands: the offset of the next byte of compressed data and
+// the run it is in.
+struct RunsState {
+    std::uint64_t offset;
+    Runs runs;
+};
+
+// Expands the rows of `band` from `at`, the state at the band's first row,
+// with the data ending at `end`, and hands each to `take`; without one it
+// only goes past them, recording in `marks` the state at each row's start.
+// Returns the state after the band's last row.
+RunsState expand_rows(const ByteSource& file, const MbmBitmap& bitmap, RunsState at,
+                      std::uint64_t end, RowBand band, const RowFn* take,
+                      std::vector<RunsState>* marks) {
+    ByteReader in(file, at.offset, end);
+    std::uint64_t row_bytes = mbm_row_bytes(bitmap.width, bitmap.depth);
+    std::vector<std::uint8_t> expanded(take ? row_bytes : 0);
+    std::vector<Rgba> pixels(take ? bitmap.width : 0);
+    for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
+        if (marks) marks->push_back({in.position(), at.runs});
+        expand(in, at.runs, take ? expanded.data() : nullptr, row_bytes, bitmap.index);
+        if (!take) continue;
+        decode_mbm_row(bitmap.depth, expanded.data(), pixels);
+        (*take)(y, pixels);
+    }
+    return {in.position(), at.runs};
+}
+
+// Expands all of a bitmap's compressed data as expand_rows does, checking
+// that the runs end where the pixels do.
+void expand_all(const ByteSource& file, const MbmBitmap& bitmap, const RowFn* take,
+                std::vector<RunsState>* marks) {
+    std::uint64_t end = bitmap.offset + bitmap.bytes;
+    RunsState last = expand_rows(
+        file, bitmap, {bitmap.offset + mbm_bitmap_header_bytes, runs_of(bitmap.compression)}, end,
+        {0, bitmap.height}, take, marks);
+    if (last.runs.left != 0 || last.offset != end)
+        refuse(bitmap.index, "its runs hold more data than its pixels");
 }
 
 // round(pixels * 1440 * 10000 / (given * 254)): twips from pixels per metre,
@@ -206,31 +226,47 @@ MbmInfo read_mbm_info(const ByteSource& file) {
     return info;
 }
 
-bool can_read_in_bands(const MbmBitmap& bitmap) { return bitmap.compression == no_compression; }
+bool can_read_in_bands(const MbmBitmap& bitmap) {
+    return bitmap.compression == mbm_compression::none;
+}
 
 void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band,
                    const RowFn& take) {
+    if (bitmap.compression != mbm_compression::none)
+        return expand_all(file, bitmap, &take, nullptr);
     std::uint64_t row = mbm_row_bytes(bitmap.width, bitmap.depth);
     std::uint64_t start = bitmap.offset + mbm_bitmap_header_bytes;
     std::vector<Rgba> pixels(bitmap.width);
-    if (bitmap.compression == no_compression) {
-        ByteReader in(file, start + row * band.first, start + row * (band.first + band.count));
-        for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
-            decode_mbm_row(bitmap.depth, in.take(row), pixels);
-            take(y, pixels);
-        }
-        return;
-    }
-    ByteReader in(file, start, bitmap.offset + bitmap.bytes);
-    std::vector<std::uint8_t> expanded(row);
-    Runs runs = runs_of(bitmap.compression);
-    for (std::uint32_t y = 0; y < bitmap.height; ++y) {
-        expand(in, runs, expanded.data(), expanded.size(), bitmap.index);
-        decode_mbm_row(bitmap.depth, expanded.data(), pixels);
+    ByteReader in(file, start + row * band.first, start + row * (band.first + band.count));
+    for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
+        decode_mbm_row(bitmap.depth, in.take(row), pixels);
         take(y, pixels);
     }
-    if (runs.left != 0 || in.left() != 0)
-        refuse(bitmap.index, "its runs hold more data than its pixels");
+}
+
+ReadRowsFn mbm_band_reader(const ByteSource& file, const MbmBitmap& bitmap) {
+    if (can_read_in_bands(bitmap))
+        return [&file, bitmap](RowBand band, const RowFn& take) {
+            read_mbm_rows(file, bitmap, band, take);
+        };
+    auto marks = std::make_shared<std::vector<RunsState>>();
+    marks->reserve(bitmap.height);
+    expand_all(file, bitmap, nullptr, marks.get());
+    std::uint64_t end = bitmap.offset + bitmap.bytes;
+    return [&file, bitmap, end,
+            marks = std::shared_ptr<const std::vector<RunsState>>(std::move(marks))](
+               RowBand band, const RowFn& take) {
+        // The band's data ends where the next row's starts, after the bytes
+        // of a literal run that goes on into that row: a run's start checks
+        // that all its bytes are there.
+        std::uint32_t stop = band.first + band.count;
+        std::uint64_t band_end = end;
+        if (stop < bitmap.height) {
+            const RunsState& next = (*marks)[stop];
+            band_end = next.offset + (next.runs.literal ? next.runs.left : 0);
+        }
+        expand_rows(file, bitmap, (*marks)[band.first], band_end, band, &take, nullptr);
+    };
 }
 
 bool looks_like_mbm(std::span<const std::uint8_t> head) {
@@ -282,7 +318,7 @@ std::vector<std::uint8_t> mbm_bitmap_header(const MbmBitmap& bitmap) {
     put_le32(out, bitmap.depth.bits);
     put_le32(out, static_cast<std::uint32_t>(bitmap.depth.kind));
     put_le32(out, 0);  // no palette
-    put_le32(out, no_compression);
+    put_le32(out, bitmap.compression);
     return out;
 }
 

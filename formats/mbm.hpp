@@ -3,8 +3,9 @@
 //
 // Compression goes with the depth: byte runs (1) for 1, 2, 4 and 8 bits,
 // 12-bit runs (2) for 12 bits, 16-bit runs (3) for 16, 24-bit runs (4) for 24
-// and 32-bit runs (5) for 32; any depth may be uncompressed (0), which is what
-// is written. A bitmap whose compression does not go with its depth is refused.
+// and 32-bit runs (5) for 32 (see mbm_runs.hpp); any depth may be
+// uncompressed (0). A bitmap whose compression does not go with its depth is
+// refused.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,7 @@ struct MbmBitmap {
     std::uint32_t width = 0, height = 0;
     std::uint32_t width_twips = 0, height_twips = 0;
     Depth depth{24, ColourKind::colour};
-    std::uint32_t compression = 0;
+    std::uint32_t compression = 0;  // see mbm_runs.hpp
 };
 
 struct MbmInfo {
@@ -48,6 +49,13 @@ bool can_read_in_bands(const MbmBitmap& bitmap);
 void read_mbm_rows(const ByteSource& file, const MbmBitmap& bitmap, RowBand band,
                    const RowFn& take);
 
+// A reader of bands of a bitmap's rows, top to bottom, that reads each band
+// on its own, as read_mbm_rows does for uncompressed data. Compressed data
+// is first expanded once, and checked, to find the state of its runs at the
+// start of each row; each band is then expanded from there. Throws
+// FormatError as read_mbm_rows does.
+ReadRowsFn mbm_band_reader(const ByteSource& file, const MbmBitmap& bitmap);
+
 // Whether a file's first bytes are an MBM file's first identifier.
 bool looks_like_mbm(std::span<const std::uint8_t> head);
 
@@ -62,7 +70,7 @@ PictureSource mbm_picture(const ByteSource& file);
 // The bytes of the 20-byte file header, for a trailer at trailer_offset.
 std::vector<std::uint8_t> mbm_file_header(std::uint32_t trailer_offset);
 
-// The bytes of a bitmap header for uncompressed data.
+// The bytes of a bitmap header.
 std::vector<std::uint8_t> mbm_bitmap_header(const MbmBitmap& bitmap);
 
 // The bytes of the trailer: the count, then each bitmap's offset.
@@ -70,6 +78,10 @@ std::vector<std::uint8_t> mbm_trailer(const std::vector<MbmBitmap>& bitmaps);
 
 // Bytes of one uncompressed row of a bitmap.
 std::uint64_t mbm_row_bytes(std::uint32_t width, Depth depth);
+
+// Resolutions beyond this (25400 dots per inch) are taken for a broken
+// header when read, and written as this.
+constexpr std::uint32_t max_pixels_per_metre = 1000000;
 
 // Twips for a side of `pixels` at a resolution in pixels per metre (0: unknown,
 // taken as 96 dots per inch), and the resolution back from twips.

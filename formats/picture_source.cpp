@@ -5,6 +5,7 @@
 
 #include "bmp.hpp"
 #include "mbm.hpp"
+#include "png.hpp"
 
 namespace bmconv {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 constexpr PictureFormat formats[] = {
     {"BMP", looks_like_bmp, bmp_picture},
     {"MBM", looks_like_mbm, mbm_picture},
+    {"PNG", looks_like_png, png_picture},
 };
 
 // "BMP or MBM", or "BMP, MBM or PNG": the formats' names for a message.
@@ -45,6 +47,13 @@ PictureSource open_picture(const ByteSource& file) {
 
 void read_rows(const PictureSource& source, const RowFn& take) {
     source.read_rows({0, source.height}, take);
+}
+
+PictureSource read_in_bands(const PictureSource& source) {
+    PictureSource banded = source;
+    banded.read_rows = source.index_rows();
+    banded.in_bands = true;
+    return banded;
 }
 
 }  // namespace bmconv

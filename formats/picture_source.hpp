@@ -49,6 +49,11 @@ struct PictureSource {
     bool in_bands = true;         // read_rows reads a band on its own
     std::uint64_t row_bytes = 0;  // a row's bytes in the file, or about as many
     ReadRowsFn read_rows;
+    // For a source not read in bands whose rows run bottom-up: reads all its
+    // rows once, checking them, and returns a reader of bands that decodes
+    // each on its own from where that pass found it to start, so that a
+    // target whose rows run top-down is written from its start to its end.
+    std::function<ReadRowsFn()> index_rows;
     std::optional<StoredRows> stored;  // when rows can be moved as bytes
 };
 
@@ -71,5 +76,8 @@ PictureSource open_picture(const ByteSource& file);
 
 // Hands every row of a source to `take`, in the order the file holds them.
 void read_rows(const PictureSource& source, const RowFn& take);
+
+// A source not read in bands, made one that is through its index_rows.
+PictureSource read_in_bands(const PictureSource& source);
 
 }  // namespace bmconv

@@ -5,7 +5,8 @@
 // every depth too: its rows go to MBM rows as bytes, on a path of their own,
 // and must give what the general pixel code gives. Every picture is packed
 // with dithering at the depths that lose colour (up to a million pixels): the
-// bitmap must read back, at the picture's size, in colours of its depth alone.
+// bitmap must read back, at the picture's size, in colours of its depth alone,
+// and the same compressed.
 #include "dither.hpp"
 #include "format_support.hpp"
 #include "fuzz_target.hpp"
@@ -35,13 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // fuzzer's time from the rest.
     for (bmconv::Depth depth : fuzzing::mbm_depths()) {
         if (!bmconv::dithers(depth) || picture->pixels.size() > (1u << 20)) continue;
-        std::vector<std::uint8_t> dithered = fuzzing::mbm_of(source, depth, true);
+        std::vector<std::uint8_t> dithered = fuzzing::mbm_of(source, depth, false, true);
         bmconv::MemorySource dithered_file(dithered);
         bmconv::MbmSource read_back{&dithered_file, bmconv::read_mbm_info(dithered_file)};
         std::optional<fuzzing::Picture> colours = fuzzing::read_picture(read_back, 0);
         FUZZ_CHECK(colours && colours->width == picture->width &&
                    colours->height == picture->height);
         FUZZ_CHECK(fuzzing::at_depth(*colours, depth) == *colours);
+        // Compressed, the same pixels.
+        std::vector<std::uint8_t> runs = fuzzing::mbm_of(source, depth, true, true);
+        bmconv::MemorySource runs_file(runs);
+        bmconv::MbmSource runs_back{&runs_file, bmconv::read_mbm_info(runs_file)};
+        FUZZ_CHECK(fuzzing::read_picture(runs_back, 0) == colours);
     }
 
     if (!source.stored || source.stored->pixels != bmconv::StoredPixels::bgr) return 0;

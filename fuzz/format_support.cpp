@@ -2,6 +2,7 @@
 
 #include "fuzz_target.hpp"
 #include "little_endian.hpp"
+#include "png_builder.hpp"
 
 namespace fuzzing {
 namespace {
@@ -187,6 +188,21 @@ std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t
                    [&](const bmconv::RowFn& take) { bmconv::read_rows(source, index, take); });
 }
 
+std::vector<std::uint8_t> png_of(const Picture& picture, bool alpha) {
+    bmconv::PngPicture p;
+    p.depth = alpha ? Depth{32, ColourKind::colour_alpha} : Depth{24, ColourKind::colour};
+    p.width = picture.width;
+    p.height = picture.height;
+    bmconv::MemorySink sink;
+    bmconv::PngWriter writer(p, sink, 1);
+    for (std::size_t y = 0; y < picture.height; ++y)
+        bmconv::pack_png_row(p.depth,
+                             std::span(picture.pixels).subspan(y * picture.width, picture.width),
+                             writer.next_row());
+    writer.finish();
+    return sink.bytes();
+}
+
 Picture at_depth(const Picture& picture, Depth depth) {
     Picture out = picture;
     std::vector<std::uint8_t> row(bmconv::mbm_row_bytes(picture.width, depth));
@@ -201,9 +217,10 @@ Picture at_depth(const Picture& picture, Depth depth) {
 }
 
 std::vector<std::uint8_t> mbm_of(const bmconv::PictureSource& source, std::optional<Depth> depth,
-                                 bool dither) {
+                                 bool compress, bool dither) {
     bmconv::MemorySink sink;
-    bmconv::write_mbm(std::span(&source, 1), std::span(&depth, 1), sink, 1, dither);
+    bmconv::write_mbm(std::span(&source, 1), std::span(&depth, 1), sink, 1,
+                      {.compress = compress, .mask = std::nullopt, .dither = dither});
     return sink.bytes();
 }
 
@@ -250,6 +267,60 @@ std::vector<std::string> bmp_seeds() {
     }
     std::vector<std::string> seeds;
     for (const std::vector<std::uint8_t>& bmp : bmps) seeds.emplace_back(bmp.begin(), bmp.end());
+    return seeds;
+}
+
+std::vector<std::string> png_seeds() {
+    struct Kind {
+        std::uint32_t colour_type, bits;
+    };
+    const Kind kinds[] = {{0, 1},  {0, 2}, {0, 4},  {0, 8}, {0, 16}, {4, 8}, {4, 16}, {2, 8},
+                          {2, 16}, {6, 8}, {6, 16}, {3, 1}, {3, 2},  {3, 4}, {3, 8}};
+    std::vector<std::string> seeds;
+    auto add = [&](const std::vector<std::uint8_t>& png) {
+        seeds.emplace_back(png.begin(), png.end());
+    };
+    for (bool interlaced : {false, true})
+        for (Kind k : kinds) {
+            test_support::PngRecipe r;
+            r.width = 9;
+            r.height = 5;
+            r.colour_type = k.colour_type;
+            r.bit_depth = k.bits;
+            r.interlaced = interlaced;
+            std::uint32_t channels = test_support::png_channels(k.colour_type);
+            std::uint32_t most = (1u << k.bits) - 1;
+            for (std::uint32_t i = 0; i < r.width * r.height * channels; ++i)
+                r.samples.push_back(i * 2654435761u % (most + 1));
+            if (k.colour_type == 3) {
+                for (std::uint32_t i = 0; i <= most; ++i)
+                    r.plte.insert(r.plte.end(), {static_cast<std::uint8_t>(i * 3),
+                                                 static_cast<std::uint8_t>(255 - i), 99});
+                r.trns = {0, 128};
+            } else if (k.colour_type == 0 || k.colour_type == 2) {
+                for (std::uint32_t c = 0; c < channels; ++c)
+                    test_support::put_be16(r.trns, r.samples[c]);
+            }
+            r.phys = {{2835, 3780}};
+            add(test_support::png_bytes(r));
+        }
+    // The writer's files of every depth.
+    std::vector<std::uint8_t> bmp = small_bmp24();
+    bmconv::MemorySource file(bmp);
+    bmconv::PictureSource source = bmconv::bmp_picture(file);
+    for (Depth depth : mbm_depths()) {
+        std::vector<std::uint8_t> mbm = mbm_of(source, depth);
+        bmconv::MemorySource mbm_file(mbm);
+        bmconv::MbmInfo info = bmconv::read_mbm_info(mbm_file);
+        const bmconv::MbmBitmap& b = info.bitmaps[0];
+        bmconv::PngPicture p;
+        p.depth = depth;
+        p.width = b.width;
+        p.height = b.height;
+        bmconv::MemorySink sink;
+        bmconv::write_png(mbm_file, b, p, sink, 1);
+        add(sink.bytes());
+    }
     return seeds;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "png.hpp"
 
 namespace fuzzing {
 
@@ -30,14 +31,19 @@ struct Picture {
 std::optional<Picture> read_picture(const bmconv::PictureSource& source);
 std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t index);
 
+// A PNG file of a picture by the PNG writer: 8-bit RGBA, or RGB without alpha.
+std::vector<std::uint8_t> png_of(const Picture& picture, bool alpha);
+
 // The picture as a bitmap of `depth` holds it, through the general pixel
 // code: each row packed as an MBM row and unpacked again.
 Picture at_depth(const Picture& picture, bmconv::Depth depth);
 
 // An MBM file of the one BMP, at the depth asked for (nullopt: nothing lost),
-// dithered or not.
+// run-length compressed where that makes it smaller when `compress`, and
+// dithered when `dither`.
 std::vector<std::uint8_t> mbm_of(const bmconv::PictureSource& source,
-                                 std::optional<bmconv::Depth> depth, bool dither = false);
+                                 std::optional<bmconv::Depth> depth, bool compress = false,
+                                 bool dither = false);
 // A BMP file of one bitmap of an MBM file (nullopt: at its own depth).
 std::vector<std::uint8_t> bmp_of(const bmconv::MbmSource& source, std::size_t index,
                                  std::optional<bmconv::Depth> depth);
@@ -51,5 +57,8 @@ std::vector<bmconv::Depth> mbm_depths();
 // at 24 bits also top-down and with the 12-byte header of OS/2.
 std::vector<std::string> mbm_seeds();
 std::vector<std::string> bmp_seeds();
+// Small PNG files of every kind, with and without tRNS and interlacing, and
+// the PNG writer's file of each depth.
+std::vector<std::string> png_seeds();
 
 }  // namespace fuzzing

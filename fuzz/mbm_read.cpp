@@ -1,7 +1,8 @@
 // The MBM reader, on bytes in memory. Whatever bitmap it accepts must survive
 // a lossless round trip: written as a BMP file at its own depth, that read
 // back, packed into an MBM file at the bitmap's own depth and that read
-// again, the pixels are the same at every step.
+// again, the pixels are the same at every step; packed with compression, the
+// file unpacks to the same BMP file as the uncompressed one.
 #include "format_support.hpp"
 #include "fuzz_target.hpp"
 
@@ -29,6 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bmconv::MemorySource mbm_file(mbm);
         bmconv::MbmSource again{&mbm_file, bmconv::read_mbm_info(mbm_file)};
         FUZZ_CHECK(fuzzing::read_picture(again, 0) == picture);
+
+        std::vector<std::uint8_t> packed =
+            fuzzing::mbm_of(unpacked, source.info.bitmaps[i].depth, true);
+        FUZZ_CHECK(packed.size() <= mbm.size());
+        bmconv::MemorySource packed_file(packed);
+        bmconv::MbmSource compressed{&packed_file, bmconv::read_mbm_info(packed_file)};
+        FUZZ_CHECK(fuzzing::bmp_of(compressed, 0, std::nullopt) ==
+                   fuzzing::bmp_of(again, 0, std::nullopt));
     }
     return 0;
 }

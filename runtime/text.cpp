@@ -98,7 +98,7 @@ std::string find_interpreter(const char* const* environment, std::string_view fa
                              bool names_ignore_case) {
     constexpr std::string_view name = "COMSPEC=";
     auto same = [names_ignore_case](char wanted, char c) {
-        if (names_ignore_case && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (names_ignore_case) c = ascii_upper(c);
         return c == wanted;
     };
     for (; environment && *environment; ++environment) {

@@ -18,11 +18,8 @@ if [ $# -ne 2 ]; then
 fi
 dir=$1
 build=$2
-bmconv=$(cd "$build" 2>/dev/null && pwd)/bmconv/BMCONV
-if [ ! -x "$bmconv" ]; then
-    echo "check-bmpsuite: no BMCONV in $build/bmconv; build it first" >&2
-    exit 2
-fi
+source "$(dirname "$0")/find-bmconv.sh"
+find_bmconv "$build" check-bmpsuite
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

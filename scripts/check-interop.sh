@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks BMCONV against the BMP files of common image tools, both ways.
+# Checks BMCONV against the BMP and PNG files of common image tools, both ways.
 #
 #   scripts/check-interop.sh BUILD
 #
@@ -9,13 +9,21 @@
 # BMP unpacked from it must be exactly what the MBM format's rules make of the
 # producer's pixels.
 #
+# PNG producers: PNG files of ImageMagick (PNG8, PNG24, PNG32, PNG48, PNG64,
+# greyscale of 1, 2, 4, 8 and 16 bits, interlaced), Pillow (modes 1, L, LA, P,
+# RGB, RGBA) and libvips (interlaced), the same way under every switch.
+#
 # Consumers: MBM files of every depth, made here, are unpacked with /u and the
 # BMP files opened with Pillow, netpbm's bmptopnm, gdk-pixbuf and ImageMagick;
 # each must show the MBM file's pixels (ImageMagick may widen 5- and 6-bit
-# channels by repeating their bits, as it does).
+# channels by repeating their bits, as it does). They are unpacked to PNG
+# files too, which Pillow, ImageMagick, libvips and gdk-pixbuf must open with
+# the MBM file's pixels exactly, headless Chromium where it is installed too
+# (compared as its canvas keeps them, multiplied by alpha), and pngcheck must
+# pass without a warning.
 #
-# Every file is read by the small BMP and MBM decoders below, written from the
-# format rules alone: neither the converter's code nor any of the tools decide
+# Every file is read by the small BMP, PNG and MBM decoders below, written
+# from the format rules alone: neither the converter's code nor any of the tools decide
 # what the right pixels are. Prints a producer x switch and a consumer x depth
 # matrix, the failures, and "N passed, N failed"; the status is 1 on any
 # failure, 2 when something it needs is missing.
@@ -25,14 +33,11 @@ if [ $# -ne 1 ]; then
     echo "usage: scripts/check-interop.sh BUILD" >&2
     exit 2
 fi
-bmconv=$(cd "$1" 2>/dev/null && pwd)/bmconv/BMCONV
-if [ ! -x "$bmconv" ]; then
-    echo "check-interop: no BMCONV in $1/bmconv; build it first" >&2
-    exit 2
-fi
+source "$(dirname "$0")/find-bmconv.sh"
+find_bmconv "$1" check-interop
 # Debian's own Python, which has the Debian packages of Pillow and gi.
 python=/usr/bin/python3
-for tool in convert ppmtobmp bmptopnm "$python"; do
+for tool in convert ppmtobmp bmptopnm vips pngcheck "$python"; do
     if ! command -v "$tool" >/dev/null; then
         echo "check-interop: $tool is not installed" >&2
         exit 2
@@ -44,7 +49,7 @@ if ! "$python" -c 'import PIL, gi; gi.require_version("GdkPixbuf", "2.0")' 2>/de
 fi
 
 exec "$python" - "$bmconv" <<'EOF'
-import multiprocessing, os, random, re, struct, subprocess, sys, tempfile
+import base64, multiprocessing, os, random, re, shutil, struct, subprocess, sys, tempfile, zlib
 
 BMCONV = sys.argv[1]
 WIDTHS = range(1, 34)
@@ -186,6 +191,101 @@ def rle_rows(data, width, height, bits, colour, rows):
                 put(b if bits == 8 else (b >> 4 if k % 2 == 0 else b & 15))
             at += size + size % 2
     raise Bad("no end-of-bitmap code")
+
+
+# ---- PNG decoder ----------------------------------------------------------
+# Returns (width, height, pixels top row first as (r, g, b, a), has_alpha),
+# 16-bit samples as round(v * 255 / 65535).
+
+ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+         (0, 1, 1, 2))
+
+
+def unfilter(data, at, width, rows, channels, depth):
+    """The rows of one picture or pass, as lists of samples; and where they end."""
+    bpp = max(1, channels * depth // 8)
+    stride = (width * channels * depth + 7) // 8
+    prior, out = bytearray(stride), []
+    for _ in range(rows):
+        kind, line = data[at], bytearray(data[at + 1:at + 1 + stride])
+        at += 1 + stride
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prior[i], prior[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+            elif kind != 0:
+                raise Bad("filter type %d" % kind)
+        prior = line
+        if depth == 16:
+            samples = [line[i] << 8 | line[i + 1] for i in range(0, 2 * width * channels, 2)]
+        elif depth == 8:
+            samples = list(line[:width * channels])
+        else:
+            samples = [line[k * depth // 8] >> (8 - depth - k * depth % 8) & ((1 << depth) - 1)
+                       for k in range(width * channels)]
+        out.append(samples)
+    return out, at
+
+
+def read_png(data):
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise Bad("not a PNG file")
+    at, chunks, idat = 8, {}, b""
+    while at < len(data):
+        length, kind = struct.unpack_from(">I4s", data, at)
+        body = data[at + 8:at + 8 + length]
+        if zlib.crc32(data[at + 4:at + 8 + length]) != struct.unpack_from(">I", data, at + 8 + length)[0]:
+            raise Bad("CRC of %s" % kind)
+        if kind == b"IDAT":
+            idat += body
+        else:
+            chunks.setdefault(kind, body)
+        at += 12 + length
+    width, height, depth, ctype, _, _, interlace = struct.unpack(">IIBBBBB", chunks[b"IHDR"])
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[ctype]
+    raw = zlib.decompress(idat)
+    grid = [[None] * width for _ in range(height)]
+    passes = ADAM7 if interlace else ((0, 0, 1, 1),)
+    at = 0
+    for x0, y0, dx, dy in passes:
+        w, h = (width - x0 + dx - 1) // dx, (height - y0 + dy - 1) // dy
+        if w <= 0 or h <= 0:
+            continue
+        rows, at = unfilter(raw, at, w, h, channels, depth)
+        for j, samples in enumerate(rows):
+            for i in range(w):
+                grid[y0 + j * dy][x0 + i * dx] = samples[i * channels:(i + 1) * channels]
+    trns = chunks.get(b"tRNS")
+    plte = chunks.get(b"PLTE", b"")
+    eight = (lambda v: rnd(v * 255, 65535)) if depth == 16 else (lambda v: widen(v, depth))
+    key = (list(struct.unpack(">%dH" % (len(trns) // 2), trns)) if trns and ctype in (0, 2)
+           else None)
+    pixels = []
+    for row in grid:
+        for s in row:
+            if ctype == 3:
+                a = trns[s[0]] if trns and s[0] < len(trns) else 255
+                pixels.append(tuple(plte[3 * s[0]:3 * s[0] + 3]) + (a,))
+                continue
+            a = 0 if key is not None and list(s) == key else 255
+            if ctype == 0:
+                pixels.append((eight(s[0]),) * 3 + (a,))
+            elif ctype == 2:
+                pixels.append(tuple(eight(v) for v in s) + (a,))
+            elif ctype == 4:
+                pixels.append((eight(s[0]),) * 3 + (eight(s[1]),))
+            else:
+                pixels.append(tuple(eight(v) for v in s))
+    return width, height, pixels, ctype in (4, 6) or trns is not None
 
 
 # ---- MBM decoder and writer ---------------------------------------------
@@ -343,6 +443,7 @@ def grey_picture(width, height):
 
 
 def magick(prefix, options, colours=None, alpha=False, grey=False):
+    """ImageMagick writing the picture as PREFIX: (BMP3, PNG8, ...)."""
     def make(width, height, out):
         pixels = (grey_picture(width, height) if grey else
                   source_picture(width, height, colours, alpha, 1))
@@ -384,6 +485,40 @@ def netpbm(bpp, form):
     return make
 
 
+def pillow_png(mode):
+    def make(width, height, out):
+        from PIL import Image
+        pixels = source_picture(width, height, None, True, 5)
+        if mode in ("1", "L", "LA"):
+            image = Image.new(mode, (width, height))
+            grey = [p[0] for p in grey_picture(width, height)]
+            if mode == "1":
+                image.putdata([255 if v & 64 else 0 for v in grey])
+            elif mode == "L":
+                image.putdata(grey)
+            else:
+                image.putdata([(v, p[3]) for v, p in zip(grey, pixels)])
+        elif mode == "P":
+            image = Image.new("P", (width, height))
+            pool = [v for k in range(256) for v in ((k * 73) % 256, (k * 151 + 40) % 256, k)]
+            image.putpalette(pool)
+            image.putdata([(x * 3 + y * 7) % 256 for y in range(height) for x in range(width)])
+            image.info["transparency"] = bytes((0, 128, 255, 7))
+        else:
+            image = Image.new(mode, (width, height))
+            image.putdata([p[:len(mode)] for p in pixels])
+        image.save(out, "PNG", **({"transparency": image.info["transparency"]} if mode == "P" else {}))
+    return make
+
+
+def vips_png(width, height, out):
+    from PIL import Image
+    image = Image.new("RGBA", (width, height))
+    image.putdata(source_picture(width, height, None, True, 6))
+    image.save("in.png")
+    run(["vips", "pngsave", "in.png", out, "--interlace"])
+
+
 PRODUCERS = []
 for prefix in ("BMP2", "BMP3", "BMP"):
     PRODUCERS.append(("ImageMagick %s: true colour" % prefix, magick(prefix, ["-type", "TrueColor"])))
@@ -404,6 +539,24 @@ for mode in ("1", "L", "P", "RGB", "RGBA"):
 for bpp in (1, 4, 8, 24):
     for form in ("-windows", "-os2"):
         PRODUCERS.append(("ppmtobmp -bpp %d %s" % (bpp, form), netpbm(bpp, form)))
+PRODUCERS.append(("ImageMagick PNG8", magick("PNG8", [], colours=200)))
+PRODUCERS.append(("ImageMagick PNG8 alpha", magick("PNG8", [], colours=100, alpha=True)))
+PRODUCERS.append(("ImageMagick PNG24", magick("PNG24", [])))
+PRODUCERS.append(("ImageMagick PNG32", magick("PNG32", [], alpha=True)))
+PRODUCERS.append(("ImageMagick PNG48", magick("PNG48", [])))
+PRODUCERS.append(("ImageMagick PNG64", magick("PNG64", [], alpha=True)))
+for bits in (1, 2, 4, 8, 16):
+    PRODUCERS.append(("ImageMagick PNG grey %d" % bits, magick(
+        "PNG", ["-colorspace", "Gray", "-define", "png:color-type=0", "-define",
+                "png:bit-depth=%d" % bits], grey=True)))
+PRODUCERS.append(("ImageMagick PNG32 interlaced", magick("PNG32", ["-interlace", "PNG"],
+                                                             alpha=True)))
+PRODUCERS.append(("ImageMagick PNG grey 2 interlaced", magick(
+    "PNG", ["-interlace", "PNG", "-colorspace", "Gray", "-define", "png:color-type=0",
+            "-define", "png:bit-depth=2"], grey=True)))
+for mode in ("1", "L", "LA", "P", "RGB", "RGBA"):
+    PRODUCERS.append(("Pillow PNG " + mode, pillow_png(mode)))
+PRODUCERS.append(("libvips PNG interlaced", vips_png))
 
 
 # ---- Consumers ------------------------------------------------------------
@@ -465,10 +618,81 @@ def open_magick(path):
     return [tuple(data[i:i + 4]) for i in range(0, len(data), 4)]
 
 
+def open_vips(path):
+    bands = int(subprocess.run(["vipsheader", "-f", "bands", path], capture_output=True,
+                               text=True, timeout=30).stdout)
+    run(["vips", "rawsave", path, "out.raw"])
+    with open("out.raw", "rb") as f:
+        data = f.read()
+    grey = bands <= 2
+    step = bands
+    pixels = []
+    for i in range(0, len(data), step):
+        p = data[i:i + step]
+        c = (p[0],) * 3 if grey else tuple(p[:3])
+        pixels.append(c + ((p[-1],) if bands in (2, 4) else (255,)))
+    return pixels
+
+
+CHROMIUM_PAGE = """<!DOCTYPE html><body><script>
+const img = new Image();
+img.onload = () => {
+  const canvas = document.createElement('canvas');
+  canvas.width = img.width; canvas.height = img.height;
+  const context = canvas.getContext('2d');
+  context.drawImage(img, 0, 0);
+  const data = context.getImageData(0, 0, img.width, img.height).data;
+  document.body.textContent = 'PIXELS ' + Array.from(data).join(',');
+};
+img.onerror = () => { document.body.textContent = 'REFUSED'; };
+img.src = 'data:image/png;base64,%s';
+</script></body>"""
+
+
+def open_chromium(path):
+    """The pixels headless Chromium draws into a canvas. A canvas keeps
+    colours multiplied by alpha, so those of pixels that are not opaque come
+    back rounded (see CONSUMERS)."""
+    with open(path, "rb") as f:
+        page = CHROMIUM_PAGE % base64.b64encode(f.read()).decode()
+    with open("page.html", "w") as f:
+        f.write(page)
+    result = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                             "--virtual-time-budget=5000", "--user-data-dir=" + os.path.abspath("profile"),
+                             "--dump-dom", "file://" + os.path.abspath("page.html")],
+                            capture_output=True, text=True, timeout=60)
+    found = re.search(r"PIXELS ([\d,]*)", result.stdout)
+    if not found:
+        raise Bad("chromium: " + ("refused the file" if "REFUSED" in result.stdout else "no pixels"))
+    values = [int(v) for v in found.group(1).split(",")] if found.group(1) else []
+    return [tuple(values[i:i + 4]) for i in range(0, len(values), 4)]
+
+
+def premultiplied(p):
+    """A pixel as a canvas keeps it, its colours multiplied by alpha: what
+    Chromium shows and what the file holds agree there."""
+    return tuple(rnd(v * p[3], 255) for v in p[:3]) + (p[3],)
+
+
+def open_pngcheck(path):
+    result = subprocess.run(["pngcheck", path], capture_output=True, text=True, timeout=30)
+    if result.returncode != 0 or not result.stdout.startswith("OK:") or result.stderr:
+        raise Bad("pngcheck: " + (result.stdout + result.stderr).strip())
+    return None
+
+
 # Name, how it opens a file into (r, g, b, a) pixels, whether it shows alpha
 # (bmptopnm writes no alpha: only its colours are compared).
 CONSUMERS = (("Pillow", open_pillow, True), ("bmptopnm", open_bmptopnm, False),
              ("gdk-pixbuf", open_gdk, True), ("ImageMagick", open_magick, True))
+# The same for PNG files, which hold every depth's pixels exactly; pngcheck
+# only checks the file.
+PNG_CONSUMERS = (("Pillow PNG", open_pillow, True), ("ImageMagick PNG", open_magick, True),
+                 ("libvips PNG", open_vips, True), ("gdk-pixbuf PNG", open_gdk, True),
+                 ("pngcheck", open_pngcheck, True))
+# Chromium, where it is installed (CI does not install it).
+if shutil.which("chromium"):
+    PNG_CONSUMERS += (("Chromium PNG", open_chromium, True),)
 
 # (label, bits, colour) of every MBM depth; "c32 opaque" is 32-bit colour
 # without alpha, which no switch makes.
@@ -535,11 +759,14 @@ def producer_job(job):
     with tempfile.TemporaryDirectory() as work:
         os.chdir(work)
         try:
+            # PNG files too go by this name: BMCONV knows them by their first bytes.
             make(width, height, "in.bmp")
             with open("in.bmp", "rb") as f:
-                w, h, source, has_alpha = read_bmp(f.read())
-        except (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError) as e:
-            return [(name, s or "none", "%dx%d: making or reading the BMP: %s" % (width, height, e))
+                data = f.read()
+            w, h, source, has_alpha = (read_png if data[:4] == b"\x89PNG" else read_bmp)(data)
+        except (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError,
+                zlib.error, KeyError) as e:
+            return [(name, s or "none", "%dx%d: making or reading the file: %s" % (width, height, e))
                     for s in SWITCHES]
         for switch in SWITCHES:
             label = "%dx%d %s" % (width, height, switch or "no switch")
@@ -586,15 +813,23 @@ def consumer_job(job):
         want = [mbm_pixel(bits, colour, v) for v in values]
         try:
             bmconv("/u", "in.mbm", "out.bmp")
+            bmconv("/u", "in.mbm", "out.png")
         except (Bad, subprocess.SubprocessError) as e:
-            return [(name, label, "%dx%d: %s" % (width, height, e)) for name, _, _ in CONSUMERS]
-        for name, open_with, shows_alpha in CONSUMERS:
+            return [(name, label, "%dx%d: %s" % (width, height, e))
+                    for name, _, _ in CONSUMERS + PNG_CONSUMERS]
+        for name, open_with, shows_alpha in CONSUMERS + PNG_CONSUMERS:
             case = "%dx%d" % (width, height)
+            png = (name, open_with, shows_alpha) in PNG_CONSUMERS
             try:
-                got = open_with("out.bmp")
+                got = open_with("out.png" if png else "out.bmp")
+                if got is None:  # a check of the file alone
+                    results.append((name, label, None))
+                    continue
                 expected = want
-                if bits == 16:
+                if bits == 16 and not png:
                     got, expected = [top_bits(p) for p in got], [top_bits(p) for p in expected]
+                if open_with is open_chromium:
+                    got, expected = [premultiplied(p) for p in got], [premultiplied(p) for p in expected]
                 if not shows_alpha:
                     got, expected = [p[:3] for p in got], [p[:3] for p in expected]
                 problem = first_difference(got, expected)
@@ -628,11 +863,11 @@ def main():
         produced = [r for rs in pool.map(producer_job, jobs, chunksize=4) for r in rs]
         consumed = [r for rs in pool.map(consumer_job, [(i, w) for i in range(len(DEPTHS))
                                                         for w in WIDTHS]) for r in rs]
-    print("Producer x switch: BMP files read by BMCONV, widths %d to %d "
+    print("Producer x switch: BMP and PNG files read by BMCONV, widths %d to %d "
           "(cells: ok, or cases right/cases)" % (WIDTHS[0], WIDTHS[-1]))
     print_matrix("", [p[0] for p in PRODUCERS], [s or "none" for s in SWITCHES], produced)
-    print("Consumer x depth: BMP files BMCONV /u writes, opened elsewhere")
-    print_matrix("", [c[0] for c in CONSUMERS], [d[0] for d in DEPTHS], consumed)
+    print("Consumer x depth: BMP and PNG files BMCONV /u writes, opened elsewhere")
+    print_matrix("", [c[0] for c in CONSUMERS + PNG_CONSUMERS], [d[0] for d in DEPTHS], consumed)
     failures = [r for r in produced + consumed if r[2]]
     shown = {}
     for row, column, problem in failures:

@@ -21,20 +21,35 @@ trap 'rm -rf "$work"' EXIT
 export LC_ALL=C.UTF-8
 sample=$top/samples/sunset.bmp
 
-# Runs one program in the folder with its tail as one argument: natively with
-# BMCONV of the native build first on PATH, or under wine with BMCONV.exe's
-# folder on wine's PATH and cmd.exe as the interpreter.
+# The command that runs PROGRAM with TAIL from the build folder BUILD (its
+# programs named with SUFFIX): a program gets its tail as one argument,
+# BMCONV itself the tail split into words.
+command_for() {
+    local build=$1 suffix=$2 program=$3 tail=$4
+    if [ "$program" = BMCONV ]; then
+        read -ra command <<<"$tail"
+        command=("$build/bmconv/BMCONV$suffix" "${command[@]}")
+    else
+        command=("$build/programs/$program$suffix" "$tail")
+    fi
+}
+
+# Runs one program in the folder: natively with BMCONV of the native build
+# first on PATH, or under wine with BMCONV.exe's folder on wine's PATH and
+# cmd.exe as the interpreter.
 run_native() {
-    local folder=$1 program=$2 tail=$3
+    local folder=$1 command
+    command_for "$native" "" "$2" "$3"
     (cd "$folder" && PATH="$native/bmconv:$PATH" COMSPEC=/bin/sh \
-        "$native/programs/$program" "$tail" >../out 2>../err </dev/null) && echo 0 >"$folder/../status" ||
+        "${command[@]}" >../out 2>../err </dev/null) && echo 0 >"$folder/../status" ||
         echo $? >"$folder/../status"
 }
 run_wine() {
-    local folder=$1 program=$2 tail=$3
+    local folder=$1 command
+    command_for "$windows" .exe "$2" "$3"
     (cd "$folder" && WINEPATH="Z:${windows//\//\\}\\bmconv" \
         timeout 120 /bin/sh "$top/cmake/wine-run.sh" "$windows/wine-prefix" \
-        "$windows/programs/$program.exe" "$tail" >../out 2>../err </dev/null) &&
+        "${command[@]}" >../out 2>../err </dev/null) &&
         echo 0 >"$folder/../status" || echo $? >"$folder/../status"
 }
 
@@ -94,6 +109,22 @@ compare PLAINCV "x.mbm.bmp" "x.mbm.bmp=$sample"
 compare TINTHI "missing.bmp"
 compare TINTLO "a*b.bmp" "a*b.bmp=$sample"
 compare PLAINCV ""
+# BMCONV with PNG files, both ways: the sample as a PNG file (by the native
+# build) packed with and without a switch, and unpacked at two depths and
+# at the smallest level; where ImageMagick is there, an interlaced 16-bit
+# grey PNG file too; and a broken one.
+"$native/bmconv/BMCONV" "$work/sample.mbm" "$sample"
+"$native/bmconv/BMCONV" /u "$work/sample.mbm" "$work/sample.png"
+compare BMCONV "OUT.MBM sunset.png /c8SUNSET.PNG" "sunset.png=$work/sample.png"
+cp "$work/native/folder/OUT.MBM" "$work/two.mbm"
+compare BMCONV "/u two.mbm A.png /c4B.PNG" "two.mbm=$work/two.mbm"
+compare BMCONV "--smallest /u sample.mbm SMALL.png" "sample.mbm=$work/sample.mbm"
+if command -v convert >/dev/null; then
+    convert "$sample" -colorspace Gray -depth 16 -interlace PNG "PNG:$work/grey16.png"
+    compare BMCONV "OUT.MBM grey16.png" "grey16.png=$work/grey16.png"
+fi
+head -c 1000 "$work/sample.png" >"$work/cut.png"
+compare BMCONV "OUT.MBM cut.png" "cut.png=$work/cut.png"
 
 if [ "$failed" = 0 ]; then
     echo "Windows under wine and native Linux: the same output, status and files for every command"

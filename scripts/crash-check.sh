@@ -20,13 +20,10 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
     echo "usage: scripts/crash-check.sh BUILD [ROUNDS]" >&2
     exit 2
 fi
-bmconv=$(cd "$1" 2>/dev/null && pwd)/bmconv/BMCONV
+source "$(dirname "$0")/find-bmconv.sh"
+find_bmconv "$1" crash-check
 rounds=${2:-3}
 wait_seconds=${CRASH_WAIT:-0}
-if [ ! -x "$bmconv" ]; then
-    echo "crash-check: no BMCONV in $1/bmconv; build it first" >&2
-    exit 2
-fi
 
 skip() {
     echo "crash-check: skipped: $1"

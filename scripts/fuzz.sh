@@ -6,7 +6,8 @@
 #
 # Each corpus starts from the target's own seeds, the inputs kept in
 # fuzz/regressions/TARGET/ and, for the BMP reader, the public BMP test images
-# in ../shared/bmpsuite when they are there. An input that makes a target fail
+# in ../shared/bmpsuite when they are there, for the PNG reader PngSuite (from
+# the libspng source that the build fetches). An input that makes a target fail
 # is left in BUILD_FOLDER/artifacts/TARGET/; keep it in fuzz/regressions/TARGET/
 # once the fault is mended, so that every build replays it.
 set -euo pipefail
@@ -21,14 +22,15 @@ fuzzer_links() {
         clang++ -fsanitize=fuzzer,address,undefined -x c++ - -o /dev/null >/dev/null 2>&1
 }
 if ! command -v clang++ >/dev/null || ! fuzzer_links; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang libclang-rt-dev
+    bash scripts/install-packages.sh clang libclang-rt-dev
     fuzzer_links || { echo "fuzz.sh: clang++ cannot link libFuzzer programs" >&2; exit 1; }
 fi
 
 targets=$(sed -n 's/^add_fuzz_target(\([a-z_]*\).*/\1/p' fuzz/CMakeLists.txt)
+# libspng (C) is instrumented too, so that the PNG reader's target sees its paths.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBMCONV_FUZZ=ON \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" >/dev/null
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" >/dev/null
 # A target of a part that the build leaves out (the gdk-pixbuf loader, without
 # gdk-pixbuf's development files) is not run.
 available=$(cmake --build "$build" --target help)
@@ -52,6 +54,9 @@ for target in $targets; do
     "$build/fuzz/${target}_replay" --write-seeds "$corpus" >/dev/null
     if [ "$target" = bmp_read ] && [ -d ../shared/bmpsuite ]; then
         find ../shared/bmpsuite -type f -iname '*.bmp' -exec cp -t "$corpus" {} +
+    fi
+    if [ "$target" = png_read ] && [ -d "$build/_deps/libspng/tests/images" ]; then
+        cp -t "$corpus" "$build"/_deps/libspng/tests/images/*.png
     fi
     folders=("$corpus")
     [ -d "fuzz/regressions/$target" ] && folders+=("fuzz/regressions/$target")

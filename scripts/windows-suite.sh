@@ -1,21 +1,15 @@
 #!/usr/bin/env bash
 # Builds the project for 64-bit Windows with MinGW-w64 in build-windows/, runs
 # the whole test suite there under wine, and makes the zip of the programs.
-# Installs the cross compiler, wine and GoogleTest's sources when missing
+# Installs the cross compiler, zlib for it, wine and GoogleTest's sources when missing
 # (Debian).
 #
 #   bash scripts/windows-suite.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-for package in g++-mingw-w64-x86-64-posix wine64 googletest groff-base; do
-    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-packages.sh g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 googletest \
+    groff-base
 
 start=$(date +%s)
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \

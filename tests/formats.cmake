@@ -6,9 +6,12 @@ add_executable(formats_tests
   formats/byte_io_test.cpp
   formats/dither_test.cpp
   formats/mbm_read_test.cpp
+  formats/mbm_runs_test.cpp
+  formats/pack_options_test.cpp
   formats/nearest16_test.cpp
   formats/picture_source_test.cpp
   formats/pixels_test.cpp
+  formats/png_test.cpp
   formats/round_trip_test.cpp
 )
 target_link_libraries(formats_tests PRIVATE formats test_support GTest::gtest_main project_warnings)
@@ -17,3 +20,6 @@ gtest_discover_tests(formats_tests TEST_PREFIX "formats." NO_PRETTY_VALUES)
 add_executable(bmpsuite_check formats/bmpsuite_check.cpp)
 target_link_libraries(bmpsuite_check PRIVATE formats project_warnings)
 target_include_directories(bmpsuite_check PRIVATE support)
+
+add_executable(png_pixels formats/png_pixels.cpp)
+target_link_libraries(png_pixels PRIVATE formats project_warnings)

@@ -1,9 +1,6 @@
 # The converter's command line, file handling and end-to-end runs.
-if(WIN32)
-  add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp tool/helpers_windows.cpp)
-else()
-  add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp tool/helpers_posix.cpp)
-endif()
+add_library(bmconv_tool_test_helpers STATIC tool/helpers.cpp)
+add_platform_sources(bmconv_tool_test_helpers tool/helpers)
 target_include_directories(bmconv_tool_test_helpers PUBLIC tool)
 target_link_libraries(bmconv_tool_test_helpers PUBLIC test_support PRIVATE project_warnings)
 

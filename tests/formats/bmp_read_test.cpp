@@ -252,6 +252,9 @@ TEST_P(BmpReading, GivesThePixelsOfThePicture) {
     const ReadCase& c = GetParam();
     EXPECT_EQ(bmp_refusal(bmp_bytes(c.recipe)), "");
     EXPECT_EQ(read_bmp_picture(bmp_bytes(c.recipe)), c.expected);
+    for (std::uint32_t rows : {1, 2})
+        EXPECT_EQ(read_bmp_picture_in_bands(bmp_bytes(c.recipe), rows), c.expected)
+            << "in bands of " << rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BmpReading, testing::ValuesIn(read_cases()),
@@ -461,6 +464,18 @@ class BmpRefusing : public testing::TestWithParam<Refusal> {};
 TEST_P(BmpRefusing, NamesTheFileAndTheReason) {
     const Refusal& r = GetParam();
     expect_refused(bmp_refusal(r.file), r);
+}
+
+// Packing, which reads compressed rows in two passes, refuses for the same
+// reason as reading the rows in one.
+TEST_P(BmpRefusing, PackingGivesTheSameReason) {
+    const Refusal& r = GetParam();
+    try {
+        to_mbm({r.file}, {std::nullopt});
+        ADD_FAILURE() << "packed";
+    } catch (const FormatError& e) {
+        EXPECT_EQ(e.what(), bmp_refusal(r.file));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BadFiles, BmpRefusing, testing::ValuesIn(refusals()), case_name<Refusal>);

@@ -187,7 +187,8 @@ TEST(Dither, OnePixelWideAndOnePixelHigh) {
 
 // Picture `p` as a BMP file: 24-bit rows, bottom-up or top-down; or, as its
 // colours are few, 8-bit indexes compressed with RLE8 (one run a pixel;
-// compressed rows are bottom-up), which are read all at once.
+// compressed rows are bottom-up), which are indexed before they are read in
+// bands.
 fixtures::Bytes bmp_of(const Pixels& p, bool top_down, bool rle8 = false) {
     fixtures::BmpRecipe recipe;
     recipe.width = static_cast<std::int32_t>(p.width);
@@ -224,18 +225,42 @@ fixtures::Bytes bmp_of(const Pixels& p, bool top_down, bool rle8 = false) {
     return fixtures::bmp_bytes(recipe);
 }
 
-// The pixel data of the first bitmap of an MBM file packed from `bmp`.
-fixtures::Bytes packed(const fixtures::Bytes& bmp, Depth depth, bool dither, unsigned threads) {
-    MemorySource file(bmp);
+// An MBM file of one bitmap packed from a picture file.
+fixtures::Bytes mbm_of(const fixtures::Bytes& picture, std::optional<Depth> depth,
+                       const MbmOptions& options, unsigned threads) {
+    MemorySource file(picture);
     std::vector<PictureSource> sources{open_picture(file)};
     std::vector<std::optional<Depth>> depths{depth};
     MemorySink sink;
-    write_mbm(sources, depths, sink, threads, dither);
-    const std::vector<std::uint8_t>& mbm = sink.bytes();
+    write_mbm(sources, depths, sink, threads, options);
+    return sink.bytes();
+}
+
+MbmOptions options_of(bool compress, bool dither) {
+    MbmOptions options;
+    options.compress = compress;
+    options.dither = dither;
+    return options;
+}
+
+// The pixel data of the first bitmap of an MBM file packed from a picture
+// file (BMP or PNG).
+fixtures::Bytes packed(const fixtures::Bytes& picture, Depth depth, bool dither, unsigned threads) {
+    fixtures::Bytes mbm = mbm_of(picture, depth, options_of(false, dither), threads);
     MemorySource out(mbm);
     MbmBitmap b = read_mbm_info(out).bitmaps.at(0);
     auto start = mbm.begin() + static_cast<std::ptrdiff_t>(b.offset + mbm_bitmap_header_bytes);
     return {start, start + static_cast<std::ptrdiff_t>(mbm_row_bytes(b.width, b.depth) * b.height)};
+}
+
+// A PNG file of picture `p`, which is read whole, top-down.
+fixtures::Bytes png_of(const Pixels& p) {
+    fixtures::Bytes mbm = mbm_of(bmp_of(p, false), std::nullopt, {}, 1);
+    MemorySource file(mbm);
+    MbmSource source{&file, read_mbm_info(file)};
+    MemorySink sink;
+    write_png(source, plan_png(source, 0, std::nullopt), sink, 1);
+    return sink.bytes();
 }
 
 fixtures::Bytes joined(const Rows& rows) {
@@ -269,6 +294,22 @@ TEST(DitheredPacking, TheSameBytesFromEveryFormOfTheSource) {
         EXPECT_NE(expected, packed(bmp_of(p, false), depth, false, 4)) << name_of(depth);
         EXPECT_EQ(packed(bmp_of(p, true), depth, true, 4), expected) << name_of(depth);
         EXPECT_EQ(packed(bmp_of(p, false, true), depth, true, 4), expected) << name_of(depth);
+        EXPECT_EQ(packed(png_of(p), depth, true, 4), expected) << name_of(depth);
+    }
+}
+
+// Compressed, a dithered bitmap unpacks to the same pixels, from a source
+// read in bands and from one read whole.
+TEST(DitheredPacking, CompressedTheSamePixels) {
+    Pixels p = large_photo();
+    for (const fixtures::Bytes& source : {bmp_of(p, false), png_of(p)}) {
+        for (Depth depth : {Depth{1, ColourKind::grey}, Depth{4, ColourKind::colour},
+                            Depth{16, ColourKind::colour}}) {
+            fixtures::Bytes plain = mbm_of(source, depth, options_of(false, true), 4);
+            fixtures::Bytes runs = mbm_of(source, depth, options_of(true, true), 4);
+            EXPECT_EQ(fixtures::read_mbm_picture(runs), fixtures::read_mbm_picture(plain))
+                << name_of(depth);
+        }
     }
 }
 

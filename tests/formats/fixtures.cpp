@@ -108,7 +108,31 @@ RowFn into(Picture& p) {
     };
 }
 
+Picture read_in_bands(const ReadRowsFn& read_band, std::uint32_t width, std::uint32_t height,
+                      std::uint32_t rows) {
+    Picture p = test_support::blank_picture(width, height);
+    for (std::uint32_t end = height; end > 0;) {
+        std::uint32_t first = end > rows ? end - rows : 0;
+        read_band({first, end - first}, into(p));
+        end = first;
+    }
+    return p;
+}
+
 }  // namespace
+
+Picture read_bmp_picture_in_bands(std::span<const std::uint8_t> bytes, std::uint32_t rows) {
+    MemorySource file(bytes);
+    PictureSource source = bmp_picture(file);
+    if (!source.in_bands) source = read_in_bands(source);
+    return read_in_bands(source.read_rows, source.width, source.height, rows);
+}
+
+Picture read_mbm_picture_in_bands(std::span<const std::uint8_t> bytes, std::uint32_t rows) {
+    MemorySource file(bytes);
+    MbmBitmap b = read_mbm_info(file).bitmaps.at(0);
+    return read_in_bands(mbm_band_reader(file, b), b.width, b.height, rows);
+}
 
 Picture read_bmp_picture(std::span<const std::uint8_t> bytes) {
     MemorySource file(bytes);
@@ -174,19 +198,20 @@ Bytes bmp_of(const Picture& picture, bool alpha) {
 }
 
 void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
-               bmconv::ByteSink& sink) {
+               bmconv::ByteSink& sink, const bmconv::MbmOptions& options, unsigned threads) {
     std::vector<std::unique_ptr<MemorySource>> files;
     std::vector<PictureSource> sources;
     for (const Bytes& bmp : bmps) {
         files.push_back(std::make_unique<MemorySource>(bmp));
         sources.push_back(bmp_picture(*files.back()));
     }
-    write_mbm(sources, depths, sink, test_threads);
+    write_mbm(sources, depths, sink, threads, options);
 }
 
-Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths) {
+Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
+             const bmconv::MbmOptions& options, unsigned threads) {
     MemorySink out;
-    pack_into(bmps, depths, out);
+    pack_into(bmps, depths, out, options, threads);
     return out.bytes();
 }
 

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,12 @@ Bytes mbm_bytes(const std::vector<MbmBitmapRecipe>& bitmaps);
 Picture read_bmp_picture(std::span<const std::uint8_t> bytes);
 Picture read_mbm_picture(std::span<const std::uint8_t> bytes, std::size_t index = 0);
 
+// The same, read a band of `rows` rows at a time, the last band first, as
+// converters read bands of compressed rows that run the other way
+// (read_in_bands, mbm_band_reader).
+Picture read_bmp_picture_in_bands(std::span<const std::uint8_t> bytes, std::uint32_t rows);
+Picture read_mbm_picture_in_bands(std::span<const std::uint8_t> bytes, std::uint32_t rows);
+
 // The message a BMP or MBM file is refused with, read whole; "" when it reads.
 std::string bmp_refusal(std::span<const std::uint8_t> bytes);
 std::string mbm_refusal(std::span<const std::uint8_t> bytes);
@@ -97,10 +105,32 @@ Bytes bmp_of(const Picture& picture, bool alpha = false);
 
 // BMP -> MBM with these depths, into a sink, or the MBM file's bytes.
 void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
-               bmconv::ByteSink& sink);
-Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths);
+               bmconv::ByteSink& sink, const bmconv::MbmOptions& options = {},
+               unsigned threads = test_threads);
+Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
+             const bmconv::MbmOptions& options = {}, unsigned threads = test_threads);
 
 // MBM bitmap -> BMP; the BMP file's bytes.
 Bytes to_bmp(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth);
+
+// A sink that refuses a write past the end of what it holds: each file is
+// written from its start to its end, with no gap for a file system to fill.
+class InOrderSink final : public bmconv::ByteSink {
+  public:
+    void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+        std::lock_guard<std::mutex> held(lock_);
+        if (offset > bytes_.size())
+            throw std::logic_error("a write at " + std::to_string(offset) + " past the end at " +
+                                   std::to_string(bytes_.size()));
+        if (offset + bytes.size() > bytes_.size()) bytes_.resize(offset + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    void end_at(std::uint64_t bytes) override { bytes_.resize(bytes); }
+    const Bytes& bytes() const { return bytes_; }
+
+  private:
+    std::mutex lock_;
+    Bytes bytes_;
+};
 
 }  // namespace fixtures

@@ -69,6 +69,9 @@ TEST_P(MbmRuns, ExpandToThePixelDataTheyStandFor) {
     Bytes plain = mbm_bytes({MbmBitmapRecipe{c.width, c.height, c.bits, c.colour, 0, c.expanded}});
     EXPECT_EQ(mbm_refusal(compressed), "");
     EXPECT_EQ(read_mbm_picture(compressed), read_mbm_picture(plain));
+    for (std::uint32_t rows : {1, 2})
+        EXPECT_EQ(read_mbm_picture_in_bands(compressed, rows), read_mbm_picture(plain))
+            << "in bands of " << rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,6 +205,27 @@ class MbmRefusing : public testing::TestWithParam<Refusal> {};
 TEST_P(MbmRefusing, NamesTheFileAndTheReason) {
     const Refusal& r = GetParam();
     expect_refused(mbm_refusal(r.file), r);
+}
+
+// Unpacking, which reads compressed rows in two passes, refuses for the same
+// reason as reading the rows in one, before it writes anything.
+TEST_P(MbmRefusing, UnpackingGivesTheSameReason) {
+    const Refusal& r = GetParam();
+    MemorySource file(r.file);
+    MbmInfo info;
+    try {
+        info = read_mbm_info(file);
+    } catch (const FormatError&) {
+        return;  // refused before any rows are read
+    }
+    MemorySink out;
+    try {
+        write_bmp({&file, info}, 0, std::nullopt, out, test_threads);
+        ADD_FAILURE() << "unpacked";
+    } catch (const FormatError& e) {
+        EXPECT_EQ(e.what(), mbm_refusal(r.file));
+    }
+    EXPECT_TRUE(out.bytes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BadFiles, MbmRefusing, testing::ValuesIn(refusals()), case_name<Refusal>);

@@ -1,7 +1,6 @@
-// The 16-colour search, in each form this processor can run, against trying
-// every entry, for every colour.
-#include "nearest16.hpp"
-
+// The 16-colour search, in its reference form, entry by entry, and in the
+// 4-bit colour kernel of each kernel set this processor can run, against
+// trying every entry, for every colour.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,41 +8,57 @@
 #include <thread>
 #include <vector>
 
+#include "palettes.hpp"
+#include "row_kernels.hpp"
+
 namespace {
 
-using namespace bmconv::nearest16_search;
+using namespace bmconv;
 
 int distance(int r, int g, int b, std::uint32_t entry) {
-    int dr = r - channel(entry, 16), dg = g - channel(entry, 8), db = b - channel(entry, 0);
+    int dr = r - rgb_channel(entry, 0), dg = g - rgb_channel(entry, 1),
+        db = b - rgb_channel(entry, 2);
     return dr * dr + dg * dg + db * db;
 }
 
-TEST(Nearest16Search, MatchesBruteForceForEveryColourAndStaysWithinItsBound) {
+TEST(Nearest16Search, MatchesBruteForceForEveryColourInEveryKernelSetAndStaysWithinItsBound) {
+    std::span<const KernelSet> sets = kernel_sets_here();
     std::atomic<long> wrong{0};
     std::atomic<int> first_wrong{-1}, worst{0};
-#if defined(BMCONV_CPU_DISPATCH)
-    bool avx2 = bmconv::cpu_has_avx2();  // the second form too, where this processor can run it
-#endif
+    // Colours (r, g, b) for one r, as a row of 24-bit pixels, packed by each
+    // set's kernel.
     auto check_red = [&](int r) {
+        std::vector<std::uint8_t> bgr(3 * 65536);
+        for (int i = 0; i < 65536; ++i) {
+            bgr[3 * i] = static_cast<std::uint8_t>(i);
+            bgr[3 * i + 1] = static_cast<std::uint8_t>(i >> 8);
+            bgr[3 * i + 2] = static_cast<std::uint8_t>(r);
+        }
+        std::vector<std::vector<std::uint8_t>> packed;
+        for (KernelSet set : sets) {
+            packed.emplace_back(65536 / 2);
+            bgr_to_mbm_row({4, ColourKind::colour}, row_kernels(set))(bgr.data(), 65536,
+                                                                      packed.back());
+        }
         int far = 0;
-        for (int g = 0; g < 256; ++g)
-            for (int b = 0; b < 256; ++b) {
-                int best = 0, best_distance = distance(r, g, b, palette[0]);
-                for (int e = 1; e < 16; ++e) {
-                    int d = distance(r, g, b, palette[e]);
-                    if (d < best_distance) best = e, best_distance = d;  // the lower index on a tie
-                }
-                far = std::max(far, best_distance);
-                auto u8 = [](int v) { return static_cast<std::uint8_t>(v); };
-                bool right = nearest(u8(r), u8(g), u8(b)) == best;
-#if defined(BMCONV_CPU_DISPATCH)
-                if (avx2) right = right && nearest_avx2(u8(r), u8(g), u8(b)) == best;
-#endif
-                if (!right) {
-                    ++wrong;
-                    first_wrong = r << 16 | g << 8 | b;
-                }
+        for (int i = 0; i < 65536; ++i) {
+            int g = i >> 8, b = i & 255;
+            int best = 0, best_distance = distance(r, g, b, palette16_rgb[0]);
+            for (int e = 1; e < 16; ++e) {
+                int d = distance(r, g, b, palette16_rgb[e]);
+                if (d < best_distance) best = e, best_distance = d;  // the lower index on a tie
             }
+            far = std::max(far, best_distance);
+            auto u8 = [](int v) { return static_cast<std::uint8_t>(v); };
+            bool right = nearest16_of(u8(r), u8(g), u8(b)) == best &&
+                         nearest16_entry_by_entry(u8(r), u8(g), u8(b)) == best;
+            for (const std::vector<std::uint8_t>& cells : packed)
+                right = right && (cells[i / 2] >> (i % 2 * 4) & 15) == best;
+            if (!right) {
+                ++wrong;
+                first_wrong = r << 16 | g << 8 | b;
+            }
+        }
         int seen = worst.load();
         while (far > seen && !worst.compare_exchange_weak(seen, far)) {
         }
@@ -56,7 +71,7 @@ TEST(Nearest16Search, MatchesBruteForceForEveryColourAndStaysWithinItsBound) {
         });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong, 0) << "first wrong colour " << std::hex << first_wrong;
-    EXPECT_EQ(worst, farthest);
+    EXPECT_EQ(worst, farthest16);
 }
 
 }  // namespace

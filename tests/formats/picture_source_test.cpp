@@ -119,8 +119,11 @@ TEST(Sniffing, TheFirstBytesTellTheFormat) {
         Bytes file;
         const char* format;  // nullptr: none
     };
-    for (const Case& c : {Case{bmp, "BMP"}, Case{mbm, "MBM"}, Case{{'G', 'I', 'F', '8'}, nullptr},
-                          Case{{'B'}, nullptr}, Case{{}, nullptr}}) {
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
+    Bytes png_lookalike = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, 'x'};  // a line end changed
+    for (const Case& c :
+         {Case{bmp, "BMP"}, Case{mbm, "MBM"}, Case{png, "PNG"}, Case{png_lookalike, nullptr},
+          Case{{'G', 'I', 'F', '8'}, nullptr}, Case{{'B'}, nullptr}, Case{{}, nullptr}}) {
         MemorySource file(c.file);
         const PictureFormat* format = sniff_picture(file);
         if (!c.format) {
@@ -129,7 +132,7 @@ TEST(Sniffing, TheFirstBytesTellTheFormat) {
                 open_picture(file);
                 ADD_FAILURE() << "opened a file of no known format";
             } catch (const FormatError& e) {
-                EXPECT_STREQ(e.what(), "not a BMP or MBM file");
+                EXPECT_STREQ(e.what(), "not a BMP, MBM or PNG file");
             }
             continue;
         }

@@ -128,36 +128,37 @@ TEST(Nearest, TwoHundredFiftySixColoursMatchBruteForceNearGreysAndOnALattice) {
     EXPECT_EQ(result.wrong, 0) << "first wrong colour " << std::hex << result.first_wrong;
 }
 
-// The row functions that pack 24-bit BMP rows into 4- and 8-bit colour,
-// which may work the search out in vector lanes, agree with the search for
-// every colour.
-TEST(Nearest, ColourRowsAgreeWithTheSearchForEveryColour) {
+// The row kernels that pack 24-bit BMP rows into 4- and 8-bit colour, which
+// may work the search out in vector lanes, agree with the search for every
+// colour, in every kernel set this processor can run.
+TEST(Nearest, ColourRowsAgreeWithTheSearchForEveryColourInEveryKernelSet) {
     struct Case {
         std::uint32_t bits;
         std::uint8_t (*search)(Rgba);
     };
-    for (Case c : {Case{4, nearest16}, Case{8, nearest256}}) {
-        RowBytesFn pack = bgr_to_mbm_row({c.bits, ColourKind::colour});
-        std::atomic<long> wrong{0};
-        every_red([&](int r) {
-            std::vector<std::uint8_t> bgr(3 * 65536), cells(65536 * c.bits / 8);
-            for (int i = 0; i < 65536; ++i) {
-                bgr[3 * i] = static_cast<std::uint8_t>(i);
-                bgr[3 * i + 1] = static_cast<std::uint8_t>(i >> 8);
-                bgr[3 * i + 2] = static_cast<std::uint8_t>(r);
-            }
-            pack(bgr.data(), 65536, cells);
-            for (int i = 0; i < 65536; ++i) {
-                std::uint32_t bit = i * c.bits;
-                int index = cells[bit / 8] >> bit % 8 & ((1 << c.bits) - 1);
-                if (index !=
-                    c.search(rgba(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(i >> 8),
-                                  static_cast<std::uint8_t>(i))))
-                    ++wrong;
-            }
-        });
-        EXPECT_EQ(wrong, 0) << c.bits << " bits";
-    }
+    for (KernelSet set : kernel_sets_here())
+        for (Case c : {Case{4, nearest16}, Case{8, nearest256}}) {
+            RowBytesFn pack = bgr_to_mbm_row({c.bits, ColourKind::colour}, row_kernels(set));
+            std::atomic<long> wrong{0};
+            every_red([&](int r) {
+                std::vector<std::uint8_t> bgr(3 * 65536), cells(65536 * c.bits / 8);
+                for (int i = 0; i < 65536; ++i) {
+                    bgr[3 * i] = static_cast<std::uint8_t>(i);
+                    bgr[3 * i + 1] = static_cast<std::uint8_t>(i >> 8);
+                    bgr[3 * i + 2] = static_cast<std::uint8_t>(r);
+                }
+                pack(bgr.data(), 65536, cells);
+                for (int i = 0; i < 65536; ++i) {
+                    std::uint32_t bit = i * c.bits;
+                    int index = cells[bit / 8] >> bit % 8 & ((1 << c.bits) - 1);
+                    if (index != c.search(rgba(static_cast<std::uint8_t>(r),
+                                               static_cast<std::uint8_t>(i >> 8),
+                                               static_cast<std::uint8_t>(i))))
+                        ++wrong;
+                }
+            });
+            EXPECT_EQ(wrong, 0) << c.bits << " bits, " << kernel_set_name(set) << " kernels";
+        }
 }
 
 TEST(Nearest, TiesGoToTheLowerIndex) {
@@ -295,14 +296,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {3, 2, 1, 4}}),
     fixtures::case_name<CellCase>);
 
-// The byte-level row conversions (from 24- and 32-bit BMP rows, and back
-// from MBM rows), whose vector forms take the leading groups of pixels and
-// scalar loops the rest, give what going through pixels gives, for every
-// width up to past several groups and every colour kind, also in place where
-// they may be. Rows sit at the end
-// of their buffer, so that a read past the row would be caught by the
-// sanitizers.
-TEST(RowBytes, DirectRowsMatchRowsThroughPixels) {
+// The row kernels of every set this processor can run (from 24- and 32-bit
+// BMP rows, and back from MBM rows), whose vector forms take the leading
+// groups of pixels and scalar loops the rest, give what going through pixels
+// gives, for every width up to past several groups and every colour kind,
+// also in place where they may be. Rows sit at the end of their buffer, so
+// that a read past the row would be caught by the sanitizers.
+TEST(RowBytes, DirectRowsMatchRowsThroughPixelsInEveryKernelSet) {
     const Depth depths[] = {
         {1, ColourKind::grey},    {2, ColourKind::grey},         {4, ColourKind::grey},
         {8, ColourKind::grey},    {4, ColourKind::colour},       {8, ColourKind::colour},
@@ -313,48 +313,53 @@ TEST(RowBytes, DirectRowsMatchRowsThroughPixels) {
         seed = seed * 1103515245 + 12345;
         return static_cast<std::uint8_t>(seed >> 16);
     };
-    for (Depth depth : depths) {
-        for (std::uint32_t width = 1; width <= 80; ++width) {
-            SCOPED_TRACE(std::to_string(depth.bits) + " bits, kind " +
-                         std::to_string(static_cast<int>(depth.kind)) + ", width " +
-                         std::to_string(width));
-            std::vector<std::uint8_t> bgr(3 * width);
-            for (std::uint8_t& b : bgr) b = next_byte();
-            std::vector<Rgba> pixels(width);
-            unpack_bgr(bgr.data(), pixels);
-            std::vector<std::uint8_t> expected(row_bytes(width, cell_bits(depth, RowFormat::mbm)));
-            encode_row(depth, RowFormat::mbm, pixels, expected);
-            std::vector<std::uint8_t> mbm(expected.size(), 0xEE);
-            bgr_to_mbm_row(depth)(bgr.data(), width, mbm);
-            ASSERT_EQ(mbm, expected) << "packing";
-
-            // The MBM row read back as a BMP row.
-            std::vector<Rgba> back(width);
-            decode_mbm_row(depth, mbm.data(), back);
-            std::vector<std::uint8_t> bmp_expected(
-                row_bytes(width, cell_bits(depth, RowFormat::bmp)));
-            encode_row(depth, RowFormat::bmp, back, bmp_expected);
-            std::vector<std::uint8_t> bmp(bmp_expected.size(), 0xEE);
-            RowBytesFn to_bmp = mbm_to_bmp_row(depth);
-            to_bmp(mbm.data(), width, bmp);
-            ASSERT_EQ(bmp, bmp_expected) << "unpacking";
-            if (works_in_place(to_bmp)) {
-                std::vector<std::uint8_t> row = mbm;
-                to_bmp(row.data(), width, row);
-                ASSERT_EQ(row, bmp_expected) << "unpacking in place";
-            }
-
-            // 32-bit BMP rows, the fourth byte alpha or not.
-            for (bool alpha : {false, true}) {
-                RowBytesFn from_bgra = bgra_to_mbm_row(depth, alpha);
-                if (!from_bgra) continue;
-                std::vector<std::uint8_t> bgra(4 * width);
-                for (std::uint8_t& b : bgra) b = next_byte();
-                unpack_bgra(bgra.data(), pixels, alpha);
+    for (KernelSet set : kernel_sets_here()) {
+        const RowKernels& kernels = row_kernels(set);
+        for (Depth depth : depths) {
+            for (std::uint32_t width = 1; width <= 80; ++width) {
+                SCOPED_TRACE(std::string(kernel_set_name(set)) + " kernels, " +
+                             std::to_string(depth.bits) + " bits, kind " +
+                             std::to_string(static_cast<int>(depth.kind)) + ", width " +
+                             std::to_string(width));
+                std::vector<std::uint8_t> bgr(3 * width);
+                for (std::uint8_t& b : bgr) b = next_byte();
+                std::vector<Rgba> pixels(width);
+                unpack_bgr(bgr.data(), pixels);
+                std::vector<std::uint8_t> expected(
+                    row_bytes(width, cell_bits(depth, RowFormat::mbm)));
                 encode_row(depth, RowFormat::mbm, pixels, expected);
-                std::vector<std::uint8_t> packed(expected.size(), 0xEE);
-                from_bgra(bgra.data(), width, packed);
-                ASSERT_EQ(packed, expected) << "packing 32-bit pixels, alpha " << alpha;
+                std::vector<std::uint8_t> mbm(expected.size(), 0xEE);
+                bgr_to_mbm_row(depth, kernels)(bgr.data(), width, mbm);
+                ASSERT_EQ(mbm, expected) << "packing";
+
+                // The MBM row read back as a BMP row.
+                std::vector<Rgba> back(width);
+                decode_mbm_row(depth, mbm.data(), back);
+                std::vector<std::uint8_t> bmp_expected(
+                    row_bytes(width, cell_bits(depth, RowFormat::bmp)));
+                encode_row(depth, RowFormat::bmp, back, bmp_expected);
+                std::vector<std::uint8_t> bmp(bmp_expected.size(), 0xEE);
+                RowBytesFn to_bmp = mbm_to_bmp_row(depth, kernels);
+                to_bmp(mbm.data(), width, bmp);
+                ASSERT_EQ(bmp, bmp_expected) << "unpacking";
+                if (to_bmp.in_place) {
+                    std::vector<std::uint8_t> row = mbm;
+                    to_bmp(row.data(), width, row);
+                    ASSERT_EQ(row, bmp_expected) << "unpacking in place";
+                }
+
+                // 32-bit BMP rows, the fourth byte alpha or not.
+                for (bool alpha : {false, true}) {
+                    RowBytesFn from_bgra = bgra_to_mbm_row(depth, alpha, kernels);
+                    if (!from_bgra) continue;
+                    std::vector<std::uint8_t> bgra(4 * width);
+                    for (std::uint8_t& b : bgra) b = next_byte();
+                    unpack_bgra(bgra.data(), pixels, alpha);
+                    encode_row(depth, RowFormat::mbm, pixels, expected);
+                    std::vector<std::uint8_t> packed(expected.size(), 0xEE);
+                    from_bgra(bgra.data(), width, packed);
+                    ASSERT_EQ(packed, expected) << "packing 32-bit pixels, alpha " << alpha;
+                }
             }
         }
     }

@@ -314,25 +314,6 @@ TEST(Layout, SeveralBitmapsFollowOneAnotherAndTheTrailerListsThem) {
               quantise(c, Depth{2, ColourKind::grey}));
 }
 
-// A sink that refuses a write past the end of what it holds: each file is
-// written from its start to its end, with no gap for a file system to fill.
-class InOrderSink final : public ByteSink {
-  public:
-    void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        std::lock_guard<std::mutex> held(lock_);
-        if (offset > bytes_.size())
-            throw std::logic_error("a write at " + std::to_string(offset) + " past the end at " +
-                                   std::to_string(bytes_.size()));
-        if (offset + bytes.size() > bytes_.size()) bytes_.resize(offset + bytes.size());
-        std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
-    }
-    const Bytes& bytes() const { return bytes_; }
-
-  private:
-    std::mutex lock_;
-    Bytes bytes_;
-};
-
 TEST(Layout, FilesAreWrittenFromTheirStartToTheirEnd) {
     Picture large{2048, 1100, {}};
     for (std::uint32_t i = 0; i < large.width * large.height; ++i)
@@ -345,12 +326,171 @@ TEST(Layout, FilesAreWrittenFromTheirStartToTheirEnd) {
     InOrderSink mbm;
     pack_into(bmps, depths, mbm);
     EXPECT_EQ(mbm.bytes(), to_mbm(bmps, depths));
+    // Compressed, which writes each bitmap's header once its size is known.
+    bmconv::MbmOptions compress{.compress = true, .mask = std::nullopt};
+    InOrderSink compressed;
+    pack_into(bmps, depths, compressed, compress);
+    EXPECT_EQ(compressed.bytes(), to_mbm(bmps, depths, compress));
 
     MemorySource mbm_file(mbm.bytes());
     MbmSource packed{&mbm_file, read_mbm_info(mbm_file)};
     InOrderSink bmp;
     write_bmp(packed, 1, std::nullopt, bmp, test_threads);
     EXPECT_EQ(bmp.bytes(), to_bmp(mbm.bytes(), 1, std::nullopt));
+}
+
+// RLE8 or RLE4 data of rows of palette indexes, bottom row first: runs of
+// equal indexes, the rest as literals of up to 255 pixels, each row ended.
+// Rows that are all 0 are left to a move up, as some writers leave them
+// black, and the end of the bitmap comes after the last row that is not.
+Bytes rle_of(const std::vector<std::vector<std::uint32_t>>& rows, std::uint32_t bits) {
+    Bytes out;
+    std::size_t last = rows.size();
+    while (last > 0 && std::all_of(rows[last - 1].begin(), rows[last - 1].end(),
+                                   [](std::uint32_t v) { return v == 0; }))
+        --last;
+    for (std::size_t y = 0; y < last; ++y) {
+        const std::vector<std::uint32_t>& row = rows[y];
+        if (std::all_of(row.begin(), row.end(), [](std::uint32_t v) { return v == 0; })) {
+            out.insert(out.end(), {0, 2, 0, 1});  // up a row
+            continue;
+        }
+        for (std::size_t x = 0; x < row.size();) {
+            std::size_t n = 1;
+            while (x + n < row.size() && n < 255 && row[x + n] == row[x]) ++n;
+            if (n >= 3 || row.size() - x < 3) {
+                auto value = static_cast<std::uint8_t>(bits == 4 ? row[x] * 17 : row[x]);
+                out.insert(out.end(), {static_cast<std::uint8_t>(n), value});
+                x += n;
+                continue;
+            }
+            n = std::min<std::size_t>(row.size() - x, 255);
+            for (std::size_t k = x + 2; k < x + n; ++k)
+                if (row[k] == row[k - 1] && row[k] == row[k - 2]) n = std::min(n, k - 2 - x);
+            n = std::max<std::size_t>(n, 3);
+            out.insert(out.end(), {0, static_cast<std::uint8_t>(n)});
+            Bytes cells;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (bits == 8)
+                    cells.push_back(static_cast<std::uint8_t>(row[x + k]));
+                else if (k % 2 == 0)
+                    cells.push_back(static_cast<std::uint8_t>(row[x + k] << 4));
+                else
+                    cells.back() |= static_cast<std::uint8_t>(row[x + k]);
+            }
+            if (cells.size() % 2) cells.push_back(0);
+            out.insert(out.end(), cells.begin(), cells.end());
+            x += n;
+        }
+        out.insert(out.end(), {0, 0});
+    }
+    out.insert(out.end(), {0, 1});
+    return out;
+}
+
+// MBM runs of the bytes of a bitmap's pixel data, across its rows: runs of
+// up to 128 equal values of `unit` bytes, the rest as literals of up to 128.
+Bytes mbm_runs_of(const Bytes& data, std::size_t unit) {
+    Bytes out;
+    auto same = [&](std::size_t a, std::size_t b) {
+        return std::equal(data.begin() + a, data.begin() + a + unit, data.begin() + b);
+    };
+    for (std::size_t i = 0; i < data.size();) {
+        std::size_t n = 1;
+        while (i + (n + 1) * unit <= data.size() && n < 128 && same(i, i + n * unit)) ++n;
+        if (n >= 2) {
+            out.push_back(static_cast<std::uint8_t>(n - 1));
+            out.insert(out.end(), data.begin() + i, data.begin() + i + unit);
+        } else {
+            while (i + (n + 1) * unit <= data.size() && n < 128 &&
+                   !same(i + (n - 1) * unit, i + n * unit))
+                ++n;
+            out.push_back(static_cast<std::uint8_t>(256 - n));
+            out.insert(out.end(), data.begin() + i, data.begin() + i + n * unit);
+        }
+        i += n * unit;
+    }
+    return out;
+}
+
+// 12-bit runs: words of the run length less one (up to 16) and the pixel.
+Bytes twelve_bit_runs_of(const Bytes& data) {
+    Bytes out;
+    for (std::size_t i = 0; i < data.size();) {
+        std::size_t n = 1;
+        while (i + 2 * (n + 1) <= data.size() && n < 16 && data[i + 2 * n] == data[i] &&
+               data[i + 2 * n + 1] == data[i + 1])
+            ++n;
+        out.insert(out.end(), {data[i], static_cast<std::uint8_t>((n - 1) << 4 | data[i + 1])});
+        i += 2 * n;
+    }
+    return out;
+}
+
+// Compressed rows run the other way from the target's: an RLE BMP's
+// bottom-up, a compressed MBM bitmap's top-down. Large pictures, of many
+// bands and blocks of writes, still go out from the file's start to its
+// end, with the pixels they hold.
+TEST(Layout, CompressedRowsThatRunTheOtherWayAreWrittenInOrder) {
+    for (std::uint32_t bits : {8u, 4u}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit RLE");
+        BmpRecipe recipe;
+        recipe.width = bits == 8 ? 2048 : 2049;
+        recipe.height = 1100;
+        recipe.bits = bits;
+        recipe.compression = bits == 8 ? 1 : 2;
+        std::uint32_t colours = 1u << bits;
+        for (std::uint32_t i = 0; i < colours; ++i)
+            recipe.palette.push_back(
+                rgba(static_cast<std::uint8_t>(i * 37), static_cast<std::uint8_t>(i * 11), 9));
+        std::vector<std::vector<std::uint32_t>> rows;  // bottom-up
+        for (std::uint32_t y = 0; y < 1100; ++y) {
+            rows.emplace_back();
+            for (std::uint32_t x = 0; x < static_cast<std::uint32_t>(recipe.width); ++x) {
+                bool blank = (y >= 300 && y < 310) || y >= 1050;  // moved over, after the end
+                std::uint32_t v = x < 700 ? x / 64 + y : (x * 7919 + y * 104729) >> 5;
+                rows.back().push_back(blank ? 0 : v % colours);
+            }
+        }
+        recipe.data = rle_of(rows, bits);
+        Bytes bmp = bmp_bytes(recipe);
+        for (std::optional<Depth> depth :
+             {std::optional<Depth>{}, std::optional<Depth>{Depth{8, ColourKind::colour}}}) {
+            InOrderSink mbm;
+            pack_into({bmp}, {depth}, mbm);
+            EXPECT_EQ(mbm.bytes(), to_mbm({bmp}, {depth}));
+            if (!depth) {
+                EXPECT_EQ(read_mbm_picture(mbm.bytes()), read_bmp_picture(bmp));
+            }
+        }
+    }
+
+    struct Runs {
+        std::uint32_t bits, compression, unit;
+    };
+    for (Runs runs : {Runs{8, 1, 1}, Runs{24, 4, 3}, Runs{12, 2, 2}}) {
+        SCOPED_TRACE(std::to_string(runs.bits) + "-bit runs");
+        constexpr std::uint32_t width = 2049, height = 1101;  // 3-byte values run across rows
+        std::size_t row_bytes = (width * (runs.bits == 12 ? 16 : runs.bits) + 31) / 32 * 4;
+        Bytes data(row_bytes * height);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            std::size_t y = i / row_bytes, x = i % row_bytes;
+            data[i] = static_cast<std::uint8_t>(x < row_bytes / 2 ? x / 300 + y
+                                                                  : (x * 7919 + y * 31) >> 3);
+            if (runs.bits == 12 && i % 2) data[i] &= 0x0F;
+        }
+        Bytes compressed =
+            runs.compression == 2 ? twelve_bit_runs_of(data) : mbm_runs_of(data, runs.unit);
+        Bytes mbm =
+            mbm_bytes({MbmBitmapRecipe{width, height, runs.bits, 1, runs.compression, compressed}});
+        Bytes plain = mbm_bytes({MbmBitmapRecipe{width, height, runs.bits, 1, 0, data}});
+        MemorySource file(mbm);
+        MbmSource source{&file, read_mbm_info(file)};
+        InOrderSink bmp;
+        write_bmp(source, 0, std::nullopt, bmp, test_threads);
+        EXPECT_EQ(bmp.bytes(), to_bmp(plain, 0, std::nullopt));
+        EXPECT_EQ(read_bmp_picture(bmp.bytes()), read_mbm_picture(mbm));
+    }
 }
 
 TEST(Resolution, TwipsComeFromPixelsPerMetreAndGoBack) {

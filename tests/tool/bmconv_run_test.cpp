@@ -1,8 +1,12 @@
 // Runs of the built BMCONV command on small generated pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "byte_writer.hpp"
 #include "helpers.hpp"
+#include "png.hpp"
+#include "png_builder.hpp"
 
 namespace {
 
@@ -32,7 +36,7 @@ std::string picture(int width, int height) {
     });
 }
 
-const std::string usage_start = "Usage: BMCONV TARGET.MBM";
+const std::string usage_start = "Usage: BMCONV [OPTION ...] TARGET.MBM";
 
 TEST(BmconvRun, UsageAndHelp) {
     ScratchFolder folder;
@@ -61,6 +65,115 @@ TEST(BmconvRun, UsageAndHelp) {
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, "BMCONV: unknown switch /c5\nRun BMCONV -h for help.\n");
     EXPECT_TRUE(list_folder(folder.path).empty());
+
+    // An unknown option is not taken into the MBM file's name: refused, with
+    // the usage.
+    write_file(folder / "a.bmp", picture(2, 2));
+    RunResult unknown = bmconv(folder, {"--compres", "C.MBM", "a.bmp"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err.rfind("BMCONV: unknown option --compres\n" + usage_start, 0), 0u)
+        << unknown.err;
+    EXPECT_EQ(list_folder(folder.path), (Names{"a.bmp"}));
+
+    RunResult version = bmconv(folder, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("BMCONV ", 0), 0u) << version.out;
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+    EXPECT_EQ(version.err, "");
+}
+
+TEST(BmconvRun, CompressesAddsMasksAndTakesThemBack) {
+    ScratchFolder folder;
+    write_file(folder / "a.bmp", picture(5, 3));
+    write_file(folder / "flat.bmp", make_bmp24(40, 8, [](int, int) { return rgba(9, 9, 9); }));
+    RunResult pack = bmconv(folder, {"--compress", "--mask", "OUT.MBM", "a.bmp", "/c4flat.bmp"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(pack.out + pack.err, "");
+
+    RunResult list = bmconv(folder, {"--list", "OUT.MBM"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::erase(list.out, '\r');  // Windows ends text lines in CR LF
+    EXPECT_EQ(list.out,
+              "1: 5 x 3 pixels, 24-bit colour, uncompressed, 88 bytes, 100 x 60 twips (72 x 72 "
+              "dpi)\n"
+              "2: 5 x 3 pixels, 1-bit greyscale, uncompressed, 52 bytes, 100 x 60 twips (72 x 72 "
+              "dpi)\n"
+              "3: 40 x 8 pixels, 4-bit colour, compressed, 44 bytes, 800 x 160 twips (72 x 72 "
+              "dpi)\n"
+              "4: 40 x 8 pixels, 1-bit greyscale, compressed, 72 bytes, 800 x 160 twips (72 x 72 "
+              "dpi)\n");
+
+    RunResult unpack = bmconv(folder, {"/u", "--mask", "OUT.MBM", "BACK1.BMP", "BACK2.BMP"});
+    ASSERT_EQ(unpack.status, 0) << unpack.err;
+    EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / "BACK1.BMP")), 32);
+    EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / "BACK2.BMP")), 32);
+
+    // A picture whose first rows do not shrink is written uncompressed at
+    // first, then compressed over it: the file still ends at its trailer.
+    write_file(folder / "top.bmp", make_bmp24(1024, 400, [](int x, int y) {
+                   auto v = static_cast<std::uint8_t>(y < 100 ? (x * 7919 + y * 104729) >> 3 : 40);
+                   return rgba(v, static_cast<std::uint8_t>(v * 3), 200);
+               }));
+    RunResult top = bmconv(folder, {"--compress", "TOP.MBM", "top.bmp"});
+    ASSERT_EQ(top.status, 0) << top.err;
+    std::string packed = read_file(folder / "TOP.MBM");
+    ASSERT_GT(packed.size(), 20u);
+    std::uint32_t trailer = static_cast<std::uint8_t>(packed[16]) |
+                            static_cast<std::uint8_t>(packed[17]) << 8 |
+                            static_cast<std::uint8_t>(packed[18]) << 16;
+    EXPECT_EQ(packed.size(), trailer + 8u);
+    EXPECT_LT(packed.size(), 1024u * 3 * 400 / 2);
+
+    // Bitmaps that do not pair are refused, naming the one without a mask.
+    RunResult three = bmconv(folder, {"THREE.MBM", "a.bmp", "a.bmp", "a.bmp"});
+    ASSERT_EQ(three.status, 0) << three.err;
+    RunResult odd = bmconv(folder, {"--mask", "/u", "THREE.MBM", "NEW.BMP"});
+    EXPECT_EQ(odd.status, 1);
+    EXPECT_EQ(odd.err,
+              "BMCONV: THREE.MBM: bitmap 3: no mask follows it (the file holds an odd number of "
+              "bitmaps)\n");
+    EXPECT_FALSE(tool_test::file_exists(folder / "NEW.BMP"));
+}
+
+TEST(BmconvRun, ListsTheBitmapsOfAnMbmFile) {
+    ScratchFolder folder;
+    write_file(folder / "a.bmp", picture(5, 3));
+    write_file(folder / "b.bmp", picture(1, 1));
+    RunResult pack = bmconv(folder, {"OUT.MBM", "a.bmp", "/c4b.bmp", "/1", "a.bmp"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+
+    RunResult list = bmconv(folder, {"--list", "out.mbm"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.err, "");
+    std::erase(list.out, '\r');  // Windows ends text lines in CR LF
+    EXPECT_EQ(
+        list.out,
+        "1: 5 x 3 pixels, 24-bit colour, uncompressed, 88 bytes, 100 x 60 twips (72 x 72 dpi)\n"
+        "2: 1 x 1 pixels, 4-bit colour, uncompressed, 44 bytes, 20 x 20 twips (72 x 72 dpi)\n"
+        "3: 5 x 3 pixels, 1-bit greyscale, uncompressed, 52 bytes, 100 x 60 twips (72 x 72 "
+        "dpi)\n");
+
+    // What unpacking refuses, listing refuses with the same words.
+    write_file(folder / "BROKEN.MBM", read_file(folder / "OUT.MBM").substr(0, 60));
+    for (const char* name : {"a.bmp", "BROKEN.MBM", "MISSING.MBM"}) {
+        SCOPED_TRACE(name);
+        RunResult listed = bmconv(folder, {"--list", name});
+        RunResult unpacked = bmconv(folder, {"/u", name, "NEW.BMP"});
+        EXPECT_EQ(listed.status, 1);
+        EXPECT_EQ(listed.out, "");
+        EXPECT_EQ(listed.err, unpacked.err);
+        EXPECT_NE(listed.err, "");
+    }
+    EXPECT_EQ(list_folder(folder.path), (Names{"BROKEN.MBM", "OUT.MBM", "a.bmp", "b.bmp"}));
+
+#ifndef _WIN32  // Windows has no full device
+    RunResult unwritten = tool_test::run(
+        {"/bin/sh", "-c",
+         std::string(BMCONV_PATH) + " --list " + (folder / "OUT.MBM") + " >/dev/full"});
+    EXPECT_EQ(unwritten.status, 1);
+    EXPECT_EQ(unwritten.err, "BMCONV: the listing could not be written to standard output\n");
+#endif
 }
 
 TEST(BmconvRun, BadSourcesAreAllReportedAndNothingIsWritten) {
@@ -147,6 +260,75 @@ TEST(BmconvRun, PacksSeveralPicturesAndUnpacksThem) {
     RunResult first = bmconv(folder, {"/u", "OUT.MBM", "FIRST.BMP"});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(read_file(folder / "FIRST.BMP"), read_file(folder / "A2.BMP"));
+}
+
+// The pixels of a PNG file as the format library reads them.
+std::vector<bmconv::Rgba> png_pixels(const std::string& bytes) {
+    bmconv::MemorySource file({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    bmconv::PngInfo info = bmconv::read_png_info(file);
+    std::vector<bmconv::Rgba> pixels;
+    bmconv::read_png_rows(file, info, [&](std::uint32_t, std::span<const bmconv::Rgba> row) {
+        pixels.insert(pixels.end(), row.begin(), row.end());
+    });
+    return pixels;
+}
+
+// A 5 x 3 RGB PNG file of the colours of picture(5, 3).
+std::string png_picture() {
+    test_support::PngRecipe r;
+    r.width = 5;
+    r.height = 3;
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            r.samples.insert(r.samples.end(), {static_cast<std::uint8_t>(x * 37) + 0u,
+                                               static_cast<std::uint8_t>(y * 53) + 0u,
+                                               static_cast<std::uint8_t>(255 - x * y) + 0u});
+    test_support::PngBytes png = test_support::png_bytes(r);
+    return {png.begin(), png.end()};
+}
+
+// PNG sources are known by their first bytes, whatever their names say;
+// targets whose names end in .png in any case are written as PNG files, with
+// the pixels the BMP targets get.
+TEST(BmconvRun, PacksPngSourcesAndUnpacksPngTargets) {
+    ScratchFolder folder;
+    write_file(folder / "photo.png", png_picture());
+    write_file(folder / "ALSO.BMP", png_picture());
+    write_file(folder / "same.bmp", picture(5, 3));
+    RunResult pack = bmconv(folder, {"OUT.MBM", "PHOTO.PNG", "/c4ALSO.BMP", "SAME.BMP"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(pack.out + pack.err, "");
+
+    RunResult unpack = bmconv(folder, {"/u", "OUT.MBM", "A.png", "B.PnG", "/c24", "C.PNG"});
+    ASSERT_EQ(unpack.status, 0) << unpack.err;
+    RunResult as_bmp = bmconv(folder, {"/u", "OUT.MBM", "A.BMP", "/c24", "B.BMP"});
+    ASSERT_EQ(as_bmp.status, 0) << as_bmp.err;
+    for (const char* name : {"A.png", "B.PnG", "C.PNG"})
+        EXPECT_EQ(read_file(folder / name).substr(0, 8), "\x89PNG\r\n\x1A\n") << name;
+    auto bmp = read_bmp24(read_file(folder / "A.BMP"));
+    ASSERT_TRUE(bmp);
+    EXPECT_EQ(png_pixels(read_file(folder / "A.png")), bmp->pixels);
+    EXPECT_EQ(png_pixels(read_file(folder / "C.PNG")), bmp->pixels);
+    auto c4 = read_bmp24(read_file(folder / "B.BMP"));
+    ASSERT_TRUE(c4);
+    EXPECT_EQ(png_pixels(read_file(folder / "B.PnG")), c4->pixels);
+    // The 16-colour bitmap: a palette PNG of 4 bits.
+    EXPECT_EQ(read_file(folder / "B.PnG").substr(24, 2), std::string("\x04\x03", 2));
+
+    RunResult smallest = bmconv(folder, {"--smallest", "/u", "OUT.MBM", "S.png"});
+    ASSERT_EQ(smallest.status, 0) << smallest.err;
+    EXPECT_EQ(png_pixels(read_file(folder / "S.png")), bmp->pixels);
+}
+
+TEST(BmconvRun, ABrokenPngIsRefusedWithItsNameAndTheReason) {
+    ScratchFolder folder;
+    std::string png = png_picture();
+    write_file(folder / "CUT.PNG", png.substr(0, png.size() - 20));
+    const Names before = list_folder(folder.path);
+    RunResult run = bmconv(folder, {"OUT.MBM", "CUT.PNG"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "BMCONV: CUT.PNG: truncated: the file ends too early\n");
+    EXPECT_EQ(list_folder(folder.path), before);
 }
 
 TEST(BmconvRun, ReplacesATargetUnderItsNameInAnotherCase) {
@@ -248,6 +430,39 @@ TEST(BmconvRun, ALimitOnMemoryLeavesFewerThreadsNotAFailure) {
         if (run.status == 77) GTEST_SKIP() << "no prlimit";
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(read_file(folder / "LIMITED.MBM"), expected);
+    }
+}
+
+// The same for PNG files both ways: a PNG source decoded while a helper
+// writes, and PNG targets compressed on several threads, go on one thread
+// when memory is short, with the same files.
+TEST(BmconvRun, ALimitOnMemoryLeavesPngConversionsOnOneThreadNotAFailure) {
+    ScratchFolder folder;
+    test_support::PngRecipe r;
+    r.width = r.height = 2048;
+    for (std::uint32_t i = 0; i < r.width * r.height; ++i)
+        r.samples.insert(r.samples.end(), {i % 2048 / 8, i / 2048 / 8, (i ^ i / 2048) & 255});
+    test_support::PngBytes png = test_support::png_bytes(r);
+    write_file(folder / "BIG.PNG", std::string(png.begin(), png.end()));
+    ASSERT_EQ(bmconv(folder, {"FREE.MBM", "BIG.PNG"}).status, 0);
+    ASSERT_EQ(bmconv(folder, {"/u", "FREE.MBM", "FREE.PNG"}).status, 0);
+    // zlib's state takes some room of its own: a PNG target needs a little
+    // more than the 6 MiB in which a BMP conversion still runs.
+    for (int mebibytes : {8, 12, 16}) {
+        SCOPED_TRACE(mebibytes);
+        for (const auto& [args, target, expected] :
+             {std::tuple{Names{"LIMITED.MBM", "BIG.PNG"}, "LIMITED.MBM", "FREE.MBM"},
+              std::tuple{Names{"/u", "FREE.MBM", "LIMITED.PNG"}, "LIMITED.PNG", "FREE.PNG"}}) {
+            Names command = {
+                "/bin/sh", "-c",
+                "command -v prlimit >/dev/null || exit 77; exec prlimit --as=\"$0\" \"$@\"",
+                std::to_string(mebibytes << 20), BMCONV_PATH};
+            command.insert(command.end(), args.begin(), args.end());
+            RunResult run = tool_test::run(command, {folder.path});
+            if (run.status == 77) GTEST_SKIP() << "no prlimit";
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(read_file(folder / target), read_file(folder / expected)) << target;
+        }
     }
 }
 #endif

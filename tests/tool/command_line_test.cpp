@@ -11,10 +11,12 @@ using bmconv::Action;
 using bmconv::BitmapName;
 using bmconv::ColourKind;
 using bmconv::Depth;
+using bmconv::Mask;
 
 constexpr Depth c4{4, ColourKind::colour};
 constexpr Depth c8{8, ColourKind::colour};
 constexpr Depth c16{16, ColourKind::colour};
+constexpr Depth c32{32, ColourKind::colour_alpha};
 constexpr Depth grey1{1, ColourKind::grey};
 constexpr Depth grey8{8, ColourKind::grey};
 
@@ -65,6 +67,13 @@ TEST(CommandLine, ReadsNamesSwitchesAndSplitNames) {
          {{"MY PIC.BMP", c8}}},
         // The same name quoted by hand.
         {{"MY PIC.MBM", "/c4MY PIC.BMP"}, {}, Action::pack, "MY PIC.MBM", {{"MY PIC.BMP", c4}}},
+        // PNG names close a split name as BMP names do, in any case.
+        {{"MY", "PIC.MBM", "/c4MY", "PIC.png", "OLD", "ONE.BMP"},
+         {},
+         Action::pack,
+         "MY PIC.MBM",
+         {{"MY PIC.png", c4}, {"OLD ONE.BMP", {}}}},
+        {{"/u", "PIC.MBM", "MY", "PIC.PnG"}, {}, Action::unpack, "PIC.MBM", {{"MY PIC.PnG", {}}}},
         // Three words, and lower-case extensions.
         {{"a", "b", "c.mbm", "a", "b", "c.bmp"},
          {},
@@ -150,14 +159,6 @@ TEST(CommandLine, ReadsNamesSwitchesAndSplitNames) {
          {{"990/PIC.BMP", grey1}}},
         {{"/u", "X.MBM", "/1990/PIC.BMP"}, {}, Action::unpack, "X.MBM", {{"990/PIC.BMP", grey1}}},
         {{"/u", "X.MBM", "/c4x.bmp"}, {}, Action::unpack, "X.MBM", {{"x.bmp", c4}}},
-        // Long options before the MBM file.
-        {{"--dither", "PIC.MBM", "/c4PIC.BMP"}, {}, Action::pack, "PIC.MBM", {{"PIC.BMP", c4}}},
-        {{"--dither", "MY", "PIC.MBM", "/c8MY", "PIC.BMP"},
-         {},
-         Action::pack,
-         "MY PIC.MBM",
-         {{"MY PIC.BMP", c8}}},
-        {{"--dither.MBM", "A.BMP"}, {}, Action::pack, "--dither.MBM", {{"A.BMP", {}}}},
         // Paths that look like unknown switches but exist.
         {{"OUT.MBM", "/c5x.bmp"}, {"/c5x.bmp"}, Action::pack, "OUT.MBM", {{"/c5x.bmp", {}}}},
         {{"/u", "X.MBM", "/3d/new.bmp"}, {"/3d"}, Action::unpack, "X.MBM", {{"/3d/new.bmp", {}}}},
@@ -168,7 +169,6 @@ TEST(CommandLine, ReadsNamesSwitchesAndSplitNames) {
         EXPECT_EQ(line.action, c.action);
         EXPECT_EQ(line.mbm, c.mbm);
         ASSERT_EQ(line.bitmaps.size(), c.bitmaps.size());
-        EXPECT_EQ(line.dither, c.args[0] == "--dither");
         for (std::size_t i = 0; i < c.bitmaps.size(); ++i) {
             EXPECT_EQ(line.bitmaps[i].name, c.bitmaps[i].name) << "bitmap " << i;
             EXPECT_EQ(line.bitmaps[i].depth, c.bitmaps[i].depth) << "bitmap " << i;
@@ -220,12 +220,132 @@ TEST(CommandLine, AsksForHelp) {
         EXPECT_EQ(parse({help}, {}).action, Action::help) << help;
         EXPECT_EQ(parse({help, "X.BMP"}, {}).action, Action::help) << help;
     }
+    EXPECT_EQ(parse({"--compress", "--help", "X.MBM"}, {}).action, Action::help);
+    EXPECT_EQ(parse({"--version"}, {}).action, Action::version);
+    EXPECT_EQ(parse({"/u", "--version", "--bogus"}, {}).action, Action::version);
+}
+
+// The long options before the MBM file, and what they leave of the rest.
+struct OptionCase {
+    std::vector<std::string> args;
+    Action action;
+    std::string mbm;
+    std::vector<BitmapName> bitmaps;
+    bool compress = false;
+    Mask mask = Mask::none;
+    bool dither = false;
+};
+
+TEST(CommandLine, ReadsLongOptionsBeforeTheMbmFile) {
+    const OptionCase cases[] = {
+        {{"--compress", "C.MBM", "a.bmp"}, Action::pack, "C.MBM", {{"a.bmp", {}}}, true},
+        {{"--compress", "--mask", "T.MBM", "/c16PIC.BMP"},
+         Action::pack,
+         "T.MBM",
+         {{"PIC.BMP", c16}},
+         true,
+         Mask::one_bit},
+        {{"--mask=8", "T.MBM", "A.BMP"},
+         Action::pack,
+         "T.MBM",
+         {{"A.BMP", {}}},
+         false,
+         Mask::eight_bit},
+        {{"--mask", "--mask", "T.MBM", "A.BMP"},
+         Action::pack,
+         "T.MBM",
+         {{"A.BMP", {}}},
+         false,
+         Mask::one_bit},
+        {{"--dither", "T.MBM", "/c4A.BMP"},
+         Action::pack,
+         "T.MBM",
+         {{"A.BMP", c4}},
+         false,
+         Mask::none,
+         true},
+        // Unpacking with masks: the option before or after /u.
+        {{"/u", "--mask", "X.MBM", "OUT.BMP"},
+         Action::unpack,
+         "X.MBM",
+         {{"OUT.BMP", {}}},
+         false,
+         Mask::one_bit},
+        {{"--mask", "/u", "X.MBM", "OUT.BMP"},
+         Action::unpack,
+         "X.MBM",
+         {{"OUT.BMP", {}}},
+         false,
+         Mask::one_bit},
+        {{"--mask=8", "/u", "X.MBM", "/c32OUT.BMP"},
+         Action::unpack,
+         "X.MBM",
+         {{"OUT.BMP", c32}},
+         false,
+         Mask::eight_bit},
+        {{"--list", "X.MBM"}, Action::list, "X.MBM", {}},
+        {{"--list", "MY", "FILE.MBM"}, Action::list, "MY FILE.MBM", {}},
+        // "--" ends the options: what follows is a name, whatever it looks like.
+        {{"--", "--compress", "A.BMP"}, Action::pack, "--compress", {{"A.BMP", {}}}},
+        {{"--mask", "--", "/u", "X.MBM", "A.BMP"},
+         Action::unpack,
+         "X.MBM",
+         {{"A.BMP", {}}},
+         false,
+         Mask::one_bit},
+        {{"--list", "--", "--x"}, Action::list, "--x", {}},
+        // A word with dashes that is the MBM file, as the five programs
+        // compose it for a name that starts with dashes, split or not.
+        {{"--X.MBM", "/c4--X.BMP"}, Action::pack, "--X.MBM", {{"--X.BMP", c4}}},
+        {{"--x.mbm", "--x.bmp"}, Action::pack, "--x.mbm", {{"--x.bmp", {}}}},
+        {{"--MY", "PIC.MBM", "/c4--MY", "PIC.BMP"},
+         Action::pack,
+         "--MY PIC.MBM",
+         {{"--MY PIC.BMP", c4}}},
+        {{"/u", "--MY", "PIC.MBM", "--MY", "PIC.BMP"},
+         Action::unpack,
+         "--MY PIC.MBM",
+         {{"--MY PIC.BMP", {}}}},
+        // After the MBM file a word with dashes is a name as before.
+        {{"OUT.MBM", "--compress"}, Action::pack, "OUT.MBM", {{"--compress", {}}}},
+    };
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        bmconv::CommandLine line = parse(c.args, {});
+        EXPECT_EQ(line.action, c.action);
+        EXPECT_EQ(line.mbm, c.mbm);
+        EXPECT_EQ(line.bitmaps, c.bitmaps);
+        EXPECT_EQ(line.compress, c.compress);
+        EXPECT_EQ(line.mask, c.mask);
+        EXPECT_EQ(line.dither, c.dither);
+    }
+}
+
+// --smallest stands before /u or the MBM file; any other word that starts
+// with "--" is a name, as it always was.
+TEST(CommandLine, TakesTheSmallestOptionBeforeTheMbmFile) {
+    bmconv::CommandLine line = parse({"--smallest", "/u", "PIC.MBM", "PIC.PNG"}, {});
+    EXPECT_EQ(line.action, Action::unpack);
+    EXPECT_EQ(line.png_level, bmconv::png_smallest_level);
+    EXPECT_EQ(line.bitmaps, (std::vector<BitmapName>{{"PIC.PNG", {}}}));
+    EXPECT_EQ(parse({"/u", "PIC.MBM", "PIC.PNG"}, {}).png_level, bmconv::png_default_level);
+    bmconv::CommandLine named = parse({"--small.mbm", "A.BMP"}, {});
+    EXPECT_EQ(named.mbm, "--small.mbm");
+}
+
+TEST(CommandLine, TellsPngTargetsByTheirNames) {
+    for (const char* name : {"A.PNG", "a.png", "MY PIC.PnG", "/x/y.pNg"})
+        EXPECT_TRUE(bmconv::is_png_name(name)) << name;
+    for (const char* name : {"A.BMP", "A.PNG.BMP", "PNG", "A.PNGX", ".PN"})
+        EXPECT_FALSE(bmconv::is_png_name(name)) << name;
 }
 
 TEST(CommandLine, RefusesWhatItCannotUse) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{}, "no file named"},
         {{"/u"}, "no MBM file named"},
+        {{"--smallest"}, "no MBM file named"},
+        {{"--smallest", "/u"}, "no MBM file named"},
         {{"OUT.MBM"}, "no BMP file named after OUT.MBM"},
         {{"/u", "X.MBM"}, "no BMP file named after X.MBM"},
         {{"/c4", "OUT.MBM", "A.BMP"}, "/c4: a switch cannot stand before the MBM file"},
@@ -234,8 +354,22 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {{"OUT.MBM", "/c5A.BMP"}, "unknown switch /c5"},
         {{"OUT.MBM", "/3", "A.BMP"}, "unknown switch /3"},
         {{"/u", "X.MBM", "/C10A.BMP"}, "unknown switch /C10"},
-        {{"--dither"}, "no MBM file named"},
+        {{"--compress"}, "no MBM file named"},
+        {{"--compress", "OUT.MBM"}, "no BMP file named after OUT.MBM"},
+        {{"--compres", "C.MBM", "a.bmp"}, "unknown option --compres"},
+        {{"--mask=16", "C.MBM", "a.bmp"}, "unknown option --mask=16"},
+        {{"/u", "--Compress", "C.MBM", "a.bmp"}, "unknown option --Compress"},
+        {{"--MY", "PIC.BMP"}, "unknown option --MY"},
+        {{"--mask", "--mask=8", "T.MBM", "A.BMP"}, "--mask and --mask=8 cannot go together"},
+        {{"/u", "--compress", "X.MBM", "A.BMP"}, "--compress is for packing, not for /u"},
         {{"--dither", "/u", "X.MBM", "A.BMP"}, "--dither is for packing, not for /u"},
+        {{"--list", "/u", "X.MBM"}, "--list cannot go with /u"},
+        {{"--list", "--mask", "X.MBM"}, "--list takes no other option"},
+        {{"--list", "X.MBM", "A.BMP"}, "--list takes one MBM file, not A.BMP"},
+        {{"--list"}, "no MBM file named"},
+        {{"/u", "--mask", "X.MBM", "/c24A.BMP"},
+         "A.BMP: /u --mask writes 32-bit pictures with alpha, a switch other than /c32 cannot go "
+         "with it"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(joined(args));
@@ -244,6 +378,8 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
             ADD_FAILURE() << "accepted";
         } catch (const bmconv::UsageError& e) {
             EXPECT_EQ(e.what(), message);
+            // An unknown option is shown with the usage, other mistakes not.
+            EXPECT_EQ(e.show_usage, message.starts_with("unknown option"));
         }
     }
 }

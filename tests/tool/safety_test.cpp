@@ -26,6 +26,18 @@ using tool_test::write_file;
 
 using Names = std::vector<std::string>;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool built_with_thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool built_with_thread_sanitizer = true;
+#else
+constexpr bool built_with_thread_sanitizer = false;
+#endif
+#else
+constexpr bool built_with_thread_sanitizer = false;
+#endif
+
 std::string picture(int width, int height) {
     return make_bmp24(width, height, [](int x, int y) {
         return Rgba{static_cast<std::uint8_t>(x * 41), static_cast<std::uint8_t>(y * 13), 99, 255};
@@ -132,6 +144,11 @@ TEST(BmconvSafety, ASignalDuringTheCommitTakesEffectOnceEveryTargetIsNew) {
 // while its target is put in place stops the second from starting.
 TEST(BmconvSafety, AnInterruptDuringTheCommitStopsTheProgramThatRanIt) {
     if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
+    // The fault injection is preloaded into the shell too, which the thread
+    // sanitizer's run-time cannot be.
+    if (built_with_thread_sanitizer)
+        GTEST_SKIP()
+            << "a library built with the thread sanitizer cannot be preloaded into /bin/bash";
     ScratchFolder folder;
     make_two_bitmaps(folder);
     write_file(folder / "x.mbm.bmp", picture(8, 4));

@@ -1,0 +1,204 @@
+// The run-length encoder of MBM bitmaps: exact encodings of small cases, and
+// pictures of every depth whose compressed data the MBM reader expands to
+// the same pixels as the uncompressed data.
+#include "mbm_runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fixtures.hpp"
+
+namespace {
+
+using bmconv::ColourKind;
+using bmconv::encode_runs;
+using bmconv::most_run_bytes;
+using bmconv::runs_for;
+using fixtures::Bytes;
+using fixtures::Depth;
+using fixtures::Picture;
+using fixtures::Rgba;
+namespace compression = bmconv::mbm_compression;
+
+std::optional<Bytes> encoded(std::uint32_t scheme, const Bytes& data) {
+    Bytes out(most_run_bytes(data.size()));
+    std::optional<std::size_t> size = encode_runs(scheme, data, out.data());
+    EXPECT_EQ(encode_runs(scheme, data, nullptr), size) << "the size alone";
+    if (!size) return std::nullopt;
+    EXPECT_LE(*size, out.size());
+    out.resize(*size);
+    return out;
+}
+
+// The size of the plain greedy encoding, counted from its rule: two or more
+// equal items in a row are a run, the rest literals of up to 128 items.
+std::size_t greedy_size(const Bytes& data, std::size_t unit) {
+    std::size_t count = data.size() / unit, size = 0;
+    auto same = [&](std::size_t i, std::size_t j) {
+        return std::equal(&data[i * unit], &data[i * unit] + unit, &data[j * unit]);
+    };
+    for (std::size_t i = 0; i < count;) {
+        std::size_t n = 1;
+        if (i + 1 < count && same(i, i + 1)) {
+            while (n < 128 && i + n < count && same(i, i + n)) ++n;
+            size += 1 + unit;
+        } else {
+            while (n < 128 && i + n < count && !(i + n + 1 < count && same(i + n, i + n + 1))) ++n;
+            size += 1 + n * unit;
+        }
+        i += n;
+    }
+    return size;
+}
+
+TEST(MbmRuns, EncodesRunsAndLiteralsExactly) {
+    const std::pair<Bytes, Bytes> byte_cases[] = {
+        {{5, 5, 5, 1, 2, 3, 3}, {2, 5, 0xFE, 1, 2, 1, 3}},
+        {{7}, {0xFF, 7}},
+        {{1, 2}, {0xFE, 1, 2}},
+        {{9, 9}, {1, 9}},
+        {Bytes(130, 4), {127, 4, 1, 4}},
+        {Bytes(129, 4), {127, 4, 0xFF, 4}},
+    };
+    for (const auto& [data, want] : byte_cases)
+        EXPECT_EQ(encoded(compression::byte_runs, data), want);
+
+    // 129 different bytes: a literal of 128 and one of 1.
+    Bytes rising(129);
+    for (std::size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<std::uint8_t>(i);
+    Bytes want = rising;
+    want.insert(want.begin(), 0x80);
+    want.insert(want.end() - 1, 0xFF);
+    EXPECT_EQ(encoded(compression::byte_runs, rising), want);
+
+    // Items of 2, 3 and 4 bytes: equal bytes that do not make equal items
+    // are literals.
+    EXPECT_EQ(encoded(compression::runs_16_bit, {1, 2, 1, 2, 1, 2, 3, 3}),
+              (Bytes{2, 1, 2, 0xFF, 3, 3}));
+    EXPECT_EQ(encoded(compression::runs_24_bit, {0, 0, 0, 0, 0, 1, 0, 0, 1}),
+              (Bytes{0xFF, 0, 0, 0, 1, 0, 0, 1}));
+    EXPECT_EQ(encoded(compression::runs_32_bit, {1, 2, 3, 4, 1, 2, 3, 4}), (Bytes{1, 1, 2, 3, 4}));
+
+    // 12-bit words: each a run of up to 16 of one value.
+    Bytes words;
+    for (int i = 0; i < 17; ++i) words.insert(words.end(), {0x34, 0x0C});
+    words.insert(words.end(), {0x00, 0x00});
+    EXPECT_EQ(encoded(compression::runs_12_bit, words), (Bytes{0x34, 0xFC, 0x34, 0x0C, 0, 0}));
+}
+
+TEST(MbmRuns, RefusesWhatTheSchemeCannotGiveBackExactly) {
+    // 3-byte items over data of a length that is no multiple of 3 (a 1-pixel
+    // wide 24-bit bitmap of 1 row: 4 bytes).
+    EXPECT_EQ(encoded(compression::runs_24_bit, {1, 2, 3, 0}), std::nullopt);
+    EXPECT_EQ(encoded(compression::runs_16_bit, {1, 2, 3}), std::nullopt);
+    EXPECT_EQ(encoded(compression::runs_32_bit, {1, 2, 3, 4, 5, 6}), std::nullopt);
+    // A 16-bit word with top bits set has no 12-bit run.
+    EXPECT_EQ(encoded(compression::runs_12_bit, {0x00, 0x00, 0x00, 0x10}), std::nullopt);
+    EXPECT_EQ(encoded(compression::byte_runs, {}), Bytes{});
+}
+
+// Pixels with flat stretches that run on past the right edge into the
+// padding and into the next row (black rows, whose padding is black too),
+// stretches of two, and noise.
+Picture test_picture(std::uint32_t width, std::uint32_t height) {
+    Picture p = test_support::blank_picture(width, height);
+    std::uint32_t noise = 12345;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            noise = noise * 1103515245 + 12345;
+            auto n = static_cast<std::uint8_t>(noise >> 16);
+            Rgba c;
+            switch (y % 4) {
+                case 0:  // black to the edge, and beyond
+                    c = bmconv::opaque_black;
+                    break;
+                case 1:  // pairs
+                    c = bmconv::rgba(static_cast<std::uint8_t>(x / 2 * 40), 0, 255);
+                    break;
+                case 2:  // noise with a flat start
+                    c = x < width / 2 ? bmconv::rgba(200, 200, 200)
+                                      : bmconv::rgba(n, n ^ 0x5A, 255 - n);
+                    break;
+                default:  // noise ending in black at the edge
+                    c = x + 3 >= width ? bmconv::opaque_black : bmconv::rgba(n, n, n, n);
+                    break;
+            }
+            p.pixels[y * width + x] = c;
+        }
+    return p;
+}
+
+Bytes mbm_data(const Picture& p, Depth depth) {
+    std::size_t row = bmconv::mbm_row_bytes(p.width, depth);
+    Bytes data(row * p.height);
+    for (std::uint32_t y = 0; y < p.height; ++y)
+        bmconv::encode_row(depth, bmconv::RowFormat::mbm,
+                           std::span<const Rgba>(&p.pixels[y * p.width], p.width),
+                           std::span<std::uint8_t>(&data[y * row], row));
+    return data;
+}
+
+Picture read_bitmap(const Picture& p, Depth depth, std::uint32_t scheme, const Bytes& data) {
+    fixtures::MbmBitmapRecipe b;
+    b.width = p.width;
+    b.height = p.height;
+    b.bits = depth.bits;
+    b.colour = static_cast<std::uint32_t>(depth.kind);
+    b.compression = scheme;
+    b.data = data;
+    return fixtures::read_mbm_picture(fixtures::mbm_bytes({b}));
+}
+
+TEST(MbmRuns, ExpandToTheUncompressedDataAtEveryDepth) {
+    const Depth depths[] = {
+        {1, ColourKind::grey},    {2, ColourKind::grey},          {4, ColourKind::grey},
+        {8, ColourKind::grey},    {4, ColourKind::colour},        {8, ColourKind::colour},
+        {12, ColourKind::colour}, {16, ColourKind::colour},       {24, ColourKind::colour},
+        {32, ColourKind::colour}, {32, ColourKind::colour_alpha},
+    };
+    // Widths that end inside a byte at the small depths, on a word, and long
+    // enough for runs and literals of more than 128 items.
+    const std::uint32_t widths[] = {1, 3, 5, 7, 9, 13, 32, 33, 300};
+    for (Depth depth : depths)
+        for (std::uint32_t width : widths) {
+            SCOPED_TRACE(std::to_string(depth.bits) + " bits, kind " +
+                         std::to_string(static_cast<int>(depth.kind)) + ", width " +
+                         std::to_string(width));
+            std::uint32_t scheme = runs_for(depth.bits);
+            // 6 rows: a whole number of 3-byte items at every width.
+            Picture p = test_picture(width, 6);
+            Bytes data = mbm_data(p, depth);
+            std::optional<Bytes> runs = encoded(scheme, data);
+            ASSERT_TRUE(runs);
+            Picture want = read_bitmap(p, depth, compression::none, data);
+            EXPECT_EQ(read_bitmap(p, depth, scheme, *runs), want);
+            if (scheme != compression::runs_12_bit) {
+                EXPECT_LE(runs->size(), greedy_size(data, bmconv::run_item_bytes(scheme)));
+            }
+
+            // Encoded in pieces of whole rows, put together: the same pixels.
+            std::size_t row = data.size() / p.height;
+            if (row % bmconv::run_item_bytes(scheme) != 0) continue;
+            Bytes pieces;
+            for (std::uint32_t y = 0; y < p.height; y += 2) {
+                Bytes two(data.begin() + y * row, data.begin() + (y + 2) * row);
+                std::optional<Bytes> part = encoded(scheme, two);
+                ASSERT_TRUE(part);
+                pieces.insert(pieces.end(), part->begin(), part->end());
+            }
+            EXPECT_EQ(read_bitmap(p, depth, scheme, pieces), want);
+        }
+}
+
+TEST(MbmRuns, FlatPicturesShrinkAndNoiseStaysWithinItsBound) {
+    // A flat 24-bit picture: one run for each 128 items.
+    Bytes flat(3 * 128 * 10, 0x77);
+    EXPECT_EQ(encoded(compression::runs_24_bit, flat)->size(), 10u * 4);
+    // The worst the greedy rule does on bytes: a single byte then a pair.
+    Bytes worst;
+    for (int i = 0; i < 300; ++i) worst.insert(worst.end(), {1, 2, 2});
+    EXPECT_LE(encoded(compression::byte_runs, worst)->size(), most_run_bytes(worst.size()));
+}
+
+}  // namespace
