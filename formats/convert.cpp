@@ -487,11 +487,6 @@ void encode_bitmap_row(const MbmBitmap& b, bool mask, std::span<const Rgba> row,
     encode_row(b.depth, RowFormat::mbm, grey, out);
 }
 
-// Reading a source that cannot read bands on its own, each chunk of a
-// compressed bitmap reads the whole source: chunks of this many bytes keep
-// those reads few.
-constexpr std::uint64_t whole_read_chunk_bytes = std::uint64_t{4} << 20;
-
 const MbmBitmap& bitmap_at(const MbmSource& source, std::size_t index) {
     if (index >= source.info.bitmaps.size())
         throw FormatError("holds no bitmap " + std::to_string(index + 1));
@@ -583,6 +578,73 @@ bool write_compressed(MbmBitmap& b, const ChunkPlan& chunks, const FillFn& fill,
         sink.write(b.offset, mbm_bitmap_header(b));
     }
     if (smaller != shrinks) convert_in_chunks(smaller ? runs_written : chunks, fill, sink);
+    return true;
+}
+
+// The chunks of a source read whole (its rows come all in one go, top-down),
+// made on the calling thread as the rows come: the same chunks as
+// convert_in_chunks makes of `runs`, with its runs written from the first
+// row's place on, or the rows written as they are while their runs are only
+// counted. With `as_runs` unset, the first chunk decides: runs when they make
+// it smaller. Returns whether runs were written, and the bytes the runs take
+// (no_runs when some chunk has none that give its rows back exactly).
+struct StreamedRuns {
+    bool written_as_runs;
+    std::uint64_t bytes;
+};
+StreamedRuns stream_runs(const PictureSource& source, const MbmBitmap& b, bool mask,
+                         const ChunkPlan& runs, std::optional<bool> as_runs, ByteSink& sink) {
+    Chunks chunks = chunks_of(runs);
+    std::vector<std::uint8_t> rows(chunks.rows_each * runs.out_row_bytes);
+    std::vector<std::uint8_t> encoded(most_run_bytes(rows.size()));
+    std::uint32_t k = 0;
+    RowBand band = chunks.band(0, runs.rows);
+    std::uint64_t at = runs.first_offset, counted = 0;
+    auto chunk_done = [&] {
+        std::span<const std::uint8_t> data(rows.data(), band.count * runs.out_row_bytes);
+        if (!as_runs) {
+            std::optional<std::size_t> size = encode_runs(runs.scheme, data, nullptr);
+            as_runs = size && *size < data.size();
+        }
+        std::optional<std::size_t> size =
+            encode_runs(runs.scheme, data, *as_runs ? encoded.data() : nullptr);
+        if (*as_runs) {
+            if (!size)
+                throw std::logic_error("rows that no runs give back were to be written as runs");
+            sink.write(at, {encoded.data(), *size});
+            at += *size;
+        } else {
+            sink.write(runs.first_offset + std::uint64_t{band.first} * runs.out_row_bytes, data);
+        }
+        counted = !size || counted == no_runs ? no_runs : counted + *size;
+        if (++k < chunks.count) band = chunks.band(k, runs.rows);
+    };
+    source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+        encode_bitmap_row(
+            b, mask, row,
+            {rows.data() + (y - band.first) * runs.out_row_bytes, runs.out_row_bytes});
+        if (y + 1 == band.first + band.count) chunk_done();
+    });
+    return {as_runs.value_or(false), counted};
+}
+
+// write_compressed for a source read whole: read once, as a rule, and a
+// second time only when the first chunk's guess was wrong.
+bool write_compressed_read_whole(MbmBitmap& b, bool mask, const PictureSource& source,
+                                 const ChunkPlan& chunks, ByteSink& sink) {
+    std::uint64_t data = b.bytes - mbm_bitmap_header_bytes;
+    std::uint32_t scheme = runs_for(b.depth.bits);
+    if (data % run_item_bytes(scheme) != 0) return false;
+    ChunkPlan runs = as_runs(chunks, scheme, ChunkOutput::runs);
+    sink.write(b.offset, mbm_bitmap_header(b));
+    StreamedRuns first = stream_runs(source, b, mask, runs, std::nullopt, sink);
+    bool smaller = first.bytes < data;
+    if (smaller) {
+        b.compression = scheme;
+        b.bytes = static_cast<std::uint32_t>(mbm_bitmap_header_bytes + first.bytes);
+        sink.write(b.offset, mbm_bitmap_header(b));
+    }
+    if (smaller != first.written_as_runs) stream_runs(source, b, mask, runs, smaller, sink);
     return true;
 }
 
@@ -790,8 +852,8 @@ void write_mbm_bitmap(MbmPlan& plan, std::size_t index, const PictureSource& sou
     };
     ChunkPlan chunks{b.height, source.row_bytes, row_bytes, first, source.bottom_up, threads};
     if (plan.options.compress) {
-        if (!source.in_bands) chunks.most_bytes = whole_read_chunk_bytes;
-        bool written = write_compressed(b, chunks, fill, sink);
+        bool written = source.in_bands ? write_compressed(b, chunks, fill, sink)
+                                       : write_compressed_read_whole(b, mask, source, chunks, sink);
         place_after(plan, index);
         if (written) return;
     }
