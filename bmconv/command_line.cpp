@@ -285,11 +285,14 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
     }
     constexpr Depth with_alpha{32, ColourKind::colour_alpha};
     if (line.action == Action::unpack && line.mask != Mask::none)
-        for (const BitmapName& bitmap : line.bitmaps)
+        for (const BitmapName& bitmap : line.bitmaps) {
             if (bitmap.depth && *bitmap.depth != with_alpha)
                 throw UsageError(bitmap.name +
                                  ": /u --mask writes 32-bit pictures with alpha, a switch "
                                  "other than /c32 cannot go with it");
+            if (is_png_name(bitmap.name))
+                throw UsageError(bitmap.name + ": /u --mask writes BMP files, not PNG files");
+        }
     return line;
 }
 

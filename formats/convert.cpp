@@ -493,11 +493,6 @@ void encode_bitmap_row(const MbmBitmap& b, bool mask, std::span<const Rgba> row,
     encode_row(b.depth, RowFormat::mbm, grey, out);
 }
 
-// Reading a source that cannot read bands on its own, each chunk of a
-// compressed bitmap reads the whole source: chunks of this many bytes keep
-// those reads few.
-constexpr std::uint64_t whole_read_chunk_bytes = std::uint64_t{4} << 20;
-
 const MbmBitmap& bitmap_at(const MbmSource& source, std::size_t index) {
     if (index >= source.info.bitmaps.size())
         throw FormatError("holds no bitmap " + std::to_string(index + 1));
@@ -590,6 +585,80 @@ bool write_compressed(MbmBitmap& b, const ChunkPlan& chunks, const FillFn& fill,
         sink.write(b.offset, mbm_bitmap_header(b));
     }
     if (smaller != shrinks) convert_in_chunks(smaller ? runs_written : chunks, fill, sink);
+    return true;
+}
+
+// The chunks of a source read whole (its rows come all in one go, top-down),
+// made on the calling thread as the rows come: the same chunks as
+// convert_in_chunks makes of `runs`, with its runs written from the first
+// row's place on, or the rows written as they are while their runs are only
+// counted. With `as_runs` unset, the first chunk decides: runs when they make
+// it smaller. Returns whether runs were written, and the bytes the runs take
+// (no_runs when some chunk has none that give its rows back exactly).
+struct StreamedRuns {
+    bool written_as_runs;
+    std::uint64_t bytes;
+};
+// Makes the target rows of a source read whole, top-down: each into
+// place(y), then done(y).
+using MakeRowsFn = std::function<void(const std::function<std::span<std::uint8_t>(std::uint32_t)>&,
+                                      const std::function<void(std::uint32_t)>&)>;
+
+StreamedRuns stream_runs(const MakeRowsFn& make_rows, const ChunkPlan& runs,
+                         std::optional<bool> as_runs, ByteSink& sink) {
+    Chunks chunks = chunks_of(runs);
+    std::vector<std::uint8_t> rows(chunks.rows_each * runs.out_row_bytes);
+    std::vector<std::uint8_t> encoded(most_run_bytes(rows.size()));
+    std::uint32_t k = 0;
+    RowBand band = chunks.band(0, runs.rows);
+    std::uint64_t at = runs.first_offset, counted = 0;
+    auto chunk_done = [&] {
+        std::span<const std::uint8_t> data(rows.data(), band.count * runs.out_row_bytes);
+        if (!as_runs) {
+            std::optional<std::size_t> size = encode_runs(runs.scheme, data, nullptr);
+            as_runs = size && *size < data.size();
+        }
+        std::optional<std::size_t> size =
+            encode_runs(runs.scheme, data, *as_runs ? encoded.data() : nullptr);
+        if (*as_runs) {
+            if (!size)
+                throw std::logic_error("rows that no runs give back were to be written as runs");
+            sink.write(at, {encoded.data(), *size});
+            at += *size;
+        } else {
+            sink.write(runs.first_offset + std::uint64_t{band.first} * runs.out_row_bytes, data);
+        }
+        counted = !size || counted == no_runs ? no_runs : counted + *size;
+        if (++k < chunks.count) band = chunks.band(k, runs.rows);
+    };
+    make_rows(
+        [&](std::uint32_t y) {
+            return std::span<std::uint8_t>(rows.data() + (y - band.first) * runs.out_row_bytes,
+                                           runs.out_row_bytes);
+        },
+        [&](std::uint32_t y) {
+            if (y + 1 == band.first + band.count) chunk_done();
+        });
+    return {as_runs.value_or(false), counted};
+}
+
+// write_compressed for a source read whole: read once, as a rule, and a
+// second time only when the first chunk's guess was wrong.
+bool write_compressed_read_whole(MbmBitmap& b, const MakeRowsFn& make_rows, const ChunkPlan& chunks,
+                                 ByteSink& sink) {
+    std::uint64_t data = b.bytes - mbm_bitmap_header_bytes;
+    std::uint32_t scheme = runs_for(b.depth.bits);
+    if (data % run_item_bytes(scheme) != 0) return false;
+    ChunkPlan runs = as_runs(chunks, scheme, ChunkOutput::runs);
+    sink.write(b.offset, mbm_bitmap_header(b));
+    StreamedRuns first = stream_runs(make_rows, runs, std::nullopt, sink);
+    bool smaller = first.bytes < data;
+    if (smaller) {
+        b.compression = scheme;
+        b.bytes = static_cast<std::uint32_t>(mbm_bitmap_header_bytes + first.bytes);
+        sink.write(b.offset, mbm_bitmap_header(b));
+    }
+    if (smaller != first.written_as_runs) stream_runs(make_rows, runs, smaller, sink);
     return true;
 }
 
@@ -764,16 +833,14 @@ constexpr std::uint64_t most_dither_bytes = std::uint64_t{10} << 20;
 // Bands of dithered rows, each given to done(first row, rows, their bytes).
 using BandDoneFn = std::function<void(std::uint32_t, std::uint32_t, const std::uint8_t*)>;
 
-// Dithers picture rows `rows` of a source read whole, band by band as their
-// rows come: each band is held until its last row (for a bottom-up source,
-// its first) came.
-void dither_read_whole(const PictureSource& source, const MbmBitmap& b, std::uint32_t band_rows,
-                       RowBand rows, const BandDoneFn& done) {
+// Dithers a source read whole, band by band as its rows come: each band is
+// held until its last row (for a bottom-up source, its first) came.
+void dither_read_whole(const PictureSource& source, const MbmBitmap& b, const BandDoneFn& done) {
+    std::uint32_t band_rows = dither_band_rows_for(b.width, b.depth);
     std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
     std::vector<Rgba> band(std::size_t{band_rows} * b.width);
     std::vector<std::uint8_t> out(band_rows * row_bytes);
-    source.read_rows(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
-        if (y - rows.first >= rows.count) return;
+    source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
         std::uint32_t start = y / band_rows * band_rows;
         std::uint32_t count = std::min(band_rows, b.height - start);
         std::copy(row.begin(), row.end(), band.begin() + std::size_t{y - start} * b.width);
@@ -786,36 +853,54 @@ void dither_read_whole(const PictureSource& source, const MbmBitmap& b, std::uin
     });
 }
 
-// The fill of a dithered picture's chunks: bands of rows (see dither.hpp),
-// four to a chunk that reads its own source rows, or, from a source read
-// whole, as many as whole_read_chunk_bytes allows. Sets the chunks to them.
-FillFn dithered_fill(const PictureSource& source, const MbmBitmap& b, ChunkPlan& chunks) {
-    std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
+// Sets a dithered picture's chunks to whole bands (see dither.hpp): four to
+// a chunk where the source reads bands on its own, on no more threads than
+// memory allows.
+void plan_dithered_chunks(const PictureSource& source, const MbmBitmap& b, ChunkPlan& chunks) {
     std::uint32_t band_rows = dither_band_rows_for(b.width, b.depth);
-    std::uint64_t widest = std::max({chunks.in_row_bytes, row_bytes, std::uint64_t{1}});
-    if (!source.in_bands) {
-        chunks.rows_multiple = band_rows;
-        chunks.most_bytes = whole_read_chunk_bytes;
-        return [&source, &b, band_rows, row_bytes](RowBand rows, std::uint8_t* out) {
-            dither_read_whole(
-                source, b, band_rows, rows,
-                [&](std::uint32_t first, std::uint32_t count, const std::uint8_t* bytes) {
-                    std::memcpy(out + (first - rows.first) * row_bytes, bytes, count * row_bytes);
-                });
-        };
-    }
+    chunks.rows_multiple = band_rows;
+    if (!source.in_bands) return;
+    std::uint64_t widest = std::max({chunks.in_row_bytes, chunks.out_row_bytes, std::uint64_t{1}});
     std::uint32_t chunk_rows = 4 * band_rows;
     chunks.rows_multiple = chunk_rows;
     chunks.most_bytes = chunk_rows * widest;
     chunks.heavy = true;
-    std::uint64_t per_thread = 2 * chunk_rows * row_bytes + dither_thread_bytes(b.width);
+    std::uint64_t per_thread = 2 * chunk_rows * chunks.out_row_bytes + dither_thread_bytes(b.width);
     chunks.threads = std::min<unsigned>(
         chunks.threads,
         static_cast<unsigned>(std::max<std::uint64_t>(most_dither_bytes / per_thread, 1)));
+}
+
+// The fill of those chunks, from a source that reads bands on its own.
+FillFn dithered_fill(const PictureSource& source, const MbmBitmap& b) {
+    std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
+    std::uint32_t band_rows = dither_band_rows_for(b.width, b.depth);
     return [&source, &b, band_rows, row_bytes](RowBand rows, std::uint8_t* out) {
         dither_bands(
             b.depth, b.width, b.height, band_rows, rows, source.read_rows, [&](std::uint32_t y) {
                 return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
+            });
+    };
+}
+
+// The target rows of a source read whole: each row encoded as it comes, or
+// dithered band by band.
+MakeRowsFn made_whole(const PictureSource& source, const MbmBitmap& b, bool mask, bool dithered) {
+    return [&source, &b, mask, dithered](const auto& place, const auto& done) {
+        if (!dithered) {
+            source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+                encode_bitmap_row(b, mask, row, place(y));
+                done(y);
+            });
+            return;
+        }
+        std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
+        dither_read_whole(
+            source, b, [&](std::uint32_t start, std::uint32_t count, const std::uint8_t* bytes) {
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    std::memcpy(place(start + i).data(), bytes + i * row_bytes, row_bytes);
+                    done(start + i);
+                }
             });
     };
 }
@@ -861,18 +946,22 @@ void write_mbm_bitmap(MbmPlan& plan, std::size_t index, const PictureSource& sou
     };
     ChunkPlan chunks{b.height, source.row_bytes, row_bytes, first, source.bottom_up, threads};
     bool dithered = plan.options.dither && !mask && dithers(b.depth);
-    if (dithered) fill = dithered_fill(source, b, chunks);
+    if (dithered) {
+        plan_dithered_chunks(source, b, chunks);
+        if (source.in_bands) fill = dithered_fill(source, b);
+    }
     if (plan.options.compress) {
-        if (!source.in_bands && !dithered) chunks.most_bytes = whole_read_chunk_bytes;
-        bool written = write_compressed(b, chunks, fill, sink);
+        bool written = source.in_bands
+                           ? write_compressed(b, chunks, fill, sink)
+                           : write_compressed_read_whole(b, made_whole(source, b, mask, dithered),
+                                                         chunks, sink);
         place_after(plan, index);
         if (written) return;
     }
     sink.write(b.offset, mbm_bitmap_header(b));
     if (!source.in_bands && dithered)
         return dither_read_whole(
-            source, b, dither_band_rows_for(b.width, b.depth), {0, b.height},
-            [&](std::uint32_t start, std::uint32_t count, const std::uint8_t* bytes) {
+            source, b, [&](std::uint32_t start, std::uint32_t count, const std::uint8_t* bytes) {
                 sink.write(first + start * row_bytes, {bytes, count * row_bytes});
             });
     if (!source.in_bands) return write_read_whole(source, b, mask, sink, threads);

@@ -6,6 +6,7 @@
 #include "fixtures.hpp"
 #include "masks.hpp"
 #include "mbm_runs.hpp"
+#include "png_builder.hpp"
 
 namespace {
 
@@ -119,6 +120,37 @@ TEST(Compressed, ACompressedBitmapPacksAgainTheSame) {
     bmconv::write_mbm(sources, std::vector<std::optional<Depth>>{c8}, again, test_threads,
                       compressed);
     EXPECT_EQ(again.bytes(), one);
+}
+
+// A PNG file is a source read whole, in one go: packed compressed, its
+// bitmaps come out right whether the first chunk guesses right or wrong,
+// written from the file's start to its end.
+TEST(Compressed, ASourceReadWholeIsCompressedWhereThatIsSmaller) {
+    auto flat_row_then_noise = [](std::uint32_t x, std::uint32_t y) {
+        return y < 1 ? flat(x, y) : noise(x, y);  // the first chunk shrinks, the whole does not
+    };
+    auto noise_then_flat = [](std::uint32_t x, std::uint32_t y) {
+        return y < 300 ? noise(x, y) : flat(x, y);  // the other way round
+    };
+    const std::pair<Rgba (*)(std::uint32_t, std::uint32_t), bool> cases[] = {
+        {+flat_row_then_noise, false}, {+noise_then_flat, true}, {flat, true}, {noise, false}};
+    for (const auto& [pixel, shrinks] : cases) {
+        Picture p = picture(300, 1000, pixel);
+        test_support::PngRecipe recipe;
+        recipe.width = p.width;
+        recipe.height = p.height;
+        for (Rgba c : p.pixels) recipe.samples.insert(recipe.samples.end(), {c.r, c.g, c.b});
+        test_support::PngBytes png = test_support::png_bytes(recipe);
+        MemorySource file(png);
+        std::vector<bmconv::PictureSource> sources{bmconv::open_picture(file)};
+        ASSERT_FALSE(sources[0].in_bands);
+        InOrderSink mbm;
+        bmconv::write_mbm(sources, std::vector<std::optional<Depth>>{c24}, mbm, test_threads,
+                          compressed);
+        EXPECT_EQ(compression_of(mbm.bytes(), 0) != 0, shrinks);
+        EXPECT_EQ(read_mbm_picture(mbm.bytes(), 0),
+                  read_mbm_picture(to_mbm({bmp_of(p)}, {c24}), 0));
+    }
 }
 
 Picture alpha_picture() {
