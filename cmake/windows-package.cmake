@@ -1,6 +1,6 @@
 # What the Windows zip holds: the six programs in bin\, and at the top the
 # README and the two manual pages as plain text with CR LF line ends, made
-# with groff at build time. In the build folder: cpack -G ZIP
+# with groff at build time, and libspng's licence. In the build folder: cpack -G ZIP
 find_program(GROFF groff REQUIRED)
 
 set(windows_texts)
@@ -23,6 +23,9 @@ add_custom_command(OUTPUT ${readme_text}
 list(APPEND windows_texts ${readme_text})
 add_custom_target(windows_texts ALL DEPENDS ${windows_texts})
 install(FILES ${windows_texts} DESTINATION .)
+# BMCONV.exe holds libspng, linked statically, whose licence asks that its
+# notice go with it.
+install(FILES ${BMCONV_LIBSPNG_DIR}/LICENSE DESTINATION . RENAME LIBSPNG-LICENSE.txt)
 
 set(CPACK_PACKAGE_NAME bmconv-suite)
 set(CPACK_PACKAGE_FILE_NAME bmconv-suite-windows-x86_64)
