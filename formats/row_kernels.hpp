@@ -44,6 +44,12 @@ struct RowBytesFn {
     explicit operator bool() const { return run != nullptr; }
 };
 
+// For the run-length encoder: marks which of `count` items of a fixed size
+// at `in` equal the item after them, item j in bit j % 64 of mask[j / 64],
+// and fills all (count + 63) / 64 words; the last item and the bits past it
+// are 0.
+using EqualNeighboursFn = void (*)(const std::uint8_t* in, std::size_t count, std::uint64_t* mask);
+
 // One set of kernels.
 struct RowKernels {
     // From rows of 24-bit BMP pixels (blue, green, red) to MBM rows: grey of
@@ -60,6 +66,8 @@ struct RowKernels {
     // without alpha.
     RowBytesFn cells1_to_bmp, cells2_to_bmp, cells4_to_bmp;
     RowBytesFn copy_byte, word12_to_bgr, copy_word16, copy_bgrx;
+    // Equal neighbours among items of 1, 2, 3 and 4 bytes, at [bytes - 1].
+    EqualNeighboursFn equal_neighbours[4];
 };
 
 enum class KernelSet { scalar, sse2, avx2 };

@@ -1,5 +1,6 @@
 // The scalar row kernels: every kernel, in plain C++, for any processor. The
 // SSE2 and AVX2 sets hand them the pixels after their last vector group.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -173,6 +174,18 @@ void mbm_cells_to_bmp(const std::uint8_t* in, std::uint32_t width, std::span<std
     zero_padding(out, used);
 }
 
+template <std::size_t unit>
+void equal_neighbours(const std::uint8_t* in, std::size_t count, std::uint64_t* mask) {
+    for (std::size_t first = 0; first < count; first += 64) {
+        std::size_t end = std::min(first + 64, count - 1);  // items with one after them
+        std::uint64_t bits = 0;
+        for (std::size_t j = first; j < end; ++j)
+            if (std::memcmp(in + j * unit, in + (j + 1) * unit, unit) == 0)
+                bits |= std::uint64_t{1} << (j - first);
+        mask[first / 64] = bits;
+    }
+}
+
 }  // namespace
 
 constinit const RowKernels scalar_row_kernels = {
@@ -196,6 +209,8 @@ constinit const RowKernels scalar_row_kernels = {
     .word12_to_bgr = converts(word12_to_bgr),
     .copy_word16 = copies(copy_pixels<2>, 2),
     .copy_bgrx = converts(copy_bgrx),
+    .equal_neighbours = {equal_neighbours<1>, equal_neighbours<2>, equal_neighbours<3>,
+                         equal_neighbours<4>},
 };
 
 }  // namespace bmconv
