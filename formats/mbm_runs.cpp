@@ -10,7 +10,6 @@ namespace bmconv {
 namespace {
 
 constexpr std::size_t most_items = 128;  // in one run or literal of schemes 1, 3, 4, 5
-constexpr std::size_t most_words = 16;   // in one run of scheme 2
 
 // The greedy encoding, found from a mask of which items equal the item after
 // them. Without the limit of 128 items, its pieces are the longest stretches
@@ -140,27 +139,6 @@ std::size_t encode_items(const std::uint8_t* in, std::size_t count, std::uint8_t
     return out ? runs.write() : runs.size();
 }
 
-// Scheme 2: each word a run of 1 to 16 equal 12-bit values.
-std::optional<std::size_t> encode_words(const std::uint8_t* in, std::size_t count,
-                                        std::uint8_t* out) {
-    auto word = [in](std::size_t i) { return std::uint32_t{in[2 * i]} | in[2 * i + 1] << 8; };
-    std::size_t size = 0, i = 0;
-    while (i < count) {
-        std::uint32_t value = word(i);
-        if (value > 0x0FFF) return std::nullopt;
-        std::size_t end = i + 1, cap = std::min(count, i + most_words);
-        while (end < cap && word(end) == value) ++end;
-        std::uint32_t coded = static_cast<std::uint32_t>(end - i - 1) << 12 | value;
-        if (out) {
-            out[size] = static_cast<std::uint8_t>(coded);
-            out[size + 1] = static_cast<std::uint8_t>(coded >> 8);
-        }
-        size += 2;
-        i = end;
-    }
-    return size;
-}
-
 }  // namespace
 
 std::uint32_t runs_for(std::uint32_t bits) {
@@ -197,8 +175,11 @@ std::optional<std::size_t> encode_runs(std::uint32_t compression,
     switch (compression) {
         case mbm_compression::byte_runs:
             return encode_items<1>(data.data(), count, out, kernels);
-        case mbm_compression::runs_12_bit:
-            return encode_words(data.data(), count, out);
+        case mbm_compression::runs_12_bit: {
+            std::size_t size = kernels.word12_runs(data.data(), count, out);
+            if (size == no_word12_runs) return std::nullopt;
+            return size;
+        }
         case mbm_compression::runs_16_bit:
             return encode_items<2>(data.data(), count, out, kernels);
         case mbm_compression::runs_24_bit:

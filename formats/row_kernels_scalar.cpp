@@ -186,6 +186,26 @@ void equal_neighbours(const std::uint8_t* in, std::size_t count, std::uint64_t* 
     }
 }
 
+// Each word a run of as many equal values as there are, up to 16.
+std::size_t word12_runs(const std::uint8_t* in, std::size_t count, std::uint8_t* out) {
+    auto word = [in](std::size_t i) { return std::uint32_t{in[2 * i]} | in[2 * i + 1] << 8; };
+    std::size_t size = 0, i = 0;
+    while (i < count) {
+        std::uint32_t value = word(i);
+        if (value > 0x0FFF) return no_word12_runs;
+        std::size_t end = i + 1, cap = std::min(count, i + 16);
+        while (end < cap && word(end) == value) ++end;
+        std::uint32_t coded = static_cast<std::uint32_t>(end - i - 1) << 12 | value;
+        if (out) {
+            out[size] = static_cast<std::uint8_t>(coded);
+            out[size + 1] = static_cast<std::uint8_t>(coded >> 8);
+        }
+        size += 2;
+        i = end;
+    }
+    return size;
+}
+
 }  // namespace
 
 constinit const RowKernels scalar_row_kernels = {
@@ -211,6 +231,7 @@ constinit const RowKernels scalar_row_kernels = {
     .copy_bgrx = converts(copy_bgrx),
     .equal_neighbours = {equal_neighbours<1>, equal_neighbours<2>, equal_neighbours<3>,
                          equal_neighbours<4>},
+    .word12_runs = word12_runs,
 };
 
 }  // namespace bmconv

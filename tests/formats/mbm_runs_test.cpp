@@ -56,6 +56,21 @@ Bytes greedy(const Bytes& data, std::size_t unit) {
     return out;
 }
 
+// 12-bit runs from their rule: each word a run of up to 16 equal values.
+Bytes word_runs(const Bytes& data) {
+    Bytes out;
+    for (std::size_t i = 0; i < data.size();) {
+        std::size_t n = 2;
+        while (n < 32 && i + n < data.size() && data[i + n] == data[i] &&
+               data[i + n + 1] == data[i + 1])
+            n += 2;
+        out.push_back(data[i]);
+        out.push_back(static_cast<std::uint8_t>(data[i + 1] | (n / 2 - 1) << 4));
+        i += n;
+    }
+    return out;
+}
+
 TEST(MbmRuns, EncodesRunsAndLiteralsExactly) {
     const std::pair<Bytes, Bytes> byte_cases[] = {
         {{5, 5, 5, 1, 2, 3, 3}, {2, 5, 0xFE, 1, 2, 1, 3}},
@@ -97,8 +112,17 @@ TEST(MbmRuns, RefusesWhatTheSchemeCannotGiveBackExactly) {
     EXPECT_EQ(encoded(compression::runs_24_bit, {1, 2, 3, 0}), std::nullopt);
     EXPECT_EQ(encoded(compression::runs_16_bit, {1, 2, 3}), std::nullopt);
     EXPECT_EQ(encoded(compression::runs_32_bit, {1, 2, 3, 4, 5, 6}), std::nullopt);
-    // A 16-bit word with top bits set has no 12-bit run.
+    // A 16-bit word with top bits set has no 12-bit run, wherever it is.
     EXPECT_EQ(encoded(compression::runs_12_bit, {0x00, 0x00, 0x00, 0x10}), std::nullopt);
+    for (bmconv::KernelSet set : bmconv::kernel_sets_here())
+        for (std::size_t at : {0, 1, 16, 17, 40, 99}) {
+            Bytes words(200);
+            words[2 * at + 1] = 0x80;
+            EXPECT_EQ(
+                encode_runs(compression::runs_12_bit, words, nullptr, bmconv::row_kernels(set)),
+                std::nullopt)
+                << bmconv::kernel_set_name(set) << " kernels, word " << at;
+        }
     EXPECT_EQ(encoded(compression::byte_runs, {}), Bytes{});
 }
 
@@ -221,12 +245,15 @@ Bytes stretches(std::size_t unit) {
 }
 
 TEST(MbmRuns, EveryKernelSetGivesTheGreedyEncoding) {
-    const std::uint32_t schemes[] = {compression::byte_runs, compression::runs_16_bit,
-                                     compression::runs_24_bit, compression::runs_32_bit};
+    const std::uint32_t schemes[] = {compression::byte_runs, compression::runs_12_bit,
+                                     compression::runs_16_bit, compression::runs_24_bit,
+                                     compression::runs_32_bit};
     for (bmconv::KernelSet set : bmconv::kernel_sets_here())
         for (std::uint32_t scheme : schemes) {
             std::size_t unit = bmconv::run_item_bytes(scheme);
             Bytes all = stretches(unit);
+            if (scheme == compression::runs_12_bit)
+                for (std::size_t i = 1; i < all.size(); i += 2) all[i] &= 0x0F;
             // Every length up to 300 items (the groups of 64 items end
             // anywhere in a stretch), and the whole.
             for (std::size_t items = 0; items <= all.size() / unit; ++items) {
@@ -239,7 +266,8 @@ TEST(MbmRuns, EveryKernelSetGivesTheGreedyEncoding) {
                 std::optional<std::size_t> size = encode_runs(scheme, data, out.data(), kernels);
                 ASSERT_TRUE(size);
                 out.resize(*size);
-                Bytes want = greedy(data, unit);
+                Bytes want =
+                    scheme == compression::runs_12_bit ? word_runs(data) : greedy(data, unit);
                 ASSERT_EQ(out, want);
                 ASSERT_EQ(encode_runs(scheme, data, nullptr, kernels), want.size())
                     << "the size alone";
