@@ -48,65 +48,76 @@ class ItemRuns {
     }
 
     // Writes the pieces (or counts them when out is null) and returns their size.
-    std::size_t write() {
+    std::size_t write() const {
         if (count_ == 0) return 0;
+        // Everything the loop reads, in locals: the output's bytes could
+        // otherwise be the members' too, to be read again after each store.
+        const Output to{in_, out_, count_ - std::min(count_, 16 / Unit + 1)};
+        const std::uint64_t* equal = equal_;
         std::size_t size = 0, from = 0;  // the bytes put; the item the piece starts at
-        bool run = equal_[0] & 1;        // whether that piece is a run
+        bool run = equal[0] & 1;         // whether that piece is a run
         for (std::size_t k = 0; k < words_; ++k) {
-            std::uint64_t starts = starts_at(k) & valid_bits(k);
+            std::uint64_t starts = starts_at(k) & valid_bits(k), equal_here = equal[k];
             if (k == 0) starts &= ~std::uint64_t{1};
             while (starts != 0) {
                 std::size_t bit = std::countr_zero(starts);
                 starts &= starts - 1;
                 std::size_t end = 64 * k + bit;
-                bool next_run = (equal_[k] >> bit) & 1;
+                bool next_run = (equal_here >> bit) & 1;
                 if (end - from <= most_items) [[likely]] {
-                    size = put(size, from, end - from, run);
+                    size = to.put(size, from, end - from, run);
                     from = end;
                     run = next_run;
                 } else {
-                    std::tie(size, from, run) = split(size, from, end, run, next_run);
+                    std::tie(size, from, run) = split(to, size, from, end, run, next_run);
                 }
             }
         }
-        return std::get<0>(split(size, from, count_, run, true));
+        return std::get<0>(split(to, size, from, count_, run, true));
     }
 
   private:
+    // Where the pieces go.
+    struct Output {
+        const std::uint8_t* in;
+        std::uint8_t* out;     // null to count them only
+        std::size_t copy_end;  // pieces that end before it have 16 bytes of input after them
+
+        // Puts n items from `from` as a run or a literal after `size` bytes;
+        // returns the size after them.
+        std::size_t put(std::size_t size, std::size_t from, std::size_t n, bool run) const {
+            // Without branches on `run`, which changes from one piece to the
+            // next as no branch predictor can tell.
+            std::size_t literal = std::size_t{run} - 1;  // all ones for a literal
+            std::size_t bytes = Unit * (1 + ((n - 1) & literal));
+            if (out) {
+                std::uint8_t* o = out + size;
+                const std::uint8_t* at = in + from * Unit;
+                o[0] = static_cast<std::uint8_t>((n - 1) ^ literal);  // n - 1, or -n
+                // In copies of 16 bytes where the input has them: the output
+                // has room for 16 more (see most_run_bytes).
+                if (from + n <= copy_end) [[likely]] {
+                    std::memcpy(o + 1, at, 16);
+                    for (std::size_t i = 16; i < bytes; i += 16) std::memcpy(o + 1 + i, at + i, 16);
+                } else {
+                    std::memcpy(o + 1, at, bytes);
+                }
+            }
+            return size + 1 + bytes;
+        }
+    };
+
     // Ends the piece from `from` at `end`, in pieces of up to 128 items;
     // returns the size, the start and whether it is a run of the piece
     // after them, which is a run when `next_run`.
-    [[gnu::noinline]] std::tuple<std::size_t, std::size_t, bool> split(std::size_t size,
-                                                                       std::size_t from,
-                                                                       std::size_t end, bool run,
-                                                                       bool next_run) const {
-        for (; end - from > most_items; from += most_items) size = put(size, from, most_items, run);
+    [[gnu::noinline]] static std::tuple<std::size_t, std::size_t, bool> split(
+        const Output& to, std::size_t size, std::size_t from, std::size_t end, bool run,
+        bool next_run) {
+        for (; end - from > most_items; from += most_items)
+            size = to.put(size, from, most_items, run);
         if (run && end - from == 1 && !next_run)  // the literal after it starts here
             return {size, from, false};
-        return {put(size, from, end - from, run && end - from > 1), end, next_run};
-    }
-
-    // Puts n items from `from` as a run or a literal after `size` bytes;
-    // returns the size after them.
-    std::size_t put(std::size_t size, std::size_t from, std::size_t n, bool run) const {
-        // Without branches on `run`, which changes from one piece to the next
-        // as no branch predictor can tell.
-        std::size_t is_run = run;
-        std::size_t bytes = Unit * (n - is_run * (n - 1));
-        if (out_) {
-            std::uint8_t* o = out_ + size;
-            const std::uint8_t* at = in_ + from * Unit;
-            o[0] = static_cast<std::uint8_t>(256 - n + is_run * (2 * n - 257));
-            // In copies of 16 bytes where the input has them: the output has
-            // room for 16 more (see most_run_bytes).
-            if ((from + n) * Unit + 16 <= count_ * Unit) [[likely]] {
-                std::memcpy(o + 1, at, 16);
-                for (std::size_t i = 16; i < bytes; i += 16) std::memcpy(o + 1 + i, at + i, 16);
-            } else {
-                std::memcpy(o + 1, at, bytes);
-            }
-        }
-        return size + 1 + bytes;
+        return {to.put(size, from, end - from, run && end - from > 1), end, next_run};
     }
 
   private:
