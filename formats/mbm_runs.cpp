@@ -81,7 +81,7 @@ class ItemRuns {
     struct Output {
         const std::uint8_t* in;
         std::uint8_t* out;     // null to count them only
-        std::size_t copy_end;  // pieces that end before it have 16 bytes of input after them
+        std::size_t copy_end;  // pieces that end no later have 16 bytes of input from their start
 
         // Puts n items from `from` as a run or a literal after `size` bytes;
         // returns the size after them.

@@ -36,7 +36,6 @@ std::uint32_t runs_for(std::uint32_t bits);
 // The bytes of one item of a scheme (1 to 5); 2 for scheme 2's words.
 std::uint32_t run_item_bytes(std::uint32_t compression);
 
-// The most bytes encode_runs writes for `bytes` of data.
 // The most bytes encode_runs needs in its output for `bytes` of data: the
 // most the runs take, and 16 bytes that it may write past them.
 constexpr std::size_t most_run_bytes(std::size_t bytes) { return bytes + bytes / 3 + 32; }
@@ -55,7 +54,7 @@ constexpr std::size_t most_run_bytes(std::size_t bytes) { return bytes + bytes /
 // to the whole.
 std::optional<std::size_t> encode_runs(std::uint32_t compression,
                                        std::span<const std::uint8_t> data, std::uint8_t* out);
-// The same with the kernels of one set, which give the same result.
+// The same with the kernels of one set; every set gives the same result.
 std::optional<std::size_t> encode_runs(std::uint32_t compression,
                                        std::span<const std::uint8_t> data, std::uint8_t* out,
                                        const RowKernels& kernels);
