@@ -532,7 +532,7 @@ def compress_figures(bmconv, all_cpus):
         if name == "2 cores" and not pin_two_cores():
             break
         for picture, label in (("PIC.BMP", "many colours"), ("FLAT.BMP", "flat areas")):
-            for switch in ("", "/c8", "/c4"):
+            for switch in [""] + SWITCHES:
                 results = interleaved({
                     "without": ([bmconv, "OUT.MBM", switch + picture], "OUT.MBM"),
                     "compress": ([bmconv, "--compress", "OUTC.MBM", switch + picture], "OUTC.MBM"),

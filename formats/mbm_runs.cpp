@@ -3,93 +3,151 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 namespace bmconv {
 namespace {
 
 constexpr std::size_t most_items = 128;  // in one run or literal of schemes 1, 3, 4, 5
-constexpr std::size_t most_words = 16;   // in one run of scheme 2
 
-// 8 bytes from p, the first in the lowest bits (one load where the machine
-// is little-endian).
-std::uint64_t load8(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-// Whether any of the first 8 / Unit items of `Unit` bytes that v holds is 0.
+// The greedy encoding, found from a mask of which items equal the item after
+// them. Without the limit of 128 items, its pieces are the longest stretches
+// of equal items (runs) and the stretches between them (literals): a piece
+// starts at item 0, where a run starts (item j equals j + 1, j - 1 does not
+// equal j) and after a run ends (j - 2 equals j - 1, j - 1 does not equal
+// j). Those starts come 64 at a time from the mask. A piece of more than 128
+// items is split as the greedy rule does: runs and literals of 128 first;
+// a run that leaves a single item makes it the first item of a literal,
+// which goes on through the literal after it.
 template <std::size_t Unit>
-constexpr bool has_zero_item(std::uint64_t v) {
-    if constexpr (Unit == 1) return ((v - 0x0101010101010101) & ~v & 0x8080808080808080) != 0;
-    if constexpr (Unit == 2) return ((v - 0x0001000100010001) & ~v & 0x8000800080008000) != 0;
-    if constexpr (Unit == 3) return (v & 0xFFFFFF) == 0 || (v & 0xFFFFFF000000) == 0;
-    return (v & 0xFFFFFFFF) == 0 || (v >> 32) == 0;
-}
+class ItemRuns {
+  public:
+    ItemRuns(const std::uint8_t* in, std::size_t count, std::uint8_t* out,
+             EqualNeighboursFn equal_neighbours)
+        : in_(in), count_(count), out_(out), words_((count + 63) / 64) {
+        thread_local std::vector<std::uint64_t> mask;
+        mask.resize(words_);
+        equal_neighbours(in, count, mask.data());
+        equal_ = mask.data();
+    }
 
-// Greedy runs over `count` items of `Unit` bytes each, into `out` unless it
-// is null; returns their size. Where 8 bytes hold no change (in a run) or no
-// two equal items (in a literal), the items in them are passed over at once.
-template <std::size_t Unit>
-std::size_t encode_items(const std::uint8_t* in, std::size_t count, std::uint8_t* out) {
-    constexpr std::size_t items_in_8 = 8 / Unit;
-    const std::size_t bytes = count * Unit;
-    auto same = [in](std::size_t i, std::size_t j) {
-        return std::memcmp(in + i * Unit, in + j * Unit, Unit) == 0;
+    // The size only: counted from the starts, runs and literal items when
+    // no piece can be longer than 128 items. One that is covers a whole
+    // word of 64 items, after its first, without a start.
+    std::size_t size() {
+        std::size_t pieces = 0, runs = 0, literal_items = 0;
+        for (std::size_t k = 0; k < words_; ++k) {
+            std::uint64_t valid = valid_bits(k), starts = starts_at(k) & valid;
+            if (starts == 0 && k > 0 && valid == ~std::uint64_t{0}) return write();
+            pieces += std::popcount(starts);
+            runs += std::popcount(starts & equal_[k]);
+            literal_items += std::popcount(~equal_[k] & ~after_equal(k, 1) & valid);
+        }
+        return pieces + Unit * (runs + literal_items);
+    }
+
+    // Writes the pieces (or counts them when out is null) and returns their size.
+    std::size_t write() const {
+        if (count_ == 0) return 0;
+        // Everything the loop reads, in locals: the output's bytes could
+        // otherwise be the members' too, to be read again after each store.
+        const Output to{in_, out_, count_ - std::min(count_, 16 / Unit + 1)};
+        const std::uint64_t* equal = equal_;
+        std::size_t size = 0, from = 0;  // the bytes put; the item the piece starts at
+        bool run = equal[0] & 1;         // whether that piece is a run
+        for (std::size_t k = 0; k < words_; ++k) {
+            std::uint64_t starts = starts_at(k) & valid_bits(k), equal_here = equal[k];
+            if (k == 0) starts &= ~std::uint64_t{1};
+            while (starts != 0) {
+                std::size_t bit = std::countr_zero(starts);
+                starts &= starts - 1;
+                std::size_t end = 64 * k + bit;
+                bool next_run = (equal_here >> bit) & 1;
+                if (end - from <= most_items) [[likely]] {
+                    size = to.put(size, from, end - from, run);
+                    from = end;
+                    run = next_run;
+                } else {
+                    std::tie(size, from, run) = split(to, size, from, end, run, next_run);
+                }
+            }
+        }
+        return std::get<0>(split(to, size, from, count_, run, true));
+    }
+
+  private:
+    // Where the pieces go.
+    struct Output {
+        const std::uint8_t* in;
+        std::uint8_t* out;     // null to count them only
+        std::size_t copy_end;  // pieces that end no later have 16 bytes of input from their start
+
+        // Puts n items from `from` as a run or a literal after `size` bytes;
+        // returns the size after them.
+        std::size_t put(std::size_t size, std::size_t from, std::size_t n, bool run) const {
+            // Without branches on `run`, which changes from one piece to the
+            // next as no branch predictor can tell.
+            std::size_t literal = std::size_t{run} - 1;  // all ones for a literal
+            std::size_t bytes = Unit * (1 + ((n - 1) & literal));
+            if (out) {
+                std::uint8_t* o = out + size;
+                const std::uint8_t* at = in + from * Unit;
+                o[0] = static_cast<std::uint8_t>((n - 1) ^ literal);  // n - 1, or -n
+                // In copies of 16 bytes where the input has them: the output
+                // has room for 16 more (see most_run_bytes).
+                if (from + n <= copy_end) [[likely]] {
+                    std::memcpy(o + 1, at, 16);
+                    for (std::size_t i = 16; i < bytes; i += 16) std::memcpy(o + 1 + i, at + i, 16);
+                } else {
+                    std::memcpy(o + 1, at, bytes);
+                }
+            }
+            return size + 1 + bytes;
+        }
     };
-    // The bytes from item j against those one item further on: all 0 where a
-    // run goes on through them, an item of 0 where two equal items start.
-    auto shifted = [&](std::size_t j) { return load8(in + j * Unit) ^ load8(in + (j + 1) * Unit); };
-    auto fits = [&](std::size_t j) { return (j + 1) * Unit + 8 <= bytes; };
-    std::size_t size = 0, i = 0;
-    while (i < count) {
-        std::size_t cap = std::min(count, i + most_items);
-        std::size_t end = i + 1;
-        if (end < count && same(i, end)) {
-            while (end + items_in_8 <= cap && fits(end - 1) && shifted(end - 1) == 0)
-                end += items_in_8;
-            while (end < cap && same(i, end)) ++end;
-            if (out) {
-                out[size] = static_cast<std::uint8_t>(end - i - 1);
-                std::memcpy(out + size + 1, in + i * Unit, Unit);
-            }
-            size += 1 + Unit;
-        } else {
-            std::size_t last = std::min(cap, count - 1);  // pairs start before it
-            while (end + items_in_8 <= last && fits(end) && !has_zero_item<Unit>(shifted(end)))
-                end += items_in_8;
-            while (end < cap && !(end + 1 < count && same(end, end + 1))) ++end;
-            if (out) {
-                out[size] = static_cast<std::uint8_t>(256 - (end - i));
-                std::memcpy(out + size + 1, in + i * Unit, (end - i) * Unit);
-            }
-            size += 1 + (end - i) * Unit;
-        }
-        i = end;
-    }
-    return size;
-}
 
-// Scheme 2: each word a run of 1 to 16 equal 12-bit values.
-std::optional<std::size_t> encode_words(const std::uint8_t* in, std::size_t count,
-                                        std::uint8_t* out) {
-    auto word = [in](std::size_t i) { return std::uint32_t{in[2 * i]} | in[2 * i + 1] << 8; };
-    std::size_t size = 0, i = 0;
-    while (i < count) {
-        std::uint32_t value = word(i);
-        if (value > 0x0FFF) return std::nullopt;
-        std::size_t end = i + 1, cap = std::min(count, i + most_words);
-        while (end < cap && word(end) == value) ++end;
-        std::uint32_t coded = static_cast<std::uint32_t>(end - i - 1) << 12 | value;
-        if (out) {
-            out[size] = static_cast<std::uint8_t>(coded);
-            out[size + 1] = static_cast<std::uint8_t>(coded >> 8);
-        }
-        size += 2;
-        i = end;
+    // Ends the piece from `from` at `end`, in pieces of up to 128 items;
+    // returns the size, the start and whether it is a run of the piece
+    // after them, which is a run when `next_run`.
+    [[gnu::noinline]] static std::tuple<std::size_t, std::size_t, bool> split(
+        const Output& to, std::size_t size, std::size_t from, std::size_t end, bool run,
+        bool next_run) {
+        for (; end - from > most_items; from += most_items)
+            size = to.put(size, from, most_items, run);
+        if (run && end - from == 1 && !next_run)  // the literal after it starts here
+            return {size, from, false};
+        return {to.put(size, from, end - from, run && end - from > 1), end, next_run};
     }
-    return size;
+
+  private:
+    // Of word k: the bits of items that are there.
+    std::uint64_t valid_bits(std::size_t k) const {
+        std::size_t left = count_ - 64 * k;
+        return left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
+    }
+    // Bit j of word k: whether item 64 k + j - back equals the one after it.
+    std::uint64_t after_equal(std::size_t k, int back) const {
+        std::uint64_t before = k > 0 ? equal_[k - 1] : 0;
+        return equal_[k] << back | before >> (64 - back);
+    }
+    std::uint64_t starts_at(std::size_t k) const {
+        std::uint64_t s = ~after_equal(k, 1) & (equal_[k] | after_equal(k, 2));
+        return k == 0 ? s | 1 : s;
+    }
+
+    const std::uint8_t* in_;
+    std::size_t count_;
+    std::uint8_t* out_;
+    std::size_t words_;
+    const std::uint64_t* equal_;
+};
+
+template <std::size_t Unit>
+std::size_t encode_items(const std::uint8_t* in, std::size_t count, std::uint8_t* out,
+                         const RowKernels& kernels) {
+    ItemRuns<Unit> runs(in, count, out, kernels.equal_neighbours[Unit - 1]);
+    return out ? runs.write() : runs.size();
 }
 
 }  // namespace
@@ -116,20 +174,29 @@ std::uint32_t run_item_bytes(std::uint32_t compression) {
 
 std::optional<std::size_t> encode_runs(std::uint32_t compression,
                                        std::span<const std::uint8_t> data, std::uint8_t* out) {
+    return encode_runs(compression, data, out, row_kernels(kernel_set_in_use()));
+}
+
+std::optional<std::size_t> encode_runs(std::uint32_t compression,
+                                       std::span<const std::uint8_t> data, std::uint8_t* out,
+                                       const RowKernels& kernels) {
     std::size_t unit = run_item_bytes(compression);
     if (data.size() % unit != 0) return std::nullopt;
     std::size_t count = data.size() / unit;
     switch (compression) {
         case mbm_compression::byte_runs:
-            return encode_items<1>(data.data(), count, out);
-        case mbm_compression::runs_12_bit:
-            return encode_words(data.data(), count, out);
+            return encode_items<1>(data.data(), count, out, kernels);
+        case mbm_compression::runs_12_bit: {
+            std::size_t size = kernels.word12_runs(data.data(), count, out);
+            if (size == no_word12_runs) return std::nullopt;
+            return size;
+        }
         case mbm_compression::runs_16_bit:
-            return encode_items<2>(data.data(), count, out);
+            return encode_items<2>(data.data(), count, out, kernels);
         case mbm_compression::runs_24_bit:
-            return encode_items<3>(data.data(), count, out);
+            return encode_items<3>(data.data(), count, out, kernels);
         default:
-            return encode_items<4>(data.data(), count, out);
+            return encode_items<4>(data.data(), count, out, kernels);
     }
 }
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <span>
 
+#include "row_kernels.hpp"
+
 namespace bmconv {
 
 // The values of a bitmap header's compression field.
@@ -34,8 +36,9 @@ std::uint32_t runs_for(std::uint32_t bits);
 // The bytes of one item of a scheme (1 to 5); 2 for scheme 2's words.
 std::uint32_t run_item_bytes(std::uint32_t compression);
 
-// The most bytes encode_runs writes for `bytes` of data.
-constexpr std::size_t most_run_bytes(std::size_t bytes) { return bytes + bytes / 3 + 16; }
+// The most bytes encode_runs needs in its output for `bytes` of data: the
+// most the runs take, and 16 bytes that it may write past them.
+constexpr std::size_t most_run_bytes(std::size_t bytes) { return bytes + bytes / 3 + 32; }
 
 // Encodes `data` with scheme `compression` (1 to 5) into `out`, which has
 // room for most_run_bytes(data.size()) bytes, and returns the bytes written
@@ -51,5 +54,9 @@ constexpr std::size_t most_run_bytes(std::size_t bytes) { return bytes + bytes /
 // to the whole.
 std::optional<std::size_t> encode_runs(std::uint32_t compression,
                                        std::span<const std::uint8_t> data, std::uint8_t* out);
+// The same with the kernels of one set; every set gives the same result.
+std::optional<std::size_t> encode_runs(std::uint32_t compression,
+                                       std::span<const std::uint8_t> data, std::uint8_t* out,
+                                       const RowKernels& kernels);
 
 }  // namespace bmconv

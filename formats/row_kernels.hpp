@@ -44,6 +44,20 @@ struct RowBytesFn {
     explicit operator bool() const { return run != nullptr; }
 };
 
+// For the run-length encoder: marks which of `count` items of a fixed size
+// at `in` equal the item after them, item j in bit j % 64 of mask[j / 64],
+// and fills all (count + 63) / 64 words; the last item and the bits past it
+// are 0.
+using EqualNeighboursFn = void (*)(const std::uint8_t* in, std::size_t count, std::uint64_t* mask);
+
+// For the run-length encoder: the runs of `count` 16-bit little-endian words
+// of 12-bit values at `in`, each word of the output a run of 1 to 16 equal
+// values (the run's length less one in its top 4 bits); writes them to
+// `out` unless it is null, and may write 16 bytes past them. Returns their
+// bytes, or no_word12_runs when a word has any of its top 4 bits set.
+using Word12RunsFn = std::size_t (*)(const std::uint8_t* in, std::size_t count, std::uint8_t* out);
+constexpr std::size_t no_word12_runs = ~std::size_t{0};
+
 // One set of kernels.
 struct RowKernels {
     // From rows of 24-bit BMP pixels (blue, green, red) to MBM rows: grey of
@@ -60,6 +74,9 @@ struct RowKernels {
     // without alpha.
     RowBytesFn cells1_to_bmp, cells2_to_bmp, cells4_to_bmp;
     RowBytesFn copy_byte, word12_to_bgr, copy_word16, copy_bgrx;
+    // Equal neighbours among items of 1, 2, 3 and 4 bytes, at [bytes - 1].
+    EqualNeighboursFn equal_neighbours[4];
+    Word12RunsFn word12_runs;
 };
 
 enum class KernelSet { scalar, sse2, avx2 };

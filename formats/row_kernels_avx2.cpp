@@ -13,7 +13,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "palettes.hpp"
 
@@ -185,6 +187,103 @@ void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::
     scalar.bgr_to_colour4(in, width - x, out.subspan(x / 2));
 }
 
+// 12-bit runs, 16 words at a time. Each word's distance d from the start of
+// its stretch of equal values (mod 16) comes from the last start before it
+// in the group, or from the group before; a word ends a run where the next
+// word differs or d is 15 (16 words), and then stands for the d + 1 words up
+// to it, with its own value. Those words are packed to the front of each
+// half by a byte shuffle from a table.
+struct WordShuffles {
+    std::uint8_t to_front[256][16];  // of the 8 words of a half, those whose bits are set
+    std::uint8_t count[256];
+};
+
+constexpr WordShuffles make_word_shuffles() {
+    WordShuffles t{};
+    for (int bits = 0; bits < 256; ++bits) {
+        int n = 0;
+        for (int w = 0; w < 8; ++w)
+            if (bits >> w & 1) {
+                t.to_front[bits][2 * n] = static_cast<std::uint8_t>(2 * w);
+                t.to_front[bits][2 * n + 1] = static_cast<std::uint8_t>(2 * w + 1);
+                ++n;
+            }
+        t.count[bits] = static_cast<std::uint8_t>(n);
+    }
+    return t;
+}
+
+constexpr WordShuffles word_shuffles = make_word_shuffles();
+
+// The 16 words at `at`, with the words before and after them there too;
+// only the first `lanes` are words to encode. Returns the bytes written.
+[[gnu::always_inline]] inline std::size_t word12_group(const std::uint8_t* at, int lanes,
+                                                       std::uint8_t* out, __m256i& carry,
+                                                       __m256i& values) {
+    const __m256i place = _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 2));
+    __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
+    __m256i in_use = _mm256_cmpgt_epi16(lanes16(lanes + 1), place);
+    values = _mm256_or_si256(values, _mm256_and_si256(w, in_use));
+    // The place (1 to 16) of the last start up to each word, 0 for none.
+    __m256i last = _mm256_andnot_si256(_mm256_cmpeq_epi16(w, before), place);
+    last = _mm256_max_epu16(last, _mm256_slli_si256(last, 2));
+    last = _mm256_max_epu16(last, _mm256_slli_si256(last, 4));
+    last = _mm256_max_epu16(last, _mm256_slli_si256(last, 8));
+    __m256i low_last =
+        _mm256_shuffle_epi8(_mm256_permute2x128_si256(last, last, 0x08), _mm256_set1_epi16(0x0F0E));
+    last = _mm256_max_epu16(last, low_last);
+    __m256i d = _mm256_blendv_epi8(sub(place, last), add(place, carry),
+                                   _mm256_cmpeq_epi16(last, _mm256_setzero_si256()));
+    d = _mm256_and_si256(d, lanes16(15));
+    carry = _mm256_permutevar8x32_epi32(_mm256_shufflehi_epi16(d, 0xFF), _mm256_set1_epi32(7));
+    __m256i ends =
+        _mm256_or_si256(_mm256_andnot_si256(_mm256_cmpeq_epi16(w, after), _mm256_set1_epi16(-1)),
+                        _mm256_cmpeq_epi16(d, lanes16(15)));
+    ends = _mm256_and_si256(ends, in_use);
+    auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(ends, ends)));
+    std::uint32_t low = bits & 0xFF, high = bits >> 16 & 0xFF;
+    std::size_t low_bytes = 2 * word_shuffles.count[low],
+                high_bytes = 2 * word_shuffles.count[high];
+    if (out) {
+        __m256i coded = _mm256_or_si256(w, _mm256_slli_epi16(d, 12));
+        auto shuffle = [](__m128i v, std::uint32_t which) {
+            return _mm_shuffle_epi8(
+                v,
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(word_shuffles.to_front[which])));
+        };
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         shuffle(_mm256_castsi256_si128(coded), low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + low_bytes),
+                         shuffle(_mm256_extracti128_si256(coded, 1), high));
+    }
+    return low_bytes + high_bytes;
+}
+
+std::size_t word12_runs(const std::uint8_t* in, std::size_t count, std::uint8_t* out) {
+    __m256i carry = _mm256_setzero_si256(), values = _mm256_setzero_si256();
+    std::size_t size = 0;
+    for (std::size_t first = 0; first < count; first += 16) {
+        if (first > 0 && first + 17 <= count) {
+            size += word12_group(in + 2 * first, 16, out ? out + size : nullptr, carry, values);
+            continue;
+        }
+        // The first and the last group from a copy, with a word that no
+        // 12-bit value equals before and after the words there are.
+        std::uint16_t copy[18];
+        std::size_t words = std::min<std::size_t>(17, count - first);
+        std::fill(std::begin(copy), std::end(copy), std::uint16_t{0xFFFF});
+        if (first > 0) std::memcpy(copy, in + 2 * first - 2, 2);
+        std::memcpy(copy + 1, in + 2 * first, 2 * words);
+        size += word12_group(reinterpret_cast<const std::uint8_t*>(copy + 1),
+                             static_cast<int>(std::min<std::size_t>(16, count - first)),
+                             out ? out + size : nullptr, carry, values);
+    }
+    if (!_mm256_testz_si256(values, lanes16(0xF000))) return no_word12_runs;
+    return size;
+}
+
 }  // namespace
 }  // namespace bmconv
 
@@ -199,6 +298,7 @@ namespace bmconv {
 bool add_avx2_row_kernels(RowKernels& k) {
     k.bgr_to_colour4 = converts(bgr_to_colour4);
     k.bgr_to_colour8 = converts(bgr_to_colour8);
+    k.word12_runs = word12_runs;
     return true;
 }
 

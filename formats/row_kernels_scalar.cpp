@@ -1,5 +1,6 @@
 // The scalar row kernels: every kernel, in plain C++, for any processor. The
 // SSE2 and AVX2 sets hand them the pixels after their last vector group.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -173,6 +174,38 @@ void mbm_cells_to_bmp(const std::uint8_t* in, std::uint32_t width, std::span<std
     zero_padding(out, used);
 }
 
+template <std::size_t unit>
+void equal_neighbours(const std::uint8_t* in, std::size_t count, std::uint64_t* mask) {
+    for (std::size_t first = 0; first < count; first += 64) {
+        std::size_t end = std::min(first + 64, count - 1);  // items with one after them
+        std::uint64_t bits = 0;
+        for (std::size_t j = first; j < end; ++j)
+            if (std::memcmp(in + j * unit, in + (j + 1) * unit, unit) == 0)
+                bits |= std::uint64_t{1} << (j - first);
+        mask[first / 64] = bits;
+    }
+}
+
+// Each word a run of as many equal values as there are, up to 16.
+std::size_t word12_runs(const std::uint8_t* in, std::size_t count, std::uint8_t* out) {
+    auto word = [in](std::size_t i) { return std::uint32_t{in[2 * i]} | in[2 * i + 1] << 8; };
+    std::size_t size = 0, i = 0;
+    while (i < count) {
+        std::uint32_t value = word(i);
+        if (value > 0x0FFF) return no_word12_runs;
+        std::size_t end = i + 1, cap = std::min(count, i + 16);
+        while (end < cap && word(end) == value) ++end;
+        std::uint32_t coded = static_cast<std::uint32_t>(end - i - 1) << 12 | value;
+        if (out) {
+            out[size] = static_cast<std::uint8_t>(coded);
+            out[size + 1] = static_cast<std::uint8_t>(coded >> 8);
+        }
+        size += 2;
+        i = end;
+    }
+    return size;
+}
+
 }  // namespace
 
 constinit const RowKernels scalar_row_kernels = {
@@ -196,6 +229,9 @@ constinit const RowKernels scalar_row_kernels = {
     .word12_to_bgr = converts(word12_to_bgr),
     .copy_word16 = copies(copy_pixels<2>, 2),
     .copy_bgrx = converts(copy_bgrx),
+    .equal_neighbours = {equal_neighbours<1>, equal_neighbours<2>, equal_neighbours<3>,
+                         equal_neighbours<4>},
+    .word12_runs = word12_runs,
 };
 
 }  // namespace bmconv

@@ -260,6 +260,72 @@ void mbm_cells_to_bmp(const std::uint8_t* in, std::uint32_t width, std::span<std
     rest(in + n, static_cast<std::uint32_t>(width - n * per_byte), out.subspan(n * out_bytes));
 }
 
+// Equal neighbours, 64 items at a time while the item after them is there
+// too, the rest by the scalar kernel. `equal16` gives a bit for each of the
+// 16 items from `at` whether it equals the one after it.
+template <std::size_t unit, typename Equal16>
+void equal_neighbours(const std::uint8_t* in, std::size_t count, std::uint64_t* mask,
+                      Equal16 equal16) {
+    std::size_t k = 0;
+    for (; 64 * k + 65 <= count; ++k) {
+        const std::uint8_t* at = in + 64 * k * unit;
+        mask[k] = std::uint64_t{equal16(at)} | std::uint64_t{equal16(at + 16 * unit)} << 16 |
+                  std::uint64_t{equal16(at + 32 * unit)} << 32 |
+                  std::uint64_t{equal16(at + 48 * unit)} << 48;
+    }
+    scalar.equal_neighbours[unit - 1](in + 64 * k * unit, count - 64 * k, mask + k);
+}
+
+inline __m128i load(const std::uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+void equal_bytes(const std::uint8_t* in, std::size_t count, std::uint64_t* mask) {
+    equal_neighbours<1>(in, count, mask, [](const std::uint8_t* at) {
+        return static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(load(at), load(at + 1))));
+    });
+}
+
+void equal_words(const std::uint8_t* in, std::size_t count, std::uint64_t* mask) {
+    equal_neighbours<2>(in, count, mask, [](const std::uint8_t* at) {
+        __m128i low = _mm_cmpeq_epi16(load(at), load(at + 2));
+        __m128i high = _mm_cmpeq_epi16(load(at + 16), load(at + 18));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+    });
+}
+
+// Of items of 3 bytes: the bytes that equal those 3 further on, 48 bits;
+// an item equals the next where all three of its bytes do. The bits of
+// items 0, 3, 6, ... are then gathered into bits 0 to 15.
+void equal_triples(const std::uint8_t* in, std::size_t count, std::uint64_t* mask) {
+    equal_neighbours<3>(in, count, mask, [](const std::uint8_t* at) {
+        std::uint64_t bytes = 0;
+        for (int i = 0; i < 3; ++i) {
+            __m128i same = _mm_cmpeq_epi8(load(at + 16 * i), load(at + 16 * i + 3));
+            bytes |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(same))} << 16 * i;
+        }
+        std::uint64_t x = bytes & bytes >> 1 & bytes >> 2 & 0x1249249249249249;
+        x = (x ^ x >> 2) & 0x10C30C30C30C30C3;
+        x = (x ^ x >> 4) & 0x100F00F00F00F00F;
+        x = (x ^ x >> 8) & 0x001F0000FF0000FF;
+        x = (x ^ x >> 16) & 0x001F00000000FFFF;
+        x = (x ^ x >> 32) & 0x00000000001FFFFF;
+        return static_cast<std::uint32_t>(x & 0xFFFF);
+    });
+}
+
+void equal_quads(const std::uint8_t* in, std::size_t count, std::uint64_t* mask) {
+    equal_neighbours<4>(in, count, mask, [](const std::uint8_t* at) {
+        std::uint32_t bits = 0;
+        for (int i = 0; i < 4; ++i) {
+            __m128i same = _mm_cmpeq_epi32(load(at + 16 * i), load(at + 16 * i + 4));
+            bits |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(same))) << 4 * i;
+        }
+        return bits;
+    });
+}
+
 }  // namespace
 
 bool add_sse2_row_kernels(RowKernels& k) {
@@ -276,6 +342,10 @@ bool add_sse2_row_kernels(RowKernels& k) {
     k.cells1_to_bmp = converts_in_place(mbm_cells_to_bmp<1, 1>);
     k.cells2_to_bmp = converts(mbm_cells_to_bmp<2, 4>);
     k.cells4_to_bmp = converts_in_place(mbm_cells_to_bmp<4, 4>);
+    k.equal_neighbours[0] = equal_bytes;
+    k.equal_neighbours[1] = equal_words;
+    k.equal_neighbours[2] = equal_triples;
+    k.equal_neighbours[3] = equal_quads;
     return true;
 }
 

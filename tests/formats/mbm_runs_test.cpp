@@ -31,25 +31,44 @@ std::optional<Bytes> encoded(std::uint32_t scheme, const Bytes& data) {
     return out;
 }
 
-// The size of the plain greedy encoding, counted from its rule: two or more
-// equal items in a row are a run, the rest literals of up to 128 items.
-std::size_t greedy_size(const Bytes& data, std::size_t unit) {
-    std::size_t count = data.size() / unit, size = 0;
+// The plain greedy encoding, from its rule: two or more equal items in a row
+// are a run, the rest literals of up to 128.
+Bytes greedy(const Bytes& data, std::size_t unit) {
+    std::size_t count = data.size() / unit;
+    auto item = [&](std::size_t i) { return data.begin() + static_cast<std::ptrdiff_t>(i * unit); };
     auto same = [&](std::size_t i, std::size_t j) {
-        return std::equal(&data[i * unit], &data[i * unit] + unit, &data[j * unit]);
+        return std::equal(item(i), item(i + 1), item(j));
     };
+    Bytes out;
     for (std::size_t i = 0; i < count;) {
         std::size_t n = 1;
         if (i + 1 < count && same(i, i + 1)) {
             while (n < 128 && i + n < count && same(i, i + n)) ++n;
-            size += 1 + unit;
+            out.push_back(static_cast<std::uint8_t>(n - 1));
+            out.insert(out.end(), item(i), item(i + 1));
         } else {
             while (n < 128 && i + n < count && !(i + n + 1 < count && same(i + n, i + n + 1))) ++n;
-            size += 1 + n * unit;
+            out.push_back(static_cast<std::uint8_t>(256 - n));
+            out.insert(out.end(), item(i), item(i + n));
         }
         i += n;
     }
-    return size;
+    return out;
+}
+
+// 12-bit runs from their rule: each word a run of up to 16 equal values.
+Bytes word_runs(const Bytes& data) {
+    Bytes out;
+    for (std::size_t i = 0; i < data.size();) {
+        std::size_t n = 2;
+        while (n < 32 && i + n < data.size() && data[i + n] == data[i] &&
+               data[i + n + 1] == data[i + 1])
+            n += 2;
+        out.push_back(data[i]);
+        out.push_back(static_cast<std::uint8_t>(data[i + 1] | (n / 2 - 1) << 4));
+        i += n;
+    }
+    return out;
 }
 
 TEST(MbmRuns, EncodesRunsAndLiteralsExactly) {
@@ -93,8 +112,17 @@ TEST(MbmRuns, RefusesWhatTheSchemeCannotGiveBackExactly) {
     EXPECT_EQ(encoded(compression::runs_24_bit, {1, 2, 3, 0}), std::nullopt);
     EXPECT_EQ(encoded(compression::runs_16_bit, {1, 2, 3}), std::nullopt);
     EXPECT_EQ(encoded(compression::runs_32_bit, {1, 2, 3, 4, 5, 6}), std::nullopt);
-    // A 16-bit word with top bits set has no 12-bit run.
+    // A 16-bit word with top bits set has no 12-bit run, wherever it is.
     EXPECT_EQ(encoded(compression::runs_12_bit, {0x00, 0x00, 0x00, 0x10}), std::nullopt);
+    for (bmconv::KernelSet set : bmconv::kernel_sets_here())
+        for (std::size_t at : {0, 1, 16, 17, 40, 99}) {
+            Bytes words(200);
+            words[2 * at + 1] = 0x80;
+            EXPECT_EQ(
+                encode_runs(compression::runs_12_bit, words, nullptr, bmconv::row_kernels(set)),
+                std::nullopt)
+                << bmconv::kernel_set_name(set) << " kernels, word " << at;
+        }
     EXPECT_EQ(encoded(compression::byte_runs, {}), Bytes{});
 }
 
@@ -174,7 +202,7 @@ TEST(MbmRuns, ExpandToTheUncompressedDataAtEveryDepth) {
             Picture want = read_bitmap(p, depth, compression::none, data);
             EXPECT_EQ(read_bitmap(p, depth, scheme, *runs), want);
             if (scheme != compression::runs_12_bit) {
-                EXPECT_LE(runs->size(), greedy_size(data, bmconv::run_item_bytes(scheme)));
+                EXPECT_LE(runs->size(), greedy(data, bmconv::run_item_bytes(scheme)).size());
             }
 
             // Encoded in pieces of whole rows, put together: the same pixels.
@@ -188,6 +216,62 @@ TEST(MbmRuns, ExpandToTheUncompressedDataAtEveryDepth) {
                 pieces.insert(pieces.end(), part->begin(), part->end());
             }
             EXPECT_EQ(read_bitmap(p, depth, scheme, pieces), want);
+        }
+}
+
+// Items in stretches of one value and of values that change, of lengths
+// around the limit of 128 and the encoder's groups of 64, and values from a
+// few, so that some neighbours are equal by chance.
+Bytes stretches(std::size_t unit) {
+    const std::size_t lengths[] = {1, 2, 3, 5, 63, 64, 65, 127, 128, 129, 130, 255, 256, 257, 2, 1};
+    std::uint32_t noise = 99;
+    auto next = [&] {
+        noise = noise * 1103515245 + 12345;
+        return static_cast<std::uint8_t>(noise >> 16);
+    };
+    Bytes data;
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t n : lengths) {
+            bool flat = next() % 2 == 0;
+            Bytes item(unit);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!flat || i == 0)
+                    for (std::uint8_t& b : item)
+                        b = static_cast<std::uint8_t>(next() % (round + 2));
+                data.insert(data.end(), item.begin(), item.end());
+            }
+        }
+    return data;
+}
+
+TEST(MbmRuns, EveryKernelSetGivesTheGreedyEncoding) {
+    const std::uint32_t schemes[] = {compression::byte_runs, compression::runs_12_bit,
+                                     compression::runs_16_bit, compression::runs_24_bit,
+                                     compression::runs_32_bit};
+    for (bmconv::KernelSet set : bmconv::kernel_sets_here())
+        for (std::uint32_t scheme : schemes) {
+            std::size_t unit = bmconv::run_item_bytes(scheme);
+            Bytes all = stretches(unit);
+            if (scheme == compression::runs_12_bit)
+                for (std::size_t i = 1; i < all.size(); i += 2) all[i] &= 0x0F;
+            // Every length up to 300 items (the groups of 64 items end
+            // anywhere in a stretch), and the whole.
+            for (std::size_t items = 0; items <= all.size() / unit; ++items) {
+                if (items > 300 && items != all.size() / unit) continue;
+                SCOPED_TRACE(std::string(bmconv::kernel_set_name(set)) + " kernels, scheme " +
+                             std::to_string(scheme) + ", " + std::to_string(items) + " items");
+                Bytes data(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(items * unit));
+                const bmconv::RowKernels& kernels = bmconv::row_kernels(set);
+                Bytes out(most_run_bytes(data.size()));
+                std::optional<std::size_t> size = encode_runs(scheme, data, out.data(), kernels);
+                ASSERT_TRUE(size);
+                out.resize(*size);
+                Bytes want =
+                    scheme == compression::runs_12_bit ? word_runs(data) : greedy(data, unit);
+                ASSERT_EQ(out, want);
+                ASSERT_EQ(encode_runs(scheme, data, nullptr, kernels), want.size())
+                    << "the size alone";
+            }
         }
 }
 
