@@ -170,7 +170,7 @@ MbmOptions mbm_options(const CommandLine& line) {
     return options;
 }
 
-int pack(const CommandLine& line, unsigned threads, unsigned dither_threads) {
+int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
     OpenSources open;
     std::vector<PictureSource> sources;
     std::vector<std::optional<Depth>> depths;
@@ -196,14 +196,17 @@ int pack(const CommandLine& line, unsigned threads, unsigned dither_threads) {
                 plan = plan_mbm(sources, depths, mbm_options(line));
                 write_mbm_start(plan, sink);
             });
-            // The sink names the target in its own failures. Dithering is
-            // work for the processors alone, which may take more threads.
+            // The sink names the target in its own failures. Dithering, and
+            // the byte runs of bitmaps of 8 bits or fewer (the most runs for
+            // their bytes), are work for the processors more than for the
+            // disk, which may take more threads; more threads only slow down
+            // the others, whose writing takes the time.
             for (std::size_t i = 0; i < plan.bitmaps.size(); ++i) {
                 std::size_t from = source_of(plan, i);
-                bool dithered = line.dither && dithers(plan.bitmaps[i].depth);
+                Depth depth = plan.bitmaps[i].depth;
+                bool heavy = (line.dither && dithers(depth)) || (line.compress && depth.bits <= 8);
                 on_file(line.bitmaps[from].name, [&] {
-                    write_mbm_bitmap(plan, i, sources[from], sink,
-                                     dithered ? dither_threads : threads);
+                    write_mbm_bitmap(plan, i, sources[from], sink, heavy ? heavy_threads : threads);
                 });
             }
             on_file(line.mbm, [&] { write_mbm_end(plan, sink); });
@@ -305,9 +308,9 @@ int list_bitmaps(const CommandLine& line, std::string& listing) {
     return 0;
 }
 
-int convert_files(const CommandLine& line, unsigned threads, unsigned dither_threads) {
+int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
     return line.action == Action::unpack ? unpack(line, threads)
-                                         : pack(line, threads, dither_threads);
+                                         : pack(line, threads, heavy_threads);
 }
 
 }  // namespace bmconv

@@ -9,12 +9,13 @@
 namespace bmconv {
 
 // Packs or unpacks as the command line says, converting large pictures on at
-// most `threads` threads, and dithered ones on at most `dither_threads`.
+// most `threads` threads, and those whose conversion is heavy (dithered, or
+// compressed into byte runs) on at most `heavy_threads`.
 // Each failure is reported once on standard error as "BMCONV: NAME:
 // reason"; returns the exit status, 0 when everything was written, 1 when a
 // file could not be read, written or converted (nothing is written then)
 // and status_interrupted_after_commit below.
-int convert_files(const CommandLine& line, unsigned threads, unsigned dither_threads);
+int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads);
 
 // The listing of the MBM file of a --list command line, one line a bitmap
 // (see bmconv(1)), in `listing`. Every bitmap is read, compressed data

@@ -15,10 +15,11 @@
 namespace {
 
 // Large pictures are converted in bands on several threads; beyond this many
-// the disk, not the processors, sets the pace. Dithering is work for the
-// processors alone, and gains from up to twice as many.
+// the disk, not the processors, sets the pace. Dithering and the byte runs of
+// --compress are work for the processors more than for the disk, and gain
+// from up to twice as many.
 constexpr unsigned most_threads = 4;
-constexpr unsigned most_dither_threads = 8;
+constexpr unsigned most_heavy_threads = 8;
 
 // Prints a text that was asked for on standard output.
 int print(const std::string& text, const char* what) {
@@ -43,7 +44,7 @@ int run(const std::vector<std::string>& args) {
     bmconv::set_thread_starter(bmconv::platform::start_helper_thread);
     unsigned processors = bmconv::platform::usable_processors();
     return bmconv::convert_files(line, std::min(most_threads, processors),
-                                 std::min(most_dither_threads, processors));
+                                 std::min(most_heavy_threads, processors));
 }
 
 }  // namespace
