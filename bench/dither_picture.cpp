@@ -8,6 +8,7 @@
 // spreading the error (the defaults are BMCONV's):
 //   --kernel=fs|sierra-lite|sierra2|sierra3|jarvis|stucki
 //   --raster            every row left to right
+//   --turn=N            serpentine order turning every N rows (default: as BMCONV)
 //   --whole-levels      errors rounded to whole levels at each pixel
 //   --linear            errors in linear light
 //   --overshoot=N       how far past 0 and 255 a channel may go
@@ -129,6 +130,8 @@ int run(int argc, char** argv) {
             options.recipe.kernel = kernel_of(value());
         else if (arg == "--raster")
             options.recipe.serpentine = false;
+        else if (arg.starts_with("--turn="))
+            options.recipe.rows_per_turn = static_cast<std::uint32_t>(std::stoul(value()));
         else if (arg == "--whole-levels")
             options.recipe.whole_levels = true;
         else if (arg == "--plain-code")

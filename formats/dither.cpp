@@ -464,6 +464,8 @@ BandDitherer::BandDitherer(Depth depth, std::uint32_t width, std::uint32_t first
     // The row kernels' plain set asked for (BMCONV_KERNELS=scalar) asks for
     // the plain form here too.
     if (kernel_set_in_use() == KernelSet::scalar) recipe_.vector_code = false;
+    if (recipe_.rows_per_turn == 0)
+        recipe_.rows_per_turn = depth.kind == ColourKind::grey && depth.bits == 2 ? 2 : 1;
     // The kernels that reach two rows down keep three rows of errors, the
     // others two.
     bool three = recipe.kernel == DitherKernel::sierra3 || recipe.kernel == DitherKernel::jarvis ||
@@ -496,7 +498,9 @@ void BandDitherer::finish_row(RowFormat format, std::span<std::uint8_t> out) {
         pack_codes(codes_.data(), width_, cell, format, out);
 }
 
-bool BandDitherer::backwards() const { return recipe_.serpentine && row_ % 2 == 1; }
+bool BandDitherer::backwards() const {
+    return recipe_.serpentine && row_ / recipe_.rows_per_turn % 2 == 1;
+}
 
 // The band's last row spreads its errors along the row alone, where the
 // pixels after it make up for them: there is no row below to take them.

@@ -54,7 +54,11 @@ enum class DitherKernel {
 
 struct DitherRecipe {
     DitherKernel kernel = DitherKernel::sierra_lite;
-    bool serpentine = true;     // odd rows from right to left
+    bool serpentine = true;  // rows left to right and right to left in turn
+    // In serpentine order, the rows that go each way before it turns; 0: the
+    // depth's own, two for 2-bit grey (lower there on every photo measured)
+    // and one for the others.
+    std::uint32_t rows_per_turn = 0;
     bool whole_levels = false;  // error rounded to whole 8-bit levels at each pixel
     bool linear = false;        // error measured in linear light, not in sRGB values
     // How far past 0 and 255 a channel with its errors added may go; beyond,
@@ -72,8 +76,8 @@ struct DitherRecipe {
 // in turn.
 class BandDitherer {
   public:
-    // first_row: the band's first row in the picture (odd rows run right to
-    // left in serpentine order); rows: how many it has.
+    // first_row: the band's first row in the picture (its place decides
+    // which way a row runs in serpentine order); rows: how many it has.
     BandDitherer(Depth depth, std::uint32_t width, std::uint32_t first_row, std::uint32_t rows,
                  const DitherRecipe& recipe = {});
 

@@ -44,6 +44,8 @@ SWITCHES = ["/c4", "/c8", "/c12", "/c16", "/1", "/2", "/4"]
 VARIANTS = [
     ("BMCONV", []),
     ("raster order", ["--raster"]),
+    ("turning every row", ["--turn=1"]),
+    ("turning every two rows", ["--turn=2"]),
     ("Floyd-Steinberg", ["--kernel=fs"]),
     ("Sierra two-row", ["--kernel=sierra2"]),
     ("Sierra", ["--kernel=sierra3"]),

@@ -120,37 +120,40 @@ TEST(Dither, FlatMidGreyInTwoLevelsIsAnEvenMix) {
 }
 
 // What lets bands go to any thread: each depends on its own rows alone, and
-// several dithered together give what each gives alone.
+// several dithered together give what each gives alone. Bands of an odd
+// number of rows start with rows that run different ways.
 TEST(Dither, BandsGiveTheSameRowsInAnyOrderAndTogether) {
-    for (Depth depth : dithered_depths) {
-        Pixels p = photo_like(53, 3 * dither_band_rows + 5);
-        Rows expected = dithered(p, depth);
-        EXPECT_NE(expected, plain(p, depth)) << name_of(depth);
-        Rows rows(p.height, empty_row(depth, p.width));
-        // Bands 3, 1, 0 and 2 together (3 shorter than the others: the
-        // others go on without it), then band 2 again alone, from its start.
-        std::vector<BandDitherer> ditherers;
-        const std::uint32_t order[] = {3, 1, 0, 2};
-        auto first_of = [](std::uint32_t k) { return k * dither_band_rows; };
-        for (std::uint32_t k : order)
-            ditherers.emplace_back(depth, p.width, first_of(k),
-                                   std::min(dither_band_rows, p.height - first_of(k)));
-        for (std::uint32_t i = 0; i < dither_band_rows; ++i) {
-            std::vector<BandRow> together;
-            for (std::size_t j = 0; j < 4; ++j) {
-                std::uint32_t y = first_of(order[j]) + i;
-                if (y < p.height) together.push_back({&ditherers[j], p.row(y), rows[y]});
+    for (std::uint32_t band : {dither_band_rows, 37u})
+        for (Depth depth : dithered_depths) {
+            Pixels p = photo_like(53, 3 * band + 5);
+            Rows expected = dithered(p, depth, {}, band);
+            EXPECT_NE(expected, plain(p, depth)) << name_of(depth) << ", bands of " << band;
+            Rows rows(p.height, empty_row(depth, p.width));
+            // Bands 3, 1, 0 and 2 together (3 shorter than the others: the
+            // others go on without it), then band 2 again alone, from its start.
+            std::vector<BandDitherer> ditherers;
+            const std::uint32_t order[] = {3, 1, 0, 2};
+            auto first_of = [&](std::uint32_t k) { return k * band; };
+            for (std::uint32_t k : order)
+                ditherers.emplace_back(depth, p.width, first_of(k),
+                                       std::min(band, p.height - first_of(k)));
+            for (std::uint32_t i = 0; i < band; ++i) {
+                std::vector<BandRow> together;
+                for (std::size_t j = 0; j < 4; ++j) {
+                    std::uint32_t y = first_of(order[j]) + i;
+                    if (y < p.height) together.push_back({&ditherers[j], p.row(y), rows[y]});
+                }
+                next_rows(together, RowFormat::mbm);
             }
-            next_rows(together, RowFormat::mbm);
+            std::vector<std::uint8_t> again = empty_row(depth, p.width);
+            BandDitherer alone(depth, p.width, first_of(2), band);
+            for (std::uint32_t i = 0; i < band; ++i) {
+                alone.next_row(p.row(first_of(2) + i), RowFormat::mbm, again);
+                EXPECT_EQ(again, rows[first_of(2) + i])
+                    << name_of(depth) << ", bands of " << band << ", row " << i;
+            }
+            EXPECT_EQ(rows, expected) << name_of(depth) << ", bands of " << band;
         }
-        std::vector<std::uint8_t> again = empty_row(depth, p.width);
-        BandDitherer alone(depth, p.width, first_of(2), dither_band_rows);
-        for (std::uint32_t i = 0; i < dither_band_rows; ++i) {
-            alone.next_row(p.row(first_of(2) + i), RowFormat::mbm, again);
-            EXPECT_EQ(again, rows[first_of(2) + i]) << name_of(depth) << ", row " << i;
-        }
-        EXPECT_EQ(rows, expected) << name_of(depth);
-    }
 }
 
 TEST(Dither, VectorCodeGivesThePlainCodesRows) {
