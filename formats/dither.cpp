@@ -457,8 +457,10 @@ int mirrored(int i, int n) {
 
 struct BandError {
     int width = 0, rows = 0, seen = 0;
-    std::vector<std::int32_t> errors;   // one row, before blurring
-    std::vector<std::int32_t> blurred;  // the last rows blurred along, a ring of 2 * reach + 1
+    std::vector<std::int16_t> errors;  // one row, before blurring
+    // The last rows blurred along, in 64ths of a level, a ring of
+    // 2 * reach + 1: 16-bit values, which the processor multiplies fast.
+    std::vector<std::int16_t> blurred;
     std::uint64_t sum = 0;
 };
 
@@ -473,15 +475,16 @@ BandError band_error(std::uint32_t width, std::uint32_t rows) {
 
 void sum_blurred_row(BandError& e, int y) {
     const int ring = static_cast<int>(blur_weights.size());
-    const std::int32_t* from[blur_weights.size()];
+    const std::int16_t* from[blur_weights.size()];
     for (int t = -blur_reach; t <= blur_reach; ++t)
         from[t + blur_reach] =
             e.blurred.data() + static_cast<std::size_t>(mirrored(y + t, e.rows) % ring) * e.width;
-    // At most 255 levels times 1024 times 1024: within 32 bits.
+    // At most 255 times 64 times 1024: within 32 bits.
     std::uint64_t sum = 0;
     for (int x = 0; x < e.width; ++x) {
         std::int32_t v = 0;
-        for (std::size_t t = 0; t < blur_weights.size(); ++t) v += blur_weights[t] * from[t][x];
+        for (std::size_t t = 0; t < blur_weights.size(); ++t)
+            v += static_cast<std::int16_t>(blur_weights[t]) * from[t][x];
         sum += static_cast<std::uint32_t>(v < 0 ? -v : v);
     }
     e.sum += sum;
@@ -494,16 +497,16 @@ void add_row(BandError& e, std::span<const Rgba> pixels, std::span<const std::ui
     for (int x = 0; x < e.width; ++x) {
         std::uint32_t at = static_cast<std::uint32_t>(x) * bits;
         std::uint32_t level = row[at / 8] >> (at % 8) & mask;
-        e.errors[x] = luminance(pixels[x]) - widen(level, bits);
+        e.errors[x] = static_cast<std::int16_t>(luminance(pixels[x]) - widen(level, bits));
     }
-    std::int32_t* along =
+    std::int16_t* along =
         e.blurred.data() +
         static_cast<std::size_t>(e.seen % static_cast<int>(blur_weights.size())) * e.width;
     auto blur_at = [&](int x, auto index) {
         std::int32_t v = 0;
         for (int t = -blur_reach; t <= blur_reach; ++t)
             v += blur_weights[t + blur_reach] * e.errors[index(x + t)];
-        along[x] = v;
+        along[x] = static_cast<std::int16_t>(v >> 4);
     };
     auto mirror = [&](int i) { return mirrored(i, e.width); };
     auto inside = [](int i) { return i; };
