@@ -5,7 +5,9 @@
 //   dither_picture [OPTIONS] DEPTH IN.BMP OUT.BMP
 //
 // DEPTH: 1, 2, 4 (grey), c4, c8, c12, c16. OPTIONS choose the way of
-// spreading the error (the defaults are BMCONV's):
+// spreading the error (the defaults are BMCONV's; under 1-bit grey, where
+// BMCONV dithers each band a second way and keeps the better rows, any of
+// them but --threads, --plain-code and --repeat dithers the one way alone):
 //   --kernel=fs|sierra-lite|sierra2|sierra3|jarvis|stucki
 //   --raster            every row left to right
 //   --turn=N            serpentine order turning every N rows (default: as BMCONV)
@@ -36,6 +38,7 @@
 #include "bmp.hpp"
 #include "byte_io.hpp"
 #include "dither.hpp"
+#include "mbm.hpp"
 
 namespace {
 
@@ -74,6 +77,7 @@ struct Options {
     std::optional<std::uint32_t> band_rows;  // default: BMCONV's
     unsigned threads = 1, repeat = 1;
     bool plain = false;
+    bool recipe_chosen = false;  // an option above changed the recipe
 };
 
 // Dithers the picture (rows top first) into BMP rows (bottom row first), the
@@ -99,6 +103,34 @@ void dither(const std::vector<Rgba>& pixels, std::uint32_t width, std::uint32_t 
             if (options.plain) {
                 for (std::uint32_t y = first; y < end; ++y)
                     encode_row(depth, RowFormat::bmp, row_of(y), out_of(y));
+                continue;
+            }
+            // BMCONV's own, which dithers some depths more than one way and
+            // keeps the better rows of each band: its MBM rows, the bits of
+            // each byte turned round into BMP order.
+            if (!options.recipe_chosen && !options.band_rows && dithers_two_ways(depth)) {
+                std::vector<std::uint8_t> mbm_row(mbm_row_bytes(width, depth));
+                std::vector<std::uint8_t> mbm_rows(mbm_row.size() * (end - first));
+                auto read = [&](RowBand rows, const RowFn& take) {
+                    for (std::uint32_t y = rows.first; y < rows.first + rows.count; ++y)
+                        take(y, row_of(y));
+                };
+                dither_bands(
+                    depth, width, height, band, {first, end - first}, read, [&](std::uint32_t y) {
+                        return std::span<std::uint8_t>(
+                            mbm_rows.data() + (y - first) * mbm_row.size(), mbm_row.size());
+                    });
+                for (std::uint32_t y = first; y < end; ++y) {
+                    auto to = out_of(y);
+                    const std::uint8_t* from = mbm_rows.data() + (y - first) * mbm_row.size();
+                    std::fill(to.begin(), to.end(), 0);
+                    for (std::size_t i = 0; i < std::min(to.size(), mbm_row.size()); ++i) {
+                        std::uint8_t b = from[i], r = 0;
+                        for (int k = 0; k < 8; ++k)
+                            r |= static_cast<std::uint8_t>((b >> k & 1) << (7 - k));
+                        to[i] = r;
+                    }
+                }
                 continue;
             }
             std::vector<BandDitherer> ditherers;
@@ -127,21 +159,22 @@ int run(int argc, char** argv) {
         std::string arg = argv[i];
         auto value = [&] { return arg.substr(arg.find('=') + 1); };
         if (arg.starts_with("--kernel="))
-            options.recipe.kernel = kernel_of(value());
+            options.recipe.kernel = kernel_of(value()), options.recipe_chosen = true;
         else if (arg == "--raster")
-            options.recipe.serpentine = false;
+            options.recipe.serpentine = false, options.recipe_chosen = true;
         else if (arg.starts_with("--turn="))
-            options.recipe.rows_per_turn = static_cast<std::uint32_t>(std::stoul(value()));
+            options.recipe.rows_per_turn = static_cast<std::uint32_t>(std::stoul(value())),
+            options.recipe_chosen = true;
         else if (arg == "--whole-levels")
-            options.recipe.whole_levels = true;
+            options.recipe.whole_levels = true, options.recipe_chosen = true;
         else if (arg == "--plain-code")
             options.recipe.vector_code = false;
         else if (arg == "--seam-down")
-            options.recipe.seam_along_row = false;
+            options.recipe.seam_along_row = false, options.recipe_chosen = true;
         else if (arg == "--linear")
-            options.recipe.linear = true;
+            options.recipe.linear = true, options.recipe_chosen = true;
         else if (arg.starts_with("--overshoot="))
-            options.recipe.overshoot = std::stoi(value());
+            options.recipe.overshoot = std::stoi(value()), options.recipe_chosen = true;
         else if (arg.starts_with("--band="))
             options.band_rows = static_cast<std::uint32_t>(std::stoul(value()));
         else if (arg.starts_with("--threads="))

@@ -474,10 +474,14 @@ void dither_read_whole(const PictureSource& source, const MbmBitmap& b, const Ba
         std::uint32_t count = std::min(band_rows, b.height - start);
         std::copy(row.begin(), row.end(), band.begin() + std::size_t{y - start} * b.width);
         if (y != (source.bottom_up ? start : start + count - 1)) return;
-        BandDitherer ditherer(b.depth, b.width, start, count);
-        for (std::uint32_t i = 0; i < count; ++i)
-            ditherer.next_row({band.data() + std::size_t{i} * b.width, b.width}, RowFormat::mbm,
-                              {out.data() + i * row_bytes, row_bytes});
+        auto read = [&](RowBand rows, const RowFn& take) {
+            for (std::uint32_t r = rows.first; r < rows.first + rows.count; ++r)
+                take(r, {band.data() + std::size_t{r - start} * b.width, b.width});
+        };
+        dither_bands(
+            b.depth, b.width, b.height, band_rows, {start, count}, read, [&](std::uint32_t r) {
+                return std::span<std::uint8_t>(out.data() + (r - start) * row_bytes, row_bytes);
+            });
         done(start, count, out.data());
     });
 }
@@ -494,7 +498,8 @@ void plan_dithered_chunks(const PictureSource& source, const MbmBitmap& b, Chunk
     chunks.rows_multiple = chunk_rows;
     chunks.most_bytes = chunk_rows * widest;
     chunks.heavy = true;
-    std::uint64_t per_thread = 2 * chunk_rows * chunks.out_row_bytes + dither_thread_bytes(b.width);
+    std::uint64_t per_thread =
+        2 * chunk_rows * chunks.out_row_bytes + dither_thread_bytes(b.width, b.depth);
     chunks.threads = std::min<unsigned>(
         chunks.threads,
         static_cast<unsigned>(std::max<std::uint64_t>(most_dither_bytes / per_thread, 1)));

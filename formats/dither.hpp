@@ -72,6 +72,18 @@ struct DitherRecipe {
     bool vector_code = true;
 };
 
+// 1-bit grey is dithered two ways, band by band, and each band keeps the
+// rows of the way whose luminance, blurred as the eye sees it at reading
+// distance, strays less from the band's (the first way on a tie): the
+// default recipe, whose serpentine order does better on most photos, and
+// this one in raster order, better on some large smooth shades. The choice
+// rests on the band's own pixels alone.
+constexpr bool dithers_two_ways(Depth depth) {
+    return depth.kind == ColourKind::grey && depth.bits == 1;
+}
+constexpr DitherRecipe raster_recipe = {
+    .kernel = DitherKernel::floyd_steinberg, .serpentine = false, .overshoot = 64};
+
 // Dithers the rows of one band, top to bottom: give it each row of the band
 // in turn.
 class BandDitherer {
@@ -125,10 +137,15 @@ using RowPlaceFn = std::function<std::span<std::uint8_t>(std::uint32_t y)>;
 constexpr std::uint64_t dither_slice_bytes = std::uint64_t{256} << 10;
 
 // The bytes that dither_bands holds on each thread for a picture of this
-// width, besides the target rows: source pixels, and the errors of four
-// bands.
-constexpr std::uint64_t dither_thread_bytes(std::uint32_t width) {
-    return dither_slice_bytes + std::uint64_t{4} * 32 * (width + 4);
+// width and depth, besides the target rows: source pixels, and the errors of
+// four bands; for 1-bit grey, which is dithered two ways, also the rows of
+// the other way and what each way strays from the band.
+constexpr std::uint64_t dither_thread_bytes(std::uint32_t width, Depth depth) {
+    std::uint64_t bytes = dither_slice_bytes + std::uint64_t{4} * 32 * (width + 4);
+    if (dithers_two_ways(depth))
+        bytes += std::uint64_t{4} * (dither_band_rows * (width / 8 + 4) + 2 * 4 * 12 * width) +
+                 std::uint64_t{4} * 32 * (width + 4);
+    return bytes;
 }
 
 // Dithers picture rows `rows` of a source `width` pixels wide, which are

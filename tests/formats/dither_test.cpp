@@ -276,16 +276,63 @@ fixtures::Bytes joined(const Rows& rows) {
 // of fewer rows at the widest depths.
 Pixels large_photo() { return photo_like(4000, 700); }
 
+// The rows of the picture as packed: for a depth dithered two ways, each
+// band as one of the two.
+void expect_bands_of(const fixtures::Bytes& rows, const Pixels& p, Depth depth,
+                     const std::string& what) {
+    std::uint32_t band = dither_band_rows_for(p.width, depth);
+    fixtures::Bytes first = joined(dithered(p, depth, {}, band));
+    if (!dithers_two_ways(depth)) {
+        EXPECT_EQ(rows, first) << what;
+        return;
+    }
+    fixtures::Bytes second = joined(dithered(p, depth, raster_recipe, band));
+    ASSERT_EQ(rows.size(), first.size()) << what;
+    std::size_t band_bytes = band * mbm_row_bytes(p.width, depth);
+    for (std::size_t at = 0; at < rows.size(); at += band_bytes) {
+        auto part = [&](const fixtures::Bytes& b) {
+            return fixtures::Bytes(
+                b.begin() + static_cast<std::ptrdiff_t>(at),
+                b.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), at + band_bytes)));
+        };
+        EXPECT_TRUE(part(rows) == part(first) || part(rows) == part(second))
+            << what << ", band at byte " << at;
+    }
+}
+
 TEST(DitheredPacking, TheSameBytesOnAnyNumberOfThreads) {
     Pixels p = large_photo();
     fixtures::Bytes bmp = bmp_of(p, false);
     for (Depth depth : dithered_depths) {
-        fixtures::Bytes expected =
-            joined(dithered(p, depth, {}, dither_band_rows_for(p.width, depth)));
-        for (unsigned threads : {1u, 2u, 3u, 8u})
-            EXPECT_EQ(packed(bmp, depth, true, threads), expected)
+        fixtures::Bytes one = packed(bmp, depth, true, 1);
+        expect_bands_of(one, p, depth, name_of(depth));
+        for (unsigned threads : {2u, 3u, 8u})
+            EXPECT_EQ(packed(bmp, depth, true, threads), one)
                 << name_of(depth) << ", " << threads << " threads";
     }
+}
+
+// 1-bit grey: shades that change down the picture come out better in
+// raster order, shades that change along the rows in serpentine order; each
+// band keeps the better, whatever the number of threads.
+TEST(DitheredPacking, EachBandOfOneBitGreyKeepsTheWayThatStraysLess) {
+    constexpr Depth depth{1, ColourKind::grey};
+    Pixels down{64, 32, {}}, along{64, 32, {}};
+    for (std::uint32_t y = 0; y < 32; ++y)
+        for (std::uint32_t x = 0; x < 64; ++x) {
+            auto v = static_cast<std::uint8_t>(y * 255 / 31);
+            auto u = static_cast<std::uint8_t>(x * 255 / 63);
+            down.at.push_back(rgba(v, v, v));
+            along.at.push_back(rgba(u, u, u));
+        }
+    for (unsigned threads : {1u, 4u}) {
+        EXPECT_EQ(packed(bmp_of(down, false), depth, true, threads),
+                  joined(dithered(down, depth, raster_recipe)));
+        EXPECT_EQ(packed(bmp_of(along, false), depth, true, threads),
+                  joined(dithered(along, depth)));
+    }
+    EXPECT_NE(joined(dithered(down, depth, raster_recipe)), joined(dithered(down, depth)));
+    EXPECT_NE(joined(dithered(along, depth, raster_recipe)), joined(dithered(along, depth)));
 }
 
 TEST(DitheredPacking, TheSameBytesFromEveryFormOfTheSource) {
