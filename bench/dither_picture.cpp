@@ -35,14 +35,14 @@
 #include <thread>
 #include <vector>
 
-#include "bmp.hpp"
-#include "byte_io.hpp"
-#include "dither.hpp"
-#include "mbm.hpp"
+#include "bytes/byte_io.hpp"
+#include "files/bmp.hpp"
+#include "files/mbm.hpp"
+#include "pixels/dither.hpp"
 
 namespace {
 
-using namespace bmconv;
+using namespace mbm;
 
 std::vector<std::uint8_t> read_file(const std::string& name) {
     std::ifstream in(name, std::ios::binary);

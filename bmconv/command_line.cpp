@@ -216,7 +216,7 @@ std::size_t read_options(const Words& in, CommandLine& line, bool& list) {
         } else if (arg == "--dither") {
             line.dither = true;
         } else if (arg == "--smallest") {
-            line.png_level = png_smallest_level;
+            line.png_level = mbm::png_smallest_level;
         } else if (arg == "--list") {
             list = true;
         } else if (!arg.starts_with("--") || starts_mbm_name(in, at)) {
@@ -233,7 +233,7 @@ void check_options(const CommandLine& line, bool list) {
     if (list) {
         if (line.action == Action::unpack) throw UsageError("--list cannot go with /u");
         if (line.compress || line.mask != Mask::none || line.dither ||
-            line.png_level != png_default_level)
+            line.png_level != mbm::png_default_level)
             throw UsageError("--list takes no other option");
     }
     if (line.action == Action::unpack && line.compress)
@@ -264,7 +264,7 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
     if (line.action == Action::help || line.action == Action::version) return line;
     check_options(line, list);
     if (at == args.size()) throw UsageError("no MBM file named");
-    if (line.action == Action::pack && line.png_level != png_default_level)
+    if (line.action == Action::pack && line.png_level != mbm::png_default_level)
         throw UsageError("--smallest is for the PNG targets of /u");
 
     Reading mbm = read_name(in, at, mbm_extensions, Place::mbm);

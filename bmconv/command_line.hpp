@@ -21,10 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "pixels.hpp"
-#include "png.hpp"
+#include "files/png.hpp"
+#include "pixels/pixels.hpp"
 
 namespace bmconv {
+
+using mbm::ColourKind;
+using mbm::Depth;
 
 // A command line that BMCONV cannot use; the message is one line. With
 // show_usage the usage text follows it (an option BMCONV does not know).
@@ -53,8 +56,8 @@ struct CommandLine {
     std::vector<BitmapName> bitmaps;  // sources of pack, targets of unpack, in order
     bool compress = false;            // --compress: run-length compressed bitmaps
     Mask mask = Mask::none;
-    bool dither = false;                // --dither: colour errors spread to the neighbours
-    int png_level = png_default_level;  // zlib's level for PNG targets (--smallest)
+    bool dither = false;                     // --dither: colour errors spread to the neighbours
+    int png_level = mbm::png_default_level;  // zlib's level for PNG targets (--smallest)
 };
 
 // Whether a file or folder of this name exists (in any case).

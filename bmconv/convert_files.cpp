@@ -6,15 +6,17 @@
 #include <new>
 
 #include "command_line.hpp"
-#include "convert.hpp"
-#include "dither.hpp"
 #include "file_failure.hpp"
 #include "file_names.hpp"
-#include "masks.hpp"
+#include "pipeline/convert.hpp"
+#include "pipeline/masks.hpp"
+#include "pixels/dither.hpp"
 #include "platform.hpp"
 #include "replace_file.hpp"
 
 namespace bmconv {
+
+using namespace mbm;
 namespace {
 
 void report(const FileFailure& failure) {

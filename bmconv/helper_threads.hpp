@@ -5,12 +5,12 @@
 
 #include <functional>
 
-#include "convert.hpp"
+#include "pipeline/convert.hpp"
 
 namespace bmconv::platform {
 
 // Starts `work` on a thread with a small stack, as set_thread_starter()
 // takes it. Throws std::system_error when no thread can be had.
-JoinFn start_helper_thread(std::function<void()> work);
+mbm::JoinFn start_helper_thread(std::function<void()> work);
 
 }  // namespace bmconv::platform

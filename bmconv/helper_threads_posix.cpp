@@ -22,7 +22,7 @@ extern "C" void* run_work(void* work) {
 
 }  // namespace
 
-JoinFn start_helper_thread(std::function<void()> work) {
+mbm::JoinFn start_helper_thread(std::function<void()> work) {
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes))
         throw std::system_error(error, std::generic_category(), "pthread_attr_init");

@@ -20,7 +20,7 @@ DWORD WINAPI run_work(void* work) {
 
 }  // namespace
 
-JoinFn start_helper_thread(std::function<void()> work) {
+mbm::JoinFn start_helper_thread(std::function<void()> work) {
     auto owned = std::make_unique<std::function<void()>>(std::move(work));
     HANDLE thread = CreateThread(nullptr, helper_stack_bytes, run_work, owned.get(),
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);

@@ -41,7 +41,7 @@ int run(const std::vector<std::string>& args) {
     }
     bmconv::platform::install_signal_handlers();
     bmconv::platform::prepare_threads();
-    bmconv::set_thread_starter(bmconv::platform::start_helper_thread);
+    mbm::set_thread_starter(bmconv::platform::start_helper_thread);
     unsigned processors = bmconv::platform::usable_processors();
     return bmconv::convert_files(line, std::min(most_threads, processors),
                                  std::min(most_heavy_threads, processors));

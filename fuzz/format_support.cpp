@@ -1,29 +1,29 @@
 #include "format_support.hpp"
 
+#include "bytes/little_endian.hpp"
 #include "fuzz_target.hpp"
-#include "little_endian.hpp"
 #include "png_builder.hpp"
 
 namespace fuzzing {
 namespace {
 
-using bmconv::ColourKind;
-using bmconv::Depth;
+using mbm::ColourKind;
+using mbm::Depth;
 
 // Collects the rows a reader hands out; nullopt when it refuses them.
 template <typename Read>
 std::optional<Picture> collect(std::uint32_t width, std::uint32_t height, Read read) {
     if (std::uint64_t{width} * height > most_pixels) return std::nullopt;
-    Picture picture{width, height, std::vector<bmconv::Rgba>(std::size_t{width} * height)};
+    Picture picture{width, height, std::vector<mbm::Rgba>(std::size_t{width} * height)};
     std::vector<bool> seen(height);
     try {
-        read([&](std::uint32_t y, std::span<const bmconv::Rgba> row) {
+        read([&](std::uint32_t y, std::span<const mbm::Rgba> row) {
             FUZZ_CHECK(y < height && !seen[y]);
             FUZZ_CHECK(row.size() == width);
             seen[y] = true;
             std::copy(row.begin(), row.end(), picture.pixels.begin() + std::size_t{y} * width);
         });
-    } catch (const bmconv::FormatError&) {
+    } catch (const mbm::FormatError&) {
         return std::nullopt;
     }
     for (bool row_seen : seen) FUZZ_CHECK(row_seen);
@@ -34,11 +34,10 @@ std::optional<Picture> collect(std::uint32_t width, std::uint32_t height, Read r
 std::vector<std::uint8_t> small_bmp24() {
     constexpr std::uint32_t width = 5, height = 3, row = (width * 3 + 3) / 4 * 4;
     std::vector<std::uint8_t> out = {'B', 'M'};
-    for (std::uint32_t v : {54 + row * height, 0u, 54u, 40u, width, height})
-        bmconv::put_le32(out, v);
-    bmconv::put_le16(out, 1);
-    bmconv::put_le16(out, 24);
-    for (std::uint32_t v : {0u, row * height, 2835u, 2835u, 0u, 0u}) bmconv::put_le32(out, v);
+    for (std::uint32_t v : {54 + row * height, 0u, 54u, 40u, width, height}) mbm::put_le32(out, v);
+    mbm::put_le16(out, 1);
+    mbm::put_le16(out, 24);
+    for (std::uint32_t v : {0u, row * height, 2835u, 2835u, 0u, 0u}) mbm::put_le32(out, v);
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
             std::uint8_t v = static_cast<std::uint8_t>(x * 60 + y * 20);
@@ -53,7 +52,7 @@ std::vector<std::uint8_t> small_bmp24() {
 
 void set_word(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t v) {
     std::vector<std::uint8_t> word;
-    bmconv::put_le32(word, v);
+    mbm::put_le32(word, v);
     std::copy(word.begin(), word.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
@@ -62,7 +61,7 @@ void set_word(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t v)
 // reaches the expanding code.
 std::vector<std::uint8_t> compressed(const std::vector<std::uint8_t>& mbm, std::uint32_t scheme) {
     constexpr std::size_t data_at = 20 + 40;
-    std::vector<std::uint8_t> data(mbm.begin() + data_at, mbm.begin() + bmconv::le32(&mbm[16]));
+    std::vector<std::uint8_t> data(mbm.begin() + data_at, mbm.begin() + mbm::le32(&mbm[16]));
     std::vector<std::uint8_t> runs;
     if (scheme == 2) {
         runs = data;  // 12-bit pixels in 16-bit words whose top 4 bits say "once"
@@ -80,8 +79,8 @@ std::vector<std::uint8_t> compressed(const std::vector<std::uint8_t>& mbm, std::
     set_word(out, 20, static_cast<std::uint32_t>(40 + runs.size()));
     set_word(out, 20 + 36, scheme);
     set_word(out, 16, static_cast<std::uint32_t>(out.size()));
-    bmconv::put_le32(out, 1);  // the trailer: one bitmap, at 20
-    bmconv::put_le32(out, 20);
+    mbm::put_le32(out, 1);  // the trailer: one bitmap, at 20
+    mbm::put_le32(out, 20);
     return out;
 }
 
@@ -92,8 +91,8 @@ constexpr std::size_t bmp_file_size_at = 2, bmp_data_offset_at = 10, bmp_header_
 
 // A 24-bit BMP with rows stored top row first (a negative height).
 std::vector<std::uint8_t> top_down(std::vector<std::uint8_t> bmp) {
-    std::uint32_t height = bmconv::le32(&bmp[bmp_height_at]);
-    std::size_t data = bmconv::le32(&bmp[bmp_data_offset_at]);
+    std::uint32_t height = mbm::le32(&bmp[bmp_height_at]);
+    std::size_t data = mbm::le32(&bmp[bmp_data_offset_at]);
     std::size_t row = (bmp.size() - data) / height;
     for (std::uint32_t y = 0; y < height / 2; ++y)
         std::swap_ranges(bmp.begin() + data + y * row, bmp.begin() + data + (y + 1) * row,
@@ -104,13 +103,13 @@ std::vector<std::uint8_t> top_down(std::vector<std::uint8_t> bmp) {
 
 // A 24-bit BMP with the 12-byte header of OS/2 1.x (16-bit sides).
 std::vector<std::uint8_t> os2_core(const std::vector<std::uint8_t>& bmp) {
-    std::size_t data = bmconv::le32(&bmp[bmp_data_offset_at]);
+    std::size_t data = mbm::le32(&bmp[bmp_data_offset_at]);
     std::vector<std::uint8_t> out(bmp.begin(), bmp.begin() + bmp_header_size_at);
-    bmconv::put_le32(out, 12);
-    bmconv::put_le16(out, bmconv::le32(&bmp[18]));
-    bmconv::put_le16(out, bmconv::le32(&bmp[bmp_height_at]));
-    bmconv::put_le16(out, 1);
-    bmconv::put_le16(out, 24);
+    mbm::put_le32(out, 12);
+    mbm::put_le16(out, mbm::le32(&bmp[18]));
+    mbm::put_le16(out, mbm::le32(&bmp[bmp_height_at]));
+    mbm::put_le16(out, 1);
+    mbm::put_le16(out, 24);
     out.insert(out.end(), bmp.begin() + data, bmp.end());
     set_word(out, bmp_data_offset_at, 26);
     set_word(out, bmp_file_size_at, static_cast<std::uint32_t>(out.size()));
@@ -120,10 +119,10 @@ std::vector<std::uint8_t> os2_core(const std::vector<std::uint8_t>& bmp) {
 // A 4- or 8-bit palette BMP with its pixels run-length coded (RLE4, RLE8):
 // even rows as runs of one pixel, odd rows as one literal run.
 std::vector<std::uint8_t> run_length_coded(const std::vector<std::uint8_t>& bmp) {
-    std::uint32_t width = bmconv::le32(&bmp[18]), height = bmconv::le32(&bmp[bmp_height_at]);
-    std::uint32_t bits = bmconv::le16(&bmp[bmp_bits_at]);
-    std::size_t data = bmconv::le32(&bmp[bmp_data_offset_at]);
-    std::size_t row = bmconv::row_bytes(width, bits);
+    std::uint32_t width = mbm::le32(&bmp[18]), height = mbm::le32(&bmp[bmp_height_at]);
+    std::uint32_t bits = mbm::le16(&bmp[bmp_bits_at]);
+    std::size_t data = mbm::le32(&bmp[bmp_data_offset_at]);
+    std::size_t row = mbm::row_bytes(width, bits);
     auto index = [&](std::uint32_t y, std::uint32_t x) -> std::uint8_t {
         std::uint8_t byte = bmp[data + y * row + x * bits / 8];
         return bits == 8 ? byte : (x % 2 == 0 ? byte >> 4 : byte & 15);
@@ -177,57 +176,56 @@ std::uint32_t scheme_of(Depth depth) {
 
 }  // namespace
 
-std::optional<Picture> read_picture(const bmconv::PictureSource& source) {
+std::optional<Picture> read_picture(const mbm::PictureSource& source) {
     return collect(source.width, source.height,
-                   [&](const bmconv::RowFn& take) { bmconv::read_rows(source, take); });
+                   [&](const mbm::RowFn& take) { mbm::read_rows(source, take); });
 }
 
-std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t index) {
-    const bmconv::MbmBitmap& bitmap = source.info.bitmaps.at(index);
+std::optional<Picture> read_picture(const mbm::MbmSource& source, std::size_t index) {
+    const mbm::MbmBitmap& bitmap = source.info.bitmaps.at(index);
     return collect(bitmap.width, bitmap.height,
-                   [&](const bmconv::RowFn& take) { bmconv::read_rows(source, index, take); });
+                   [&](const mbm::RowFn& take) { mbm::read_rows(source, index, take); });
 }
 
 std::vector<std::uint8_t> png_of(const Picture& picture, bool alpha) {
-    bmconv::PngPicture p;
+    mbm::PngPicture p;
     p.depth = alpha ? Depth{32, ColourKind::colour_alpha} : Depth{24, ColourKind::colour};
     p.width = picture.width;
     p.height = picture.height;
-    bmconv::MemorySink sink;
-    bmconv::PngWriter writer(p, sink, 1);
+    mbm::MemorySink sink;
+    mbm::PngWriter writer(p, sink, 1);
     for (std::size_t y = 0; y < picture.height; ++y)
-        bmconv::pack_png_row(p.depth,
-                             std::span(picture.pixels).subspan(y * picture.width, picture.width),
-                             writer.next_row());
+        mbm::pack_png_row(p.depth,
+                          std::span(picture.pixels).subspan(y * picture.width, picture.width),
+                          writer.next_row());
     writer.finish();
     return sink.bytes();
 }
 
 Picture at_depth(const Picture& picture, Depth depth) {
     Picture out = picture;
-    std::vector<std::uint8_t> row(bmconv::mbm_row_bytes(picture.width, depth));
+    std::vector<std::uint8_t> row(mbm::mbm_row_bytes(picture.width, depth));
     for (std::size_t y = 0; y < picture.height; ++y) {
         std::size_t first = y * picture.width;
-        bmconv::encode_row(depth, bmconv::RowFormat::mbm,
-                           std::span(picture.pixels).subspan(first, picture.width), row);
-        bmconv::decode_mbm_row(depth, row.data(),
-                               std::span(out.pixels).subspan(first, picture.width));
+        mbm::encode_row(depth, mbm::RowFormat::mbm,
+                        std::span(picture.pixels).subspan(first, picture.width), row);
+        mbm::decode_mbm_row(depth, row.data(), std::span(out.pixels).subspan(first, picture.width));
     }
     return out;
 }
 
-std::vector<std::uint8_t> mbm_of(const bmconv::PictureSource& source, std::optional<Depth> depth,
+std::vector<std::uint8_t> mbm_of(const mbm::PictureSource& source, std::optional<Depth> depth,
                                  bool compress, bool dither) {
-    bmconv::MemorySink sink;
-    bmconv::write_mbm(std::span(&source, 1), std::span(&depth, 1), sink, 1,
-                      {.compress = compress, .mask = std::nullopt, .dither = dither});
+    mbm::MemorySink sink;
+    mbm::write_mbm(std::span(&source, 1), std::span(&depth, 1), sink, 1,
+                   {.compress = compress, .mask = std::nullopt, .dither = dither});
     return sink.bytes();
 }
 
-std::vector<std::uint8_t> bmp_of(const bmconv::MbmSource& source, std::size_t index,
+std::vector<std::uint8_t> bmp_of(const mbm::MbmSource& source, std::size_t index,
                                  std::optional<Depth> depth) {
-    bmconv::MemorySink sink;
-    bmconv::write_bmp(source, index, depth, sink, 1);
+    mbm::MemorySink sink;
+    mbm::write_bmp(source, index, depth, sink, 1);
     return sink.bytes();
 }
 
@@ -240,8 +238,8 @@ std::vector<Depth> mbm_depths() {
 
 std::vector<std::string> mbm_seeds() {
     std::vector<std::uint8_t> bmp = small_bmp24();
-    bmconv::MemorySource file(bmp);
-    bmconv::PictureSource source = bmconv::bmp_picture(file);
+    mbm::MemorySource file(bmp);
+    mbm::PictureSource source = mbm::bmp_picture(file);
     std::vector<std::string> seeds;
     for (Depth depth : mbm_depths()) {
         std::vector<std::uint8_t> mbm = mbm_of(source, depth);
@@ -255,14 +253,14 @@ std::vector<std::string> mbm_seeds() {
 std::vector<std::string> bmp_seeds() {
     std::vector<std::uint8_t> bmp24 = small_bmp24();
     std::vector<std::vector<std::uint8_t>> bmps = {top_down(bmp24), os2_core(bmp24)};
-    bmconv::MemorySource file(bmp24);
-    bmconv::PictureSource source = bmconv::bmp_picture(file);
+    mbm::MemorySource file(bmp24);
+    mbm::PictureSource source = mbm::bmp_picture(file);
     for (Depth depth : mbm_depths()) {
         std::vector<std::uint8_t> mbm = mbm_of(source, depth);
-        bmconv::MemorySource mbm_file(mbm);
-        bmconv::MbmSource packed{&mbm_file, bmconv::read_mbm_info(mbm_file)};
+        mbm::MemorySource mbm_file(mbm);
+        mbm::MbmSource packed{&mbm_file, mbm::read_mbm_info(mbm_file)};
         bmps.push_back(bmp_of(packed, 0, std::nullopt));
-        std::uint32_t bits = bmconv::le16(&bmps.back()[bmp_bits_at]);
+        std::uint32_t bits = mbm::le16(&bmps.back()[bmp_bits_at]);
         if (bits == 4 || bits == 8) bmps.push_back(run_length_coded(bmps.back()));
     }
     std::vector<std::string> seeds;
@@ -306,19 +304,19 @@ std::vector<std::string> png_seeds() {
         }
     // The writer's files of every depth.
     std::vector<std::uint8_t> bmp = small_bmp24();
-    bmconv::MemorySource file(bmp);
-    bmconv::PictureSource source = bmconv::bmp_picture(file);
+    mbm::MemorySource file(bmp);
+    mbm::PictureSource source = mbm::bmp_picture(file);
     for (Depth depth : mbm_depths()) {
         std::vector<std::uint8_t> mbm = mbm_of(source, depth);
-        bmconv::MemorySource mbm_file(mbm);
-        bmconv::MbmInfo info = bmconv::read_mbm_info(mbm_file);
-        const bmconv::MbmBitmap& b = info.bitmaps[0];
-        bmconv::PngPicture p;
+        mbm::MemorySource mbm_file(mbm);
+        mbm::MbmInfo info = mbm::read_mbm_info(mbm_file);
+        const mbm::MbmBitmap& b = info.bitmaps[0];
+        mbm::PngPicture p;
         p.depth = depth;
         p.width = b.width;
         p.height = b.height;
-        bmconv::MemorySink sink;
-        bmconv::write_png(mbm_file, b, p, sink, 1);
+        mbm::MemorySink sink;
+        mbm::write_png(mbm_file, b, p, sink, 1);
         add(sink.bytes());
     }
     return seeds;

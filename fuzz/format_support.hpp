@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "convert.hpp"
-#include "png.hpp"
+#include "files/png.hpp"
+#include "pipeline/convert.hpp"
 
 namespace fuzzing {
 
@@ -21,35 +21,34 @@ constexpr std::uint64_t most_pixels = 1 << 17;
 
 struct Picture {
     std::uint32_t width = 0, height = 0;
-    std::vector<bmconv::Rgba> pixels;  // row by row from the top
+    std::vector<mbm::Rgba> pixels;  // row by row from the top
     friend bool operator==(const Picture&, const Picture&) = default;
 };
 
 // The pixels of a BMP file or of one bitmap of an MBM file; nullopt when the
 // reader refuses them (FormatError). Checks that every row comes once, at
 // the picture's width.
-std::optional<Picture> read_picture(const bmconv::PictureSource& source);
-std::optional<Picture> read_picture(const bmconv::MbmSource& source, std::size_t index);
+std::optional<Picture> read_picture(const mbm::PictureSource& source);
+std::optional<Picture> read_picture(const mbm::MbmSource& source, std::size_t index);
 
 // A PNG file of a picture by the PNG writer: 8-bit RGBA, or RGB without alpha.
 std::vector<std::uint8_t> png_of(const Picture& picture, bool alpha);
 
 // The picture as a bitmap of `depth` holds it, through the general pixel
 // code: each row packed as an MBM row and unpacked again.
-Picture at_depth(const Picture& picture, bmconv::Depth depth);
+Picture at_depth(const Picture& picture, mbm::Depth depth);
 
 // An MBM file of the one BMP, at the depth asked for (nullopt: nothing lost),
 // run-length compressed where that makes it smaller when `compress`, and
 // dithered when `dither`.
-std::vector<std::uint8_t> mbm_of(const bmconv::PictureSource& source,
-                                 std::optional<bmconv::Depth> depth, bool compress = false,
-                                 bool dither = false);
+std::vector<std::uint8_t> mbm_of(const mbm::PictureSource& source, std::optional<mbm::Depth> depth,
+                                 bool compress = false, bool dither = false);
 // A BMP file of one bitmap of an MBM file (nullopt: at its own depth).
-std::vector<std::uint8_t> bmp_of(const bmconv::MbmSource& source, std::size_t index,
-                                 std::optional<bmconv::Depth> depth);
+std::vector<std::uint8_t> bmp_of(const mbm::MbmSource& source, std::size_t index,
+                                 std::optional<mbm::Depth> depth);
 
 // Every depth an MBM bitmap can have.
-std::vector<bmconv::Depth> mbm_depths();
+std::vector<mbm::Depth> mbm_depths();
 
 // A small picture in a few colours, as an MBM file at every depth, each also
 // with the run-length scheme that goes with its depth; and as BMP files of

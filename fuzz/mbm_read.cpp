@@ -7,35 +7,35 @@
 #include "fuzz_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    bmconv::MemorySource file(std::span(data, size));
-    bmconv::MbmSource source{&file, {}};
+    mbm::MemorySource file(std::span(data, size));
+    mbm::MbmSource source{&file, {}};
     try {
-        source.info = bmconv::read_mbm_info(file);
-    } catch (const bmconv::FormatError&) {
+        source.info = mbm::read_mbm_info(file);
+    } catch (const mbm::FormatError&) {
         return 0;
     }
-    FUZZ_CHECK(bmconv::bitmap_count(source) >= 1);
+    FUZZ_CHECK(mbm::bitmap_count(source) >= 1);
     // The first few bitmaps: a few bytes of trailer can name thousands.
-    std::size_t count = std::min<std::size_t>(bmconv::bitmap_count(source), 4);
+    std::size_t count = std::min<std::size_t>(mbm::bitmap_count(source), 4);
     for (std::size_t i = 0; i < count; ++i) {
         std::optional<fuzzing::Picture> picture = fuzzing::read_picture(source, i);
         if (!picture) continue;
 
         std::vector<std::uint8_t> bmp = fuzzing::bmp_of(source, i, std::nullopt);
-        bmconv::MemorySource bmp_file(bmp);
-        bmconv::PictureSource unpacked = bmconv::bmp_picture(bmp_file);
+        mbm::MemorySource bmp_file(bmp);
+        mbm::PictureSource unpacked = mbm::bmp_picture(bmp_file);
         FUZZ_CHECK(fuzzing::read_picture(unpacked) == picture);
 
         std::vector<std::uint8_t> mbm = fuzzing::mbm_of(unpacked, source.info.bitmaps[i].depth);
-        bmconv::MemorySource mbm_file(mbm);
-        bmconv::MbmSource again{&mbm_file, bmconv::read_mbm_info(mbm_file)};
+        mbm::MemorySource mbm_file(mbm);
+        mbm::MbmSource again{&mbm_file, mbm::read_mbm_info(mbm_file)};
         FUZZ_CHECK(fuzzing::read_picture(again, 0) == picture);
 
         std::vector<std::uint8_t> packed =
             fuzzing::mbm_of(unpacked, source.info.bitmaps[i].depth, true);
         FUZZ_CHECK(packed.size() <= mbm.size());
-        bmconv::MemorySource packed_file(packed);
-        bmconv::MbmSource compressed{&packed_file, bmconv::read_mbm_info(packed_file)};
+        mbm::MemorySource packed_file(packed);
+        mbm::MbmSource compressed{&packed_file, mbm::read_mbm_info(packed_file)};
         FUZZ_CHECK(fuzzing::bmp_of(compressed, 0, std::nullopt) ==
                    fuzzing::bmp_of(again, 0, std::nullopt));
     }

@@ -3,31 +3,31 @@
 // has no alpha, and survive a lossless round trip both ways: packed into an
 // MBM file without a switch and read back, and written by the PNG writer as
 // 8-bit RGBA (RGB without alpha) and read again, the pixels are the same.
+#include "files/png.hpp"
 #include "format_support.hpp"
 #include "fuzz_target.hpp"
-#include "png.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    bmconv::MemorySource file(std::span(data, size));
-    bmconv::PictureSource source;
+    mbm::MemorySource file(std::span(data, size));
+    mbm::PictureSource source;
     try {
-        source = bmconv::png_picture(file);
-    } catch (const bmconv::FormatError&) {
+        source = mbm::png_picture(file);
+    } catch (const mbm::FormatError&) {
         return 0;
     }
     std::optional<fuzzing::Picture> picture = fuzzing::read_picture(source);
     if (!picture) return 0;
     if (!source.alpha)
-        for (bmconv::Rgba c : picture->pixels) FUZZ_CHECK(c.a == 255);
+        for (mbm::Rgba c : picture->pixels) FUZZ_CHECK(c.a == 255);
 
     std::vector<std::uint8_t> mbm = fuzzing::mbm_of(source, std::nullopt);
-    bmconv::MemorySource mbm_file(mbm);
-    bmconv::MbmSource packed{&mbm_file, bmconv::read_mbm_info(mbm_file)};
+    mbm::MemorySource mbm_file(mbm);
+    mbm::MbmSource packed{&mbm_file, mbm::read_mbm_info(mbm_file)};
     FUZZ_CHECK(fuzzing::read_picture(packed, 0) == picture);
 
     std::vector<std::uint8_t> png = fuzzing::png_of(*picture, source.alpha);
-    bmconv::MemorySource png_file(png);
-    FUZZ_CHECK(fuzzing::read_picture(bmconv::png_picture(png_file)) == picture);
+    mbm::MemorySource png_file(png);
+    FUZZ_CHECK(fuzzing::read_picture(mbm::png_picture(png_file)) == picture);
     return 0;
 }
 

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "byte_io.hpp"
-#include "mbm.hpp"
-#include "pixels.hpp"
+#include "bytes/byte_io.hpp"
+#include "files/mbm.hpp"
+#include "pixels/pixels.hpp"
 
 namespace mbm_pixbuf {
 namespace {
 
-using bmconv::ByteSource;
-using bmconv::FormatError;
-using bmconv::MbmBitmap;
-using bmconv::MbmInfo;
-using bmconv::Rgba;
+using mbm::ByteSource;
+using mbm::FormatError;
+using mbm::MbmBitmap;
+using mbm::MbmInfo;
+using mbm::Rgba;
 
 // A picture larger than the loader takes, though the format allows it.
 struct TooLarge : std::runtime_error {
@@ -57,7 +57,7 @@ std::uint32_t le32_at(const std::uint8_t* p) {
 // before the reader reads every one of their headers. Whatever else is wrong
 // with the file is the reader's to find.
 void check_bitmap_count(const ByteSource& file) {
-    std::uint8_t head[bmconv::mbm_file_header_bytes], count[4];
+    std::uint8_t head[mbm::mbm_file_header_bytes], count[4];
     if (file.size() < sizeof head) return;
     file.read(0, head);
     if (le32_at(head) != first_identifier) return;
@@ -71,7 +71,7 @@ void check_bitmap_count(const ByteSource& file) {
 }
 
 bool is_mask_of(const MbmBitmap& mask, const MbmBitmap& picture) {
-    return mask.depth.kind == bmconv::ColourKind::grey &&
+    return mask.depth.kind == mbm::ColourKind::grey &&
            (mask.depth.bits == 1 || mask.depth.bits == 8) && mask.width == picture.width &&
            mask.height == picture.height && mask.width_twips == picture.width_twips &&
            mask.height_twips == picture.height_twips;
@@ -98,19 +98,19 @@ void put_rows(const ByteSource& file, const MbmBitmap& bitmap, GdkPixbuf* pixbuf
     guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
     auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
     auto channels = static_cast<std::size_t>(gdk_pixbuf_get_n_channels(pixbuf));
-    bmconv::read_mbm_rows(file, bitmap, {0, bitmap.height},
-                          [&](std::uint32_t y, std::span<const Rgba> row) {
-                              guchar* out = pixels + y * stride;
-                              for (const Rgba& c : row) {
-                                  if (as_alpha) {
-                                      out[3] = c.r;
-                                  } else {
-                                      out[0] = c.r, out[1] = c.g, out[2] = c.b;
-                                      if (channels == 4) out[3] = c.a;
-                                  }
-                                  out += channels;
-                              }
-                          });
+    mbm::read_mbm_rows(file, bitmap, {0, bitmap.height},
+                       [&](std::uint32_t y, std::span<const Rgba> row) {
+                           guchar* out = pixels + y * stride;
+                           for (const Rgba& c : row) {
+                               if (as_alpha) {
+                                   out[3] = c.r;
+                               } else {
+                                   out[0] = c.r, out[1] = c.g, out[2] = c.b;
+                                   if (channels == 4) out[3] = c.a;
+                               }
+                               out += channels;
+                           }
+                       });
 }
 
 struct Callbacks {
@@ -124,7 +124,7 @@ struct Callbacks {
 // Throws when the file is broken or larger than the loader takes.
 GdkPixbuf* load_picture(const ByteSource& file, const Callbacks& callbacks) {
     check_bitmap_count(file);
-    MbmInfo info = bmconv::read_mbm_info(file);
+    MbmInfo info = mbm::read_mbm_info(file);
     const MbmBitmap& picture = info.bitmaps[0];
     const MbmBitmap* mask = mask_of_first(info);
     check_limits(picture);
@@ -134,7 +134,7 @@ GdkPixbuf* load_picture(const ByteSource& file, const Callbacks& callbacks) {
         callbacks.size(&width, &height, callbacks.user_data);
         if (width == 0 || height == 0) throw std::runtime_error("the size alone was asked for");
     }
-    bool alpha = mask || picture.depth.kind == bmconv::ColourKind::colour_alpha;
+    bool alpha = mask || picture.depth.kind == mbm::ColourKind::colour_alpha;
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, static_cast<int>(picture.width),
                        static_cast<int>(picture.height));
@@ -201,7 +201,7 @@ void check_fed(const std::vector<std::uint8_t>& bytes) {
     std::size_t n = std::min(bytes.size(), sizeof first_bytes);
     if (!std::equal(bytes.begin(), bytes.begin() + n, first_bytes))
         throw FormatError("not an MBM file");
-    if (bytes.size() >= bmconv::mbm_file_header_bytes) {
+    if (bytes.size() >= mbm::mbm_file_header_bytes) {
         std::uint64_t trailer = le32_at(&bytes[16]);
         if (trailer + 4 > max_fed_bytes)
             throw TooLarge("its trailer lies beyond the " + std::to_string(max_fed_bytes) +
@@ -228,7 +228,7 @@ gboolean stop_load(gpointer context, GError** error) {
     auto* feed = static_cast<Feed*>(context);
     GdkPixbuf* pixbuf = nullptr;
     bool loaded = reporting_errors(error, [&] {
-        bmconv::MemorySource file(feed->bytes);
+        mbm::MemorySource file(feed->bytes);
         pixbuf = load_picture(file, feed->callbacks);
     });
     if (pixbuf) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace bmconv;
+using namespace mbm;
 using namespace fixtures;
 
 // Sixteen distinct colours for palettes.

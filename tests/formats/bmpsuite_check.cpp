@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "convert.hpp"
 #include "picture.hpp"
+#include "pipeline/convert.hpp"
 
 namespace fs = std::filesystem;
-using namespace bmconv;
+using namespace mbm;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The byte sources and sinks in memory, and the buffered reader and row
 // writer on top of them.
-#include "byte_io.hpp"
+#include "bytes/byte_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace bmconv;
+using namespace mbm;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes counting(std::size_t n) {

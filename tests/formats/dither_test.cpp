@@ -1,7 +1,7 @@
 // Error diffusion: pictures of palette colours come out as without it, a flat
 // grey becomes an even mix, bands give the same rows in any order and in
 // pairs, and the smallest pictures work.
-#include "dither.hpp"
+#include "pixels/dither.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "convert.hpp"
 #include "fixtures.hpp"
+#include "pipeline/convert.hpp"
 
 namespace {
 
-using namespace bmconv;
+using namespace mbm;
 
 constexpr Depth dithered_depths[] = {{1, ColourKind::grey},   {2, ColourKind::grey},
                                      {4, ColourKind::grey},   {4, ColourKind::colour},

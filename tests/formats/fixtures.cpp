@@ -6,7 +6,7 @@
 
 namespace fixtures {
 
-using namespace bmconv;
+using namespace mbm;
 
 Bytes bmp_bytes(const BmpRecipe& recipe) {
     Bytes info;
@@ -198,7 +198,7 @@ Bytes bmp_of(const Picture& picture, bool alpha) {
 }
 
 void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
-               bmconv::ByteSink& sink, const bmconv::MbmOptions& options, unsigned threads) {
+               mbm::ByteSink& sink, const mbm::MbmOptions& options, unsigned threads) {
     std::vector<std::unique_ptr<MemorySource>> files;
     std::vector<PictureSource> sources;
     for (const Bytes& bmp : bmps) {
@@ -209,7 +209,7 @@ void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<D
 }
 
 Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
-             const bmconv::MbmOptions& options, unsigned threads) {
+             const mbm::MbmOptions& options, unsigned threads) {
     MemorySink out;
     pack_into(bmps, depths, out, options, threads);
     return out.bytes();

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "byte_writer.hpp"
-#include "convert.hpp"
 #include "picture.hpp"
+#include "pipeline/convert.hpp"
 
 namespace fixtures {
 
-using bmconv::Depth;
-using bmconv::Rgba;
+using mbm::Depth;
+using mbm::Rgba;
 using test_support::Bytes;
 using test_support::get16;
 using test_support::get32;
@@ -105,17 +105,17 @@ Bytes bmp_of(const Picture& picture, bool alpha = false);
 
 // BMP -> MBM with these depths, into a sink, or the MBM file's bytes.
 void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
-               bmconv::ByteSink& sink, const bmconv::MbmOptions& options = {},
+               mbm::ByteSink& sink, const mbm::MbmOptions& options = {},
                unsigned threads = test_threads);
 Bytes to_mbm(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
-             const bmconv::MbmOptions& options = {}, unsigned threads = test_threads);
+             const mbm::MbmOptions& options = {}, unsigned threads = test_threads);
 
 // MBM bitmap -> BMP; the BMP file's bytes.
 Bytes to_bmp(std::span<const std::uint8_t> mbm, std::size_t index, std::optional<Depth> depth);
 
 // A sink that refuses a write past the end of what it holds: each file is
 // written from its start to its end, with no gap for a file system to fill.
-class InOrderSink final : public bmconv::ByteSink {
+class InOrderSink final : public mbm::ByteSink {
   public:
     void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
         std::lock_guard<std::mutex> held(lock_);

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace bmconv;
+using namespace mbm;
 using namespace fixtures;
 
 struct DepthCase {

@@ -1,7 +1,7 @@
 // The run-length encoder of MBM bitmaps: exact encodings of small cases, and
 // pictures of every depth whose compressed data the MBM reader expands to
 // the same pixels as the uncompressed data.
-#include "mbm_runs.hpp"
+#include "files/mbm_runs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,15 @@
 
 namespace {
 
-using bmconv::ColourKind;
-using bmconv::encode_runs;
-using bmconv::most_run_bytes;
-using bmconv::runs_for;
 using fixtures::Bytes;
 using fixtures::Depth;
 using fixtures::Picture;
 using fixtures::Rgba;
-namespace compression = bmconv::mbm_compression;
+using mbm::ColourKind;
+using mbm::encode_runs;
+using mbm::most_run_bytes;
+using mbm::runs_for;
+namespace compression = mbm::mbm_compression;
 
 std::optional<Bytes> encoded(std::uint32_t scheme, const Bytes& data) {
     Bytes out(most_run_bytes(data.size()));
@@ -114,14 +114,13 @@ TEST(MbmRuns, RefusesWhatTheSchemeCannotGiveBackExactly) {
     EXPECT_EQ(encoded(compression::runs_32_bit, {1, 2, 3, 4, 5, 6}), std::nullopt);
     // A 16-bit word with top bits set has no 12-bit run, wherever it is.
     EXPECT_EQ(encoded(compression::runs_12_bit, {0x00, 0x00, 0x00, 0x10}), std::nullopt);
-    for (bmconv::KernelSet set : bmconv::kernel_sets_here())
+    for (mbm::KernelSet set : mbm::kernel_sets_here())
         for (std::size_t at : {0, 1, 16, 17, 40, 99}) {
             Bytes words(200);
             words[2 * at + 1] = 0x80;
-            EXPECT_EQ(
-                encode_runs(compression::runs_12_bit, words, nullptr, bmconv::row_kernels(set)),
-                std::nullopt)
-                << bmconv::kernel_set_name(set) << " kernels, word " << at;
+            EXPECT_EQ(encode_runs(compression::runs_12_bit, words, nullptr, mbm::row_kernels(set)),
+                      std::nullopt)
+                << mbm::kernel_set_name(set) << " kernels, word " << at;
         }
     EXPECT_EQ(encoded(compression::byte_runs, {}), Bytes{});
 }
@@ -139,17 +138,16 @@ Picture test_picture(std::uint32_t width, std::uint32_t height) {
             Rgba c;
             switch (y % 4) {
                 case 0:  // black to the edge, and beyond
-                    c = bmconv::opaque_black;
+                    c = mbm::opaque_black;
                     break;
                 case 1:  // pairs
-                    c = bmconv::rgba(static_cast<std::uint8_t>(x / 2 * 40), 0, 255);
+                    c = mbm::rgba(static_cast<std::uint8_t>(x / 2 * 40), 0, 255);
                     break;
                 case 2:  // noise with a flat start
-                    c = x < width / 2 ? bmconv::rgba(200, 200, 200)
-                                      : bmconv::rgba(n, n ^ 0x5A, 255 - n);
+                    c = x < width / 2 ? mbm::rgba(200, 200, 200) : mbm::rgba(n, n ^ 0x5A, 255 - n);
                     break;
                 default:  // noise ending in black at the edge
-                    c = x + 3 >= width ? bmconv::opaque_black : bmconv::rgba(n, n, n, n);
+                    c = x + 3 >= width ? mbm::opaque_black : mbm::rgba(n, n, n, n);
                     break;
             }
             p.pixels[y * width + x] = c;
@@ -158,12 +156,12 @@ Picture test_picture(std::uint32_t width, std::uint32_t height) {
 }
 
 Bytes mbm_data(const Picture& p, Depth depth) {
-    std::size_t row = bmconv::mbm_row_bytes(p.width, depth);
+    std::size_t row = mbm::mbm_row_bytes(p.width, depth);
     Bytes data(row * p.height);
     for (std::uint32_t y = 0; y < p.height; ++y)
-        bmconv::encode_row(depth, bmconv::RowFormat::mbm,
-                           std::span<const Rgba>(&p.pixels[y * p.width], p.width),
-                           std::span<std::uint8_t>(&data[y * row], row));
+        mbm::encode_row(depth, mbm::RowFormat::mbm,
+                        std::span<const Rgba>(&p.pixels[y * p.width], p.width),
+                        std::span<std::uint8_t>(&data[y * row], row));
     return data;
 }
 
@@ -202,12 +200,12 @@ TEST(MbmRuns, ExpandToTheUncompressedDataAtEveryDepth) {
             Picture want = read_bitmap(p, depth, compression::none, data);
             EXPECT_EQ(read_bitmap(p, depth, scheme, *runs), want);
             if (scheme != compression::runs_12_bit) {
-                EXPECT_LE(runs->size(), greedy(data, bmconv::run_item_bytes(scheme)).size());
+                EXPECT_LE(runs->size(), greedy(data, mbm::run_item_bytes(scheme)).size());
             }
 
             // Encoded in pieces of whole rows, put together: the same pixels.
             std::size_t row = data.size() / p.height;
-            if (row % bmconv::run_item_bytes(scheme) != 0) continue;
+            if (row % mbm::run_item_bytes(scheme) != 0) continue;
             Bytes pieces;
             for (std::uint32_t y = 0; y < p.height; y += 2) {
                 Bytes two(data.begin() + y * row, data.begin() + (y + 2) * row);
@@ -248,9 +246,9 @@ TEST(MbmRuns, EveryKernelSetGivesTheGreedyEncoding) {
     const std::uint32_t schemes[] = {compression::byte_runs, compression::runs_12_bit,
                                      compression::runs_16_bit, compression::runs_24_bit,
                                      compression::runs_32_bit};
-    for (bmconv::KernelSet set : bmconv::kernel_sets_here())
+    for (mbm::KernelSet set : mbm::kernel_sets_here())
         for (std::uint32_t scheme : schemes) {
-            std::size_t unit = bmconv::run_item_bytes(scheme);
+            std::size_t unit = mbm::run_item_bytes(scheme);
             Bytes all = stretches(unit);
             if (scheme == compression::runs_12_bit)
                 for (std::size_t i = 1; i < all.size(); i += 2) all[i] &= 0x0F;
@@ -258,10 +256,10 @@ TEST(MbmRuns, EveryKernelSetGivesTheGreedyEncoding) {
             // anywhere in a stretch), and the whole.
             for (std::size_t items = 0; items <= all.size() / unit; ++items) {
                 if (items > 300 && items != all.size() / unit) continue;
-                SCOPED_TRACE(std::string(bmconv::kernel_set_name(set)) + " kernels, scheme " +
+                SCOPED_TRACE(std::string(mbm::kernel_set_name(set)) + " kernels, scheme " +
                              std::to_string(scheme) + ", " + std::to_string(items) + " items");
                 Bytes data(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(items * unit));
-                const bmconv::RowKernels& kernels = bmconv::row_kernels(set);
+                const mbm::RowKernels& kernels = mbm::row_kernels(set);
                 Bytes out(most_run_bytes(data.size()));
                 std::optional<std::size_t> size = encode_runs(scheme, data, out.data(), kernels);
                 ASSERT_TRUE(size);

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "palettes.hpp"
-#include "row_kernels.hpp"
+#include "pixels/palettes.hpp"
+#include "pixels/row_kernels.hpp"
 
 namespace {
 
-using namespace bmconv;
+using namespace mbm;
 
 int distance(int r, int g, int b, std::uint32_t entry) {
     int dr = r - rgb_channel(entry, 0), dg = g - rgb_channel(entry, 1),

@@ -3,19 +3,19 @@
 // taken back as alpha.
 #include <gtest/gtest.h>
 
+#include "files/mbm_runs.hpp"
 #include "fixtures.hpp"
-#include "masks.hpp"
-#include "mbm_runs.hpp"
+#include "pipeline/masks.hpp"
 #include "png_builder.hpp"
 
 namespace {
 
-using bmconv::ColourKind;
-using bmconv::MbmOptions;
-using bmconv::MbmSource;
-using bmconv::MemorySink;
-using bmconv::MemorySource;
-using bmconv::rgba;
+using mbm::ColourKind;
+using mbm::MbmOptions;
+using mbm::MbmSource;
+using mbm::MemorySink;
+using mbm::MemorySource;
+using mbm::rgba;
 using namespace fixtures;
 
 constexpr Depth c4{4, ColourKind::colour}, c8{8, ColourKind::colour}, c24{24, ColourKind::colour};
@@ -64,7 +64,7 @@ Bytes rle8_stripes(std::uint32_t width, std::uint32_t height) {
 
 std::uint32_t compression_of(const Bytes& mbm, std::size_t index) {
     MemorySource file(mbm);
-    return bmconv::read_mbm_info(file).bitmaps.at(index).compression;
+    return mbm::read_mbm_info(file).bitmaps.at(index).compression;
 }
 
 TEST(Compressed, EachBitmapIsCompressedWhenThatMakesItSmaller) {
@@ -99,7 +99,7 @@ TEST(Compressed, EachBitmapIsCompressedWhenThatMakesItSmaller) {
     EXPECT_LT(packed.size(), plain.size());
     EXPECT_EQ(to_mbm(bmps, depths, compressed, 1), packed) << "on one thread";
     MemorySource file(packed);
-    bmconv::MbmInfo info = bmconv::read_mbm_info(file);
+    mbm::MbmInfo info = mbm::read_mbm_info(file);
     ASSERT_EQ(info.bitmaps.size(), bmps.size());
     EXPECT_EQ(packed.size(), get32(packed, 16) + 4 + 4 * bmps.size()) << "ends with the trailer";
     for (std::size_t i = 0; i < bmps.size(); ++i) {
@@ -113,12 +113,11 @@ TEST(Compressed, EachBitmapIsCompressedWhenThatMakesItSmaller) {
 TEST(Compressed, ACompressedBitmapPacksAgainTheSame) {
     // Read as a source, whose rows come all in one go.
     Bytes one = to_mbm({bmp_of(picture(37, 30, flat))}, {c8}, compressed);
-    ASSERT_EQ(compression_of(one, 0), bmconv::mbm_compression::byte_runs);
+    ASSERT_EQ(compression_of(one, 0), mbm::mbm_compression::byte_runs);
     MemorySource file(one);
-    std::vector<bmconv::PictureSource> sources{bmconv::open_picture(file)};
+    std::vector<mbm::PictureSource> sources{mbm::open_picture(file)};
     MemorySink again;
-    bmconv::write_mbm(sources, std::vector<std::optional<Depth>>{c8}, again, test_threads,
-                      compressed);
+    mbm::write_mbm(sources, std::vector<std::optional<Depth>>{c8}, again, test_threads, compressed);
     EXPECT_EQ(again.bytes(), one);
 }
 
@@ -142,11 +141,11 @@ TEST(Compressed, ASourceReadWholeIsCompressedWhereThatIsSmaller) {
         for (Rgba c : p.pixels) recipe.samples.insert(recipe.samples.end(), {c.r, c.g, c.b});
         test_support::PngBytes png = test_support::png_bytes(recipe);
         MemorySource file(png);
-        std::vector<bmconv::PictureSource> sources{bmconv::open_picture(file)};
+        std::vector<mbm::PictureSource> sources{mbm::open_picture(file)};
         ASSERT_FALSE(sources[0].in_bands);
         InOrderSink mbm;
-        bmconv::write_mbm(sources, std::vector<std::optional<Depth>>{c24}, mbm, test_threads,
-                          compressed);
+        mbm::write_mbm(sources, std::vector<std::optional<Depth>>{c24}, mbm, test_threads,
+                       compressed);
         EXPECT_EQ(compression_of(mbm.bytes(), 0) != 0, shrinks);
         EXPECT_EQ(read_mbm_picture(mbm.bytes(), 0),
                   read_mbm_picture(to_mbm({bmp_of(p)}, {c24}), 0));
@@ -166,10 +165,10 @@ TEST(Masks, FollowEachPictureWithItsAlpha) {
     Picture opaque = picture(5, 2, flat);
     for (bool eight : {false, true}) {
         SCOPED_TRACE(eight ? "--mask=8" : "--mask");
-        MbmOptions options{.compress = false, .mask = bmconv::mask_depth(eight)};
+        MbmOptions options{.compress = false, .mask = mbm::mask_depth(eight)};
         Bytes mbm = to_mbm({bmp_of(p, true), bmp_of(opaque)}, {c24, std::nullopt}, options);
         MemorySource file(mbm);
-        bmconv::MbmInfo info = bmconv::read_mbm_info(file);
+        mbm::MbmInfo info = mbm::read_mbm_info(file);
         ASSERT_EQ(info.bitmaps.size(), 4u);
         EXPECT_EQ(info.bitmaps[0].depth, c24);
         EXPECT_EQ(info.bitmaps[1].depth, eight ? grey8 : grey1);
@@ -188,7 +187,7 @@ TEST(Masks, FollowEachPictureWithItsAlpha) {
         // Back: the picture's colours with the mask's grey as alpha.
         MbmSource source{&file, info};
         MemorySink out;
-        bmconv::write_bmp_with_mask(source, 0, out);
+        mbm::write_bmp_with_mask(source, 0, out);
         Picture back = read_bmp_picture(out.bytes());
         for (std::uint32_t i = 0; i < p.pixels.size(); ++i) {
             Rgba want = p.pixels[i];
@@ -208,21 +207,21 @@ TEST(Masks, GoBackToAlphaInFilesWrittenFromStartToEnd) {
     InOrderSink mbm;
     Bytes bmp_bytes = bmp_of(tall, true);
     MemorySource bmp(bmp_bytes);
-    std::vector<bmconv::PictureSource> sources{bmconv::open_picture(bmp)};
-    bmconv::write_mbm(sources, std::vector<std::optional<Depth>>{c24}, mbm, test_threads,
-                      MbmOptions{.compress = true, .mask = bmconv::mask_depth(true)});
+    std::vector<mbm::PictureSource> sources{mbm::open_picture(bmp)};
+    mbm::write_mbm(sources, std::vector<std::optional<Depth>>{c24}, mbm, test_threads,
+                   MbmOptions{.compress = true, .mask = mbm::mask_depth(true)});
     MemorySource file(mbm.bytes());
-    MbmSource source{&file, bmconv::read_mbm_info(file)};
+    MbmSource source{&file, mbm::read_mbm_info(file)};
     InOrderSink back;
-    bmconv::write_bmp_with_mask(source, 0, back);
+    mbm::write_bmp_with_mask(source, 0, back);
     EXPECT_EQ(read_bmp_picture(back.bytes()), tall);
 }
 
 TEST(Masks, AreCompressedToo) {
-    MbmOptions options{.compress = true, .mask = bmconv::mask_depth(false)};
+    MbmOptions options{.compress = true, .mask = mbm::mask_depth(false)};
     Bytes mbm = to_mbm({bmp_of(picture(64, 40, flat))}, {c8}, options);
-    EXPECT_EQ(compression_of(mbm, 0), bmconv::mbm_compression::byte_runs);
-    EXPECT_EQ(compression_of(mbm, 1), bmconv::mbm_compression::byte_runs);
+    EXPECT_EQ(compression_of(mbm, 0), mbm::mbm_compression::byte_runs);
+    EXPECT_EQ(compression_of(mbm, 1), mbm::mbm_compression::byte_runs);
     for (Rgba c : read_mbm_picture(mbm, 1).pixels) EXPECT_EQ(c, rgba(255, 255, 255));
 }
 
@@ -240,12 +239,12 @@ TEST(Masks, FilesThatDoNotPairAreRefusedNamingTheBitmap) {
     for (const auto& [bitmaps, message] : cases) {
         Bytes mbm = mbm_bytes(bitmaps);
         MemorySource file(mbm);
-        MbmSource source{&file, bmconv::read_mbm_info(file)};
+        MbmSource source{&file, mbm::read_mbm_info(file)};
         MemorySink out;
         try {
-            bmconv::write_bmp_with_mask(source, 0, out);
+            mbm::write_bmp_with_mask(source, 0, out);
             ADD_FAILURE() << "accepted: " << message;
-        } catch (const bmconv::FormatError& e) {
+        } catch (const mbm::FormatError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
         }
     }

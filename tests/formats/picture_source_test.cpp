@@ -1,7 +1,7 @@
 // Pictures to pack, known by their first bytes; and the conversion paths
 // that only some sources take: compressed sources, read whole, and rows
 // moved as bytes and turned where they lie.
-#include "picture_source.hpp"
+#include "files/picture_source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace bmconv;
+using namespace mbm;
 using namespace fixtures;
 
 // A picture whose rows differ, and whose pixels repeat in runs, so that

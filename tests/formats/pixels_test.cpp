@@ -1,6 +1,6 @@
 // The colour maths: the fixed palettes, the nearest-entry searches against
 // brute force, grey levels and channel rounding, and how rows are packed.
-#include "pixels.hpp"
+#include "pixels/pixels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace bmconv;
+using namespace mbm;
 
 Rgba hex(std::uint32_t rgb) {
     return rgba(static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),

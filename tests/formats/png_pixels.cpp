@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "png.hpp"
+#include "files/png.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -23,17 +23,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    bmconv::MemorySource file(bytes);
+    mbm::MemorySource file(bytes);
     std::vector<std::uint8_t> pixels;
-    bmconv::PngInfo info;
+    mbm::PngInfo info;
     try {
-        info = bmconv::read_png_info(file);
+        info = mbm::read_png_info(file);
         pixels.resize(std::size_t{info.width} * info.height * 4);
-        bmconv::read_png_rows(file, info, [&](std::uint32_t y, std::span<const bmconv::Rgba> row) {
+        mbm::read_png_rows(file, info, [&](std::uint32_t y, std::span<const mbm::Rgba> row) {
             std::uint8_t* p = &pixels[std::size_t{y} * info.width * 4];
-            for (bmconv::Rgba c : row) p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a, p += 4;
+            for (mbm::Rgba c : row) p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a, p += 4;
         });
-    } catch (const bmconv::FormatError& e) {
+    } catch (const mbm::FormatError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }

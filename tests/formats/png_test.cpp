@@ -2,7 +2,7 @@
 // and interlacing; broken ones refused; every depth written and read back
 // with the pixels the BMP unpack gives; bands of rows joined into one zlib
 // stream, on one thread and on several.
-#include "png.hpp"
+#include "files/png.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace bmconv;
+using namespace mbm;
 using namespace fixtures;
 using test_support::png_bytes;
 using test_support::png_chunk;

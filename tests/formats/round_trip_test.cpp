@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace bmconv;
+using namespace mbm;
 using namespace fixtures;
 
 std::uint8_t round_div8(std::uint64_t a, std::uint64_t b) {
@@ -327,7 +327,7 @@ TEST(Layout, FilesAreWrittenFromTheirStartToTheirEnd) {
     pack_into(bmps, depths, mbm);
     EXPECT_EQ(mbm.bytes(), to_mbm(bmps, depths));
     // Compressed, which writes each bitmap's header once its size is known.
-    bmconv::MbmOptions compress{.compress = true, .mask = std::nullopt};
+    mbm::MbmOptions compress{.compress = true, .mask = std::nullopt};
     InOrderSink compressed;
     pack_into(bmps, depths, compressed, compress);
     EXPECT_EQ(compressed.bytes(), to_mbm(bmps, depths, compress));

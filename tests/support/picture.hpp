@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "pixels.hpp"
+#include "pixels/pixels.hpp"
 
 namespace test_support {
 
-using bmconv::Rgba;
-using bmconv::rgba;
+using mbm::Rgba;
+using mbm::rgba;
 
 struct Picture {
     std::uint32_t width = 0, height = 0;

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "byte_writer.hpp"
+#include "files/png.hpp"
 #include "helpers.hpp"
-#include "png.hpp"
 #include "png_builder.hpp"
 
 namespace {
@@ -263,11 +263,11 @@ TEST(BmconvRun, PacksSeveralPicturesAndUnpacksThem) {
 }
 
 // The pixels of a PNG file as the format library reads them.
-std::vector<bmconv::Rgba> png_pixels(const std::string& bytes) {
-    bmconv::MemorySource file({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    bmconv::PngInfo info = bmconv::read_png_info(file);
-    std::vector<bmconv::Rgba> pixels;
-    bmconv::read_png_rows(file, info, [&](std::uint32_t, std::span<const bmconv::Rgba> row) {
+std::vector<mbm::Rgba> png_pixels(const std::string& bytes) {
+    mbm::MemorySource file({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    mbm::PngInfo info = mbm::read_png_info(file);
+    std::vector<mbm::Rgba> pixels;
+    mbm::read_png_rows(file, info, [&](std::uint32_t, std::span<const mbm::Rgba> row) {
         pixels.insert(pixels.end(), row.begin(), row.end());
     });
     return pixels;

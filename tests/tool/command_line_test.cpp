@@ -9,9 +9,9 @@ namespace {
 
 using bmconv::Action;
 using bmconv::BitmapName;
-using bmconv::ColourKind;
-using bmconv::Depth;
 using bmconv::Mask;
+using mbm::ColourKind;
+using mbm::Depth;
 
 constexpr Depth c4{4, ColourKind::colour};
 constexpr Depth c8{8, ColourKind::colour};
@@ -326,9 +326,9 @@ TEST(CommandLine, ReadsLongOptionsBeforeTheMbmFile) {
 TEST(CommandLine, TakesTheSmallestOptionBeforeTheMbmFile) {
     bmconv::CommandLine line = parse({"--smallest", "/u", "PIC.MBM", "PIC.PNG"}, {});
     EXPECT_EQ(line.action, Action::unpack);
-    EXPECT_EQ(line.png_level, bmconv::png_smallest_level);
+    EXPECT_EQ(line.png_level, mbm::png_smallest_level);
     EXPECT_EQ(line.bitmaps, (std::vector<BitmapName>{{"PIC.PNG", {}}}));
-    EXPECT_EQ(parse({"/u", "PIC.MBM", "PIC.PNG"}, {}).png_level, bmconv::png_default_level);
+    EXPECT_EQ(parse({"/u", "PIC.MBM", "PIC.PNG"}, {}).png_level, mbm::png_default_level);
     bmconv::CommandLine named = parse({"--small.mbm", "A.BMP"}, {});
     EXPECT_EQ(named.mbm, "--small.mbm");
 }

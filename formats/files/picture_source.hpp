@@ -1,0 +1,83 @@
+// Pictures to pack, whatever file they come from. A source is known by its
+// first bytes, not by its name: open_picture() tries each reader of the table
+// in picture_source.cpp and hands back a PictureSource, which is all that planning
+// and converting need to know of it.
+//
+// A new kind of source file is a reader of its own (a file beside bmp.cpp
+// with a `looks_like_*` test and a `*_picture` function) and one line in the
+// table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "bytes/byte_io.hpp"
+#include "pixels/pixels.hpp"
+
+namespace mbm {
+
+// Reads picture rows [band.first, band.first + band.count), numbered from the
+// top, and hands each to `take` once, in the order the file holds them. A
+// source that cannot read bands on its own (PictureSource::in_bands false)
+// reads every row whatever the band. Throws FormatError for pixel data that
+// does not agree with the headers.
+using ReadRowsFn = std::function<void(RowBand band, const RowFn& take)>;
+
+// How the stored rows' bytes are laid out, where a row kernel can turn them
+// into a target's rows without pixels in between.
+enum class StoredPixels {
+    bgr,   // 3 bytes a pixel: blue, green, red
+    bgra,  // 4 bytes a pixel: blue, green, red, then alpha (or nothing, without alpha)
+};
+
+// Uncompressed rows of a fixed size, one after another from `offset` of the file.
+struct StoredRows {
+    StoredPixels pixels;
+    std::uint64_t offset = 0;  // of the first row the file holds
+};
+
+// A picture whose headers have been read and checked. The file must outlive it.
+struct PictureSource {
+    const ByteSource* file = nullptr;
+    std::uint32_t width = 0, height = 0;
+    bool alpha = false;  // whether its pixels can be other than opaque
+    std::uint32_t x_pixels_per_metre = 0, y_pixels_per_metre = 0;  // 0: unknown
+    bool bottom_up = false;       // the file holds the last row first
+    bool in_bands = true;         // read_rows reads a band on its own
+    std::uint64_t row_bytes = 0;  // a row's bytes in the file, or about as many
+    ReadRowsFn read_rows;
+    // For a source not read in bands whose rows run bottom-up: reads all its
+    // rows once, checking them, and returns a reader of bands that decodes
+    // each on its own from where that pass found it to start, so that a
+    // target whose rows run top-down is written from its start to its end.
+    std::function<ReadRowsFn()> index_rows;
+    std::optional<StoredRows> stored;  // when rows can be moved as bytes
+};
+
+// A kind of source file: how its first bytes are known, and its reader.
+struct PictureFormat {
+    std::string_view name;  // "BMP"
+    bool (*looks_like)(std::span<const std::uint8_t> head);
+    PictureSource (*open)(const ByteSource& file);
+};
+
+// The most first bytes that any looks_like() is given.
+constexpr std::size_t picture_head_bytes = 16;
+
+// The format whose first bytes the file has, or nullptr.
+const PictureFormat* sniff_picture(const ByteSource& file);
+
+// Reads and checks the headers of a picture of any known format. Throws
+// FormatError when the file is of none or cannot be read.
+PictureSource open_picture(const ByteSource& file);
+
+// Hands every row of a source to `take`, in the order the file holds them.
+void read_rows(const PictureSource& source, const RowFn& take);
+
+// A source not read in bands, made one that is through its index_rows.
+PictureSource read_in_bands(const PictureSource& source);
+
+}  // namespace mbm
