@@ -6,6 +6,8 @@
 #include "files/bmp.hpp"
 #include "files/mbm.hpp"
 #include "files/png.hpp"
+#include "files/tiff.hpp"
+#include "files/webp.hpp"
 
 namespace mbm {
 namespace {
@@ -15,6 +17,8 @@ constexpr PictureFormat formats[] = {
     {"BMP", looks_like_bmp, bmp_picture},
     {"MBM", looks_like_mbm, mbm_picture},
     {"PNG", looks_like_png, png_picture},
+    {"WebP", looks_like_webp, webp_picture},
+    {"TIFF", looks_like_tiff, tiff_picture},
 };
 
 // "BMP or MBM", or "BMP, MBM or PNG": the formats' names for a message.
