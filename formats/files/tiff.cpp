@@ -27,9 +27,9 @@ constexpr tmsize_t max_tiff_allocation = tmsize_t{256} << 20;
 
 // The compressions read, the same whatever libtiff's build has besides.
 constexpr std::uint16_t compressions[] = {
-    COMPRESSION_NONE,     COMPRESSION_CCITTRLE,      COMPRESSION_CCITTFAX3,
-    COMPRESSION_CCITTFAX4, COMPRESSION_LZW,          COMPRESSION_JPEG,
-    COMPRESSION_ADOBE_DEFLATE, COMPRESSION_DEFLATE, COMPRESSION_PACKBITS,
+    COMPRESSION_NONE,          COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3,
+    COMPRESSION_CCITTFAX4,     COMPRESSION_LZW,      COMPRESSION_JPEG,
+    COMPRESSION_ADOBE_DEFLATE, COMPRESSION_DEFLATE,  COMPRESSION_PACKBITS,
 };
 
 // ---------------------------------------------------------------- libtiff's input
@@ -49,7 +49,8 @@ tmsize_t read_input(thandle_t handle, void* into, tmsize_t size) {
     auto* in = static_cast<Input*>(handle);
     if (size <= 0) return 0;
     std::uint64_t left = in->at < in->file->size() ? in->file->size() - in->at : 0;
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(size)));
+    auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(size)));
     try {
         in->file->read(in->at, {static_cast<std::uint8_t*>(into), n});
     } catch (...) {
@@ -77,12 +78,20 @@ toff_t input_size(thandle_t handle) { return static_cast<Input*>(handle)->file->
 int map_input(thandle_t, void**, toff_t*) { return 0; }  // read, never mapped
 void unmap_input(thandle_t, void*, toff_t) {}
 
+constexpr const char* tiff_name = "TIFF";
+
 int keep_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
     auto* in = static_cast<Input*>(user);
     if (in->error.empty()) {
         char text[512];
         std::vsnprintf(text, sizeof text, format, args);
-        in->error = module && *module ? std::string(module) + ": " + text : text;
+        // libtiff starts most messages with the name the file was opened by.
+        std::string_view message = text;
+        if (message.starts_with(tiff_name) &&
+            message.substr(std::strlen(tiff_name)).starts_with(": "))
+            message.remove_prefix(std::strlen(tiff_name) + 2);
+        in->error = module && *module ? std::string(module) + ": " + std::string(message)
+                                      : std::string(message);
     }
     return 1;  // handled: libtiff's own handler is not called
 }
@@ -108,7 +117,7 @@ class Tiff {
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_error, &in_);
         TIFFOpenOptionsSetWarningHandlerExtR(options.get(), drop_warning, &in_);
         // "m": no memory mapping, all reads go through read_input.
-        tiff_ = TIFFClientOpenExt("TIFF", "rm", &in_, read_input, write_input, seek_input,
+        tiff_ = TIFFClientOpenExt(tiff_name, "rm", &in_, read_input, write_input, seek_input,
                                   close_input, input_size, map_input, unmap_input, options.get());
         if (!tiff_) fail("the TIFF header does not read");
     }
@@ -119,6 +128,8 @@ class Tiff {
     Tiff& operator=(const Tiff&) = delete;
 
     TIFF* get() const { return tiff_; }
+    // Whether libtiff has reported an error (or the source failed).
+    bool failed() const { return in_.failure || !in_.error.empty(); }
 
     // Throws for a libtiff failure: the source's own, or a FormatError with
     // libtiff's message, or `what` without one.
@@ -258,9 +269,9 @@ Layout read_layout(const Tiff& tiff, std::uint32_t page) {
             refuse("a palette page without its palette");
         auto colours = std::make_shared<std::vector<Rgba>>(std::size_t{1} << l.bits);
         for (std::size_t i = 0; i < colours->size(); ++i)
-            (*colours)[i] = rgba(static_cast<std::uint8_t>(r[i] >> 8),
-                                 static_cast<std::uint8_t>(g[i] >> 8),
-                                 static_cast<std::uint8_t>(b[i] >> 8), 255);
+            (*colours)[i] =
+                rgba(static_cast<std::uint8_t>(r[i] >> 8), static_cast<std::uint8_t>(g[i] >> 8),
+                     static_cast<std::uint8_t>(b[i] >> 8), 255);
         l.palette = std::move(colours);
     }
     l.tiled = TIFFIsTiled(tif) != 0;
@@ -269,7 +280,8 @@ Layout read_layout(const Tiff& tiff, std::uint32_t page) {
         l.tile_height = field<std::uint32_t>(tif, TIFFTAG_TILELENGTH, 0);
         if (l.tile_width == 0 || l.tile_height == 0) refuse("tiles of no width or height");
     } else {
-        l.rows_per_strip = std::min(field<std::uint32_t>(tif, TIFFTAG_ROWSPERSTRIP, l.height), l.height);
+        l.rows_per_strip =
+            std::min(field<std::uint32_t>(tif, TIFFTAG_ROWSPERSTRIP, l.height), l.height);
         if (l.rows_per_strip == 0) refuse("strips of no rows");
     }
     float x = 0, y = 0;
@@ -339,7 +351,8 @@ void to_pixels(const Layout& l, const SampleRow& row, std::span<Rgba> out) {
         return;
     }
     auto sample = [&](std::size_t x, std::uint32_t s) {
-        return l.planes ? sample_at(row.planes[s], x, bits) : sample_at(row.planes[0], x * n + s, bits);
+        return l.planes ? sample_at(row.planes[s], x, bits)
+                        : sample_at(row.planes[0], x * n + s, bits);
     };
     const std::uint32_t most = (1u << bits) - 1;
     for (std::size_t x = 0; x < out.size(); ++x) {
@@ -348,7 +361,8 @@ void to_pixels(const Layout& l, const SampleRow& row, std::span<Rgba> out) {
             c = (*l.palette)[sample(x, 0)];
         } else if (l.colour_samples == 1) {
             std::uint32_t v = sample(x, 0);
-            std::uint8_t grey = to_eight(l.photometric == PHOTOMETRIC_MINISWHITE ? most - v : v, bits);
+            std::uint8_t grey =
+                to_eight(l.photometric == PHOTOMETRIC_MINISWHITE ? most - v : v, bits);
             c = rgba(grey, grey, grey, 255);
         } else {
             c = rgba(to_eight(sample(x, 0), bits), to_eight(sample(x, 1), bits),
@@ -436,7 +450,8 @@ void read_blocks(const Tiff& tiff, const Layout& l, const RowFn& take) {
             }
         for (std::uint32_t r = 0; r < rows; ++r) {
             SampleRow row;
-            for (std::uint32_t plane = 0; plane < planes; ++plane) row.planes[plane] = plane_row(plane, r);
+            for (std::uint32_t plane = 0; plane < planes; ++plane)
+                row.planes[plane] = plane_row(plane, r);
             to_pixels(l, row, pixels);
             take(top + r, pixels);
         }
@@ -457,24 +472,16 @@ void read_tiff_rows(const ByteSource& file, const Layout& layout, const RowFn& t
 
 bool looks_like_tiff(std::span<const std::uint8_t> head) {
     if (head.size() < 4) return false;
-    bool intel = head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0;
-    bool motorola = head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43);
+    bool intel =
+        head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0;
+    bool motorola =
+        head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43);
     return intel || motorola;
 }
 
-std::uint32_t tiff_page_count(const ByteSource& file) {
-    Tiff tiff(file);
-    tdir_t count = TIFFNumberOfDirectories(tiff.get());
-    if (count == 0) tiff.fail("the file has no pages");
-    return count;
-}
+namespace {
 
-PictureSource tiff_page_picture(const ByteSource& file, std::uint32_t page) {
-    Layout l;
-    {
-        Tiff tiff(file);
-        l = read_layout(tiff, page);
-    }
+PictureSource picture_of(const ByteSource& file, const Layout& l) {
     return {.file = &file,
             .width = l.width,
             .height = l.height,
@@ -489,6 +496,31 @@ PictureSource tiff_page_picture(const ByteSource& file, std::uint32_t page) {
             .stored = std::nullopt};
 }
 
-PictureSource tiff_picture(const ByteSource& file) { return tiff_page_picture(file, 0); }
+}  // namespace
+
+PictureSources tiff_pictures(const ByteSource& file) {
+    Tiff tiff(file);
+    PictureSources pages;
+    for (std::uint32_t page = 0;; ++page) {
+        if (page > 0 && !TIFFReadDirectory(tiff.get())) {
+            if (!tiff.failed()) break;  // no more pages
+            tiff.fail("page " + std::to_string(page + 1) + " does not read");
+        }
+        if (page == max_tiff_pages)
+            refuse("more than " + std::to_string(max_tiff_pages) + " pages");
+        try {
+            pages.push_back(picture_of(file, read_layout(tiff, page)));
+        } catch (const FormatError& e) {
+            if (page == 0) throw;
+            throw FormatError("page " + std::to_string(page + 1) + ": " + e.what());
+        }
+    }
+    return pages;
+}
+
+PictureSource tiff_picture(const ByteSource& file) {
+    Tiff tiff(file);
+    return picture_of(file, read_layout(tiff, 0));
+}
 
 }  // namespace mbm

@@ -34,16 +34,15 @@ bool looks_like_tiff(std::span<const std::uint8_t> head);
 // one that would take more bytes is refused.
 constexpr std::uint64_t max_tiff_band_bytes = std::uint64_t{64} << 20;
 
-// The number of pages (image directories) of a TIFF file. Throws FormatError
-// for a file whose directories do not read.
-std::uint32_t tiff_page_count(const ByteSource& file);
+// A file of more pages (image directories) is refused.
+constexpr std::uint32_t max_tiff_pages = 65535;
 
-// Page `page` (from 0) of a TIFF file as a picture to pack: its tags read
+// Every page of a TIFF file, in order, as a picture to pack: its tags read
 // and checked. Throws FormatError for a page that is broken or of a kind not
-// read. The file must outlive it.
-PictureSource tiff_page_picture(const ByteSource& file, std::uint32_t page);
+// read. The file must outlive them.
+PictureSources tiff_pictures(const ByteSource& file);
 
-// The first page.
+// The first page alone.
 PictureSource tiff_picture(const ByteSource& file);
 
 }  // namespace mbm

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,14 @@ std::string reason_of(VP8StatusCode status) {
 std::vector<std::uint8_t> whole_file(const ByteSource& file) {
     if (file.size() > max_webp_file_bytes)
         refuse("a WebP file of " + std::to_string(file.size() >> 20) +
-               " MiB is more than the largest taken, " +
-               std::to_string(max_webp_file_bytes >> 20) + " MiB");
+               " MiB is more than the largest taken, " + std::to_string(max_webp_file_bytes >> 20) +
+               " MiB");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
     file.read(0, bytes);
     return bytes;
 }
 
+namespace webp {
 WebpInfo info_of(std::span<const std::uint8_t> bytes) {
     WebPBitstreamFeatures features;
     VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
@@ -58,6 +60,7 @@ WebpInfo info_of(std::span<const std::uint8_t> bytes) {
                " MiB allowed");
     return {width, height, features.has_alpha != 0, features.has_animation != 0};
 }
+}  // namespace webp
 
 void hand_out(const WebpInfo& info, const std::uint8_t* decoded, const RowFn& take) {
     std::vector<Rgba> row(info.width);
@@ -67,6 +70,73 @@ void hand_out(const WebpInfo& info, const std::uint8_t* decoded, const RowFn& ta
         take(y, row);
     }
 }
+
+// The frames of an animation, composited on the canvas by libwebp's
+// animation decoder, which goes through them in order: the pictures of one
+// file share it, so that packing them in order decodes each frame once. A
+// frame asked for again (a compressed bitmap is converted twice) is the one
+// decoded last, or the decoder starts again from the first.
+class Animation {
+  public:
+    explicit Animation(const ByteSource& file) : file_(file) {}
+
+    // Hands frame `index`'s rows to `take`.
+    void read_frame(std::uint32_t index, const WebpInfo& info, const RowFn& take) {
+        std::lock_guard<std::mutex> held(lock_);
+        if (!decoder_ || index < next_ - (next_ > 0 ? 1 : 0)) start(info);
+        while (next_ <= index) {
+            if (!WebPAnimDecoderHasMoreFrames(decoder_.get()))
+                refuse("the animation has fewer frames than it said");
+            int timestamp = 0;
+            if (!WebPAnimDecoderGetNext(decoder_.get(), &frame_, &timestamp))
+                refuse("broken WebP: frame " + std::to_string(next_ + 1) + " does not decode");
+            ++next_;
+        }
+        hand_out(info, frame_, take);
+    }
+
+    // Reads and checks the animation's headers.
+    static WebPAnimInfo info_of(std::span<const std::uint8_t> bytes) {
+        Decoder decoder = open(bytes);
+        WebPAnimInfo info;
+        if (!WebPAnimDecoderGetInfo(decoder.get(), &info))
+            refuse("broken WebP: the animation's headers do not read");
+        return info;
+    }
+
+  private:
+    using Decoder = std::unique_ptr<WebPAnimDecoder, decltype(&WebPAnimDecoderDelete)>;
+
+    static Decoder open(std::span<const std::uint8_t> bytes) {
+        WebPAnimDecoderOptions options;
+        if (!WebPAnimDecoderOptionsInit(&options))
+            throw std::logic_error("libwebp's version differs");
+        options.color_mode = MODE_RGBA;
+        options.use_threads = 0;
+        WebPData data{bytes.data(), bytes.size()};
+        Decoder decoder(WebPAnimDecoderNew(&data, &options), WebPAnimDecoderDelete);
+        if (!decoder) refuse("broken WebP: the animation's frames do not read");
+        return decoder;
+    }
+
+    void start(const WebpInfo& info) {
+        decoder_.reset();
+        bytes_ = whole_file(file_);
+        WebpInfo now = webp::info_of(bytes_);
+        if (now.width != info.width || now.height != info.height)
+            refuse("the file changed while it was read");
+        decoder_ = open(bytes_);
+        next_ = 0;
+        frame_ = nullptr;
+    }
+
+    const ByteSource& file_;
+    std::mutex lock_;
+    std::vector<std::uint8_t> bytes_;  // the decoder reads them
+    Decoder decoder_{nullptr, WebPAnimDecoderDelete};
+    std::uint32_t next_ = 0;         // the frame GetNext gives next
+    std::uint8_t* frame_ = nullptr;  // the canvas of frame next_ - 1
+};
 
 }  // namespace
 
@@ -78,15 +148,16 @@ bool looks_like_webp(std::span<const std::uint8_t> head) {
 WebpInfo read_webp_info(const ByteSource& file) {
     // The features are in the first chunks; 64 KiB holds them in any file
     // (a VP8X chunk's ICC profile comes after them).
-    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), 65536)));
+    std::vector<std::uint8_t> head(
+        static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), 65536)));
     file.read(0, head);
     if (file.size() > max_webp_file_bytes) whole_file(file);  // refuses
-    return info_of(head);
+    return webp::info_of(head);
 }
 
 void read_webp_rows(const ByteSource& file, const WebpInfo& info, const RowFn& take) {
     std::vector<std::uint8_t> bytes = whole_file(file);
-    WebpInfo now = info_of(bytes);
+    WebpInfo now = webp::info_of(bytes);
     if (now.width != info.width || now.height != info.height)
         refuse("the file changed while it was read");
     WebPDecoderConfig config;
@@ -119,6 +190,27 @@ PictureSource webp_picture(const ByteSource& file) {
                                        const RowFn& take) { read_webp_rows(file, info, take); },
             .index_rows = nullptr,
             .stored = std::nullopt};
+}
+
+}  // namespace mbm
+
+namespace mbm {
+
+PictureSources webp_pictures(const ByteSource& file) {
+    WebpInfo info = read_webp_info(file);
+    if (!info.animated) return {webp_picture(file)};
+    WebPAnimInfo animation = Animation::info_of(whole_file(file));
+    if (animation.frame_count == 0) refuse("an animation of no frames");
+    auto frames = std::make_shared<Animation>(file);
+    PictureSources pictures;
+    for (std::uint32_t k = 0; k < animation.frame_count; ++k) {
+        PictureSource picture = webp_picture(file);
+        picture.read_rows = [frames, k, info](RowBand, const RowFn& take) {
+            frames->read_frame(k, info, take);
+        };
+        pictures.push_back(std::move(picture));
+    }
+    return pictures;
 }
 
 }  // namespace mbm

@@ -1,8 +1,8 @@
 // WebP files, read through libwebp: lossy and lossless, with and without
 // alpha. The pixels are those of libwebp's own decoding to 8-bit RGBA with
 // straight (not premultiplied) alpha, with its default fancy upsampling of
-// lossy chroma. WebP files hold no resolution. A picture is decoded whole,
-// within max_webp_decoded_bytes.
+// lossy chroma; animations frame by frame. WebP files hold no resolution.
+// A picture is decoded whole, within max_webp_decoded_bytes.
 #pragma once
 
 #include <array>
@@ -40,5 +40,12 @@ void read_webp_rows(const ByteSource& file, const WebpInfo& info, const RowFn& t
 
 // A still WebP file as a picture to pack. The file must outlive it.
 PictureSource webp_picture(const ByteSource& file);
+
+// Every picture of a WebP file: the still one, or each frame of an
+// animation in order, composited on the canvas as it is shown (each frame
+// drawn over what the ones before left, or over transparent black, as
+// libwebp's animation decoder does; the file's background colour is not
+// used). Frames are best read in order: each is decoded from the one before.
+PictureSources webp_pictures(const ByteSource& file);
 
 }  // namespace mbm
