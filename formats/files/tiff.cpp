@@ -51,6 +51,7 @@ tmsize_t read_input(thandle_t handle, void* into, tmsize_t size) {
     std::uint64_t left = in->at < in->file->size() ? in->file->size() - in->at : 0;
     auto n =
         static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(size)));
+    if (n == 0) return 0;  // at or past the end: libtiff says what it lacks
     try {
         in->file->read(in->at, {static_cast<std::uint8_t*>(into), n});
     } catch (...) {
@@ -90,8 +91,9 @@ int keep_error(TIFF*, void* user, const char* module, const char* format, va_lis
         if (message.starts_with(tiff_name) &&
             message.substr(std::strlen(tiff_name)).starts_with(": "))
             message.remove_prefix(std::strlen(tiff_name) + 2);
-        in->error = module && *module ? std::string(module) + ": " + std::string(message)
-                                      : std::string(message);
+        bool named = module && *module && std::strcmp(module, tiff_name) != 0;
+        in->error =
+            named ? std::string(module) + ": " + std::string(message) : std::string(message);
     }
     return 1;  // handled: libtiff's own handler is not called
 }
@@ -502,13 +504,13 @@ PictureSources tiff_pictures(const ByteSource& file) {
     Tiff tiff(file);
     PictureSources pages;
     for (std::uint32_t page = 0;; ++page) {
-        if (page > 0 && !TIFFReadDirectory(tiff.get())) {
-            if (!tiff.failed()) break;  // no more pages
-            tiff.fail("page " + std::to_string(page + 1) + " does not read");
-        }
-        if (page == max_tiff_pages)
-            refuse("more than " + std::to_string(max_tiff_pages) + " pages");
         try {
+            if (page > 0 && !TIFFReadDirectory(tiff.get())) {
+                if (!tiff.failed()) break;  // no more pages
+                tiff.fail("the page does not read");
+            }
+            if (page == max_tiff_pages)
+                refuse("more than " + std::to_string(max_tiff_pages) + " pages");
             pages.push_back(picture_of(file, read_layout(tiff, page)));
         } catch (const FormatError& e) {
             if (page == 0) throw;
