@@ -10,15 +10,22 @@
 namespace mbm {
 namespace {
 
+constexpr std::string_view bmp_extensions[] = {".BMP"};
+constexpr std::string_view mbm_extensions[] = {".MBM"};
+constexpr std::string_view png_extensions[] = {".PNG"};
+
 // Every kind of source file, tried in this order.
 constexpr PictureFormat formats[] = {
-    {"BMP", looks_like_bmp, bmp_picture},
-    {"MBM", looks_like_mbm, mbm_picture},
-    {"PNG", looks_like_png, png_picture},
+    {"BMP", bmp_extensions, looks_like_bmp, bmp_picture},
+    {"MBM", mbm_extensions, looks_like_mbm, mbm_picture},
+    {"PNG", png_extensions, looks_like_png, png_picture},
 };
 
-// "BMP or MBM", or "BMP, MBM or PNG": the formats' names for a message.
-std::string format_names() {
+}  // namespace
+
+std::span<const PictureFormat> picture_formats() { return formats; }
+
+std::string picture_format_names() {
     std::string names;
     constexpr std::size_t count = std::size(formats);
     for (std::size_t i = 0; i < count; ++i) {
@@ -27,8 +34,6 @@ std::string format_names() {
     }
     return names;
 }
-
-}  // namespace
 
 const PictureFormat* sniff_picture(const ByteSource& file) {
     std::uint8_t head[picture_head_bytes] = {};
@@ -41,7 +46,7 @@ const PictureFormat* sniff_picture(const ByteSource& file) {
 
 PictureSource open_picture(const ByteSource& file) {
     const PictureFormat* format = sniff_picture(file);
-    if (!format) throw FormatError("not a " + format_names() + " file");
+    if (!format) throw FormatError("not a " + picture_format_names() + " file");
     return format->open(file);
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "bytes/byte_io.hpp"
@@ -60,9 +61,19 @@ struct PictureSource {
 // A kind of source file: how its first bytes are known, and its reader.
 struct PictureFormat {
     std::string_view name;  // "BMP"
+    // The endings its names have, in capitals (".BMP"): they close a name
+    // that the shell split into words. The file is known by its first bytes
+    // whatever its name ends in.
+    std::span<const std::string_view> extensions;
     bool (*looks_like)(std::span<const std::uint8_t> head);
     PictureSource (*open)(const ByteSource& file);
 };
+
+// Every kind of source file, in the order they are tried.
+std::span<const PictureFormat> picture_formats();
+
+// The formats' names for a text: "BMP, MBM or PNG".
+std::string picture_format_names();
 
 // The most first bytes that any looks_like() is given.
 constexpr std::size_t picture_head_bytes = 16;
