@@ -34,10 +34,13 @@ constexpr std::string_view bmp_extension = ".BMP";
 constexpr std::string_view png_extension = ".PNG";
 constexpr std::string_view target_extensions[] = {bmp_extension, png_extension};
 
-std::vector<std::string_view> source_extensions() {
-    std::vector<std::string_view> endings;
-    for (const mbm::PictureFormat& format : mbm::picture_formats())
-        endings.insert(endings.end(), format.extensions.begin(), format.extensions.end());
+Extensions source_extensions() {
+    static const std::vector<std::string_view> endings = [] {
+        std::vector<std::string_view> all;
+        for (const mbm::PictureFormat& format : mbm::picture_formats())
+            all.insert(all.end(), format.endings.begin(), format.endings.end());
+        return all;
+    }();
     return endings;
 }
 
@@ -429,8 +432,7 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
     if (at == args.size()) throw UsageError("no picture named after " + line.mbm);
 
     if (line.action == Action::unpack) check_targets(args.subspan(at));
-    std::vector<std::string_view> sources = source_extensions();
-    Extensions ext = line.action == Action::unpack ? Extensions(target_extensions) : sources;
+    Extensions ext = line.action == Action::unpack ? target_extensions : source_extensions();
     Place place = line.action == Action::unpack ? Place::target : Place::source;
     while (at < args.size()) {
         Reading bitmap = read_name(in, at, ext, place);
@@ -455,11 +457,12 @@ std::string usage_text() {
         "Usage: BMCONV [OPTION ...] TARGET.MBM [SWITCH]PICTURE ...\n"
         "       BMCONV [OPTION ...] /u SOURCE.MBM [SWITCH]TARGET.BMP|TARGET.PNG ...\n"
         "       BMCONV --list SOURCE.MBM ...\n"
-        "Packs pictures (" +
-        mbm::picture_format_names() +
-        " files, known by their first bytes) into one\n"
-        "MBM file, one bitmap each, or unpacks the bitmaps of an MBM file into BMP\n"
-        "files, or PNG files where a target's name ends in .png, in order.\n"
+        "Packs " +
+        mbm::picture_format_names(true) +
+        " files, or MBM files of one bitmap, into one MBM\n"
+        "file, one bitmap each (one each frame of an animation), or unpacks the\n"
+        "bitmaps of an MBM file into BMP files, or PNG files where a target's\n"
+        "name ends in .png, in order. Pictures are known by their first bytes.\n"
         "Options, before the MBM file (-- ends them):\n";
     std::size_t width = 0;
     auto label = [](const Option& option) {

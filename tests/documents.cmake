@@ -3,7 +3,7 @@
 # Every picture format of the source table in formats/files/picture_source.cpp
 # is named in bmconv(1)'s synopsis and in the Debian package's description.
 file(READ "${SOURCE}/formats/files/picture_source.cpp" table)
-string(REGEX MATCHALL "\n    {\"[A-Z0-9]+\", [a-z0-9_]+_extensions," entries "${table}")
+string(REGEX MATCHALL "\n    {\"[A-Z0-9]+\", " entries "${table}")
 if(NOT entries)
   message(FATAL_ERROR "no format found in the source table of picture_source.cpp")
 endif()

@@ -340,10 +340,10 @@ TEST(CommandLine, ReadsOptionsIntoTheCommandLine) {
         {{"/u", "P.MBM", "--MASK", "OUT.BMP"},
          {.action = Action::unpack, .mbm = "P.MBM", .bitmaps = {{"--MASK OUT.BMP", {}}}}},
         // Source names close at the endings of every source format.
-        {{"OUT.MBM", "MY", "OLD.MBM", "MY", "PIC.PNG"},
+        {{"OUT.MBM", "MY", "OLD.BMP", "MY", "PIC.PNG"},
          {.action = Action::pack,
           .mbm = "OUT.MBM",
-          .bitmaps = {{"MY OLD.MBM", {}}, {"MY PIC.PNG", {}}}}},
+          .bitmaps = {{"MY OLD.BMP", {}}, {"MY PIC.PNG", {}}}}},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(joined(c.args));
