@@ -10,7 +10,7 @@
 #include "convert_files.hpp"
 #include "file_names.hpp"
 #include "helper_threads.hpp"
-#include "platform.hpp"
+#include "system.hpp"
 
 namespace {
 
@@ -39,10 +39,10 @@ int run(const std::vector<std::string>& args) {
         int status = bmconv::list_bitmaps(line, listing);
         return status == 0 ? print(listing, "listing") : status;
     }
-    bmconv::platform::install_signal_handlers();
-    bmconv::platform::prepare_threads();
-    mbm::set_thread_starter(bmconv::platform::start_helper_thread);
-    unsigned processors = bmconv::platform::usable_processors();
+    bmconv::system::install_signal_handlers();
+    bmconv::system::prepare_threads();
+    mbm::set_thread_starter(bmconv::system::start_helper_thread);
+    unsigned processors = bmconv::system::usable_processors();
     return bmconv::convert_files(line, std::min(most_threads, processors),
                                  std::min(most_heavy_threads, processors));
 }
@@ -50,7 +50,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args = bmconv::platform::command_arguments(argc, argv);
+    std::vector<std::string> args = bmconv::system::command_arguments(argc, argv);
     if (args.empty()) {
         std::fputs(bmconv::usage_text().c_str(), stderr);
         return 2;
