@@ -45,6 +45,9 @@ set(libtiff_options
   # The zlib and libjpeg that the programs link.
   -DZLIB_INCLUDE_DIR=${ZLIB_INCLUDE_DIRS} -DZLIB_LIBRARY=${ZLIB_LIBRARIES}
   -DJPEG_INCLUDE_DIR=${BMCONV_JPEG_INCLUDE} -DJPEG_LIBRARY=${BMCONV_JPEG_LIBRARY})
+# The C compiler and its flags are the build's own (the fuzz build's
+# instrumentation reaches libtiff too).
+list(APPEND libtiff_options -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} "-DCMAKE_C_FLAGS=${CMAKE_C_FLAGS}")
 if(CMAKE_TOOLCHAIN_FILE)
   get_filename_component(toolchain ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
   list(APPEND libtiff_options -DCMAKE_TOOLCHAIN_FILE=${toolchain})

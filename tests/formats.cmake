@@ -19,7 +19,6 @@ add_executable(formats_tests
 target_link_libraries(formats_tests PRIVATE formats test_support GTest::gtest_main project_warnings)
 # The WebP and TIFF tests write their files with libwebp's encoder and
 # animation muxer and with libtiff.
-find_library(webpmux_static NAMES libwebpmux.a REQUIRED)
 target_include_directories(formats_tests SYSTEM PRIVATE ${BMCONV_WEBP_INCLUDE})
 target_link_libraries(formats_tests PRIVATE libtiff_library ${webpmux_static} ${webp_static})
 gtest_discover_tests(formats_tests TEST_PREFIX "formats." NO_PRETTY_VALUES)

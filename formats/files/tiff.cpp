@@ -213,8 +213,9 @@ Layout read_layout(const Tiff& tiff, std::uint32_t page) {
     l.bits = field<std::uint16_t>(tif, TIFFTAG_BITSPERSAMPLE, 1);
     l.samples = field<std::uint16_t>(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
     l.compression = field<std::uint16_t>(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    l.planes = field<std::uint16_t>(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) ==
-               PLANARCONFIG_SEPARATE;
+    l.planes = l.samples > 1 && field<std::uint16_t>(tif, TIFFTAG_PLANARCONFIG,
+                                                     PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
+    if (l.planes && l.samples > 4) refuse("more than four planes are not read");
     std::uint16_t format = field<std::uint16_t>(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
     if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID)
         refuse("samples of format " + std::to_string(format) +
@@ -281,6 +282,12 @@ Layout read_layout(const Tiff& tiff, std::uint32_t page) {
         l.tile_width = field<std::uint32_t>(tif, TIFFTAG_TILEWIDTH, 0);
         l.tile_height = field<std::uint32_t>(tif, TIFFTAG_TILELENGTH, 0);
         if (l.tile_width == 0 || l.tile_height == 0) refuse("tiles of no width or height");
+        // Tiles laid side by side start each on a byte: widths are multiples
+        // of 16 in every TIFF writer.
+        std::uint64_t tile_bits = std::uint64_t{l.tile_width} * l.bits * (l.planes ? 1 : l.samples);
+        if (tile_bits % 8 != 0)
+            refuse("tiles " + std::to_string(l.tile_width) +
+                   " pixels wide do not fill whole bytes");
     } else {
         l.rows_per_strip =
             std::min(field<std::uint32_t>(tif, TIFFTAG_ROWSPERSTRIP, l.height), l.height);
@@ -409,20 +416,24 @@ void read_scanlines(const Tiff& tiff, const Layout& l, const RowFn& take) {
 void read_blocks(const Tiff& tiff, const Layout& l, const RowFn& take) {
     TIFF* tif = tiff.get();
     std::uint32_t planes = l.planes ? l.samples : 1;
-    if (l.planes && l.samples > 4) refuse("more than four planes are not read");
     std::uint32_t block_width = l.tiled ? l.tile_width : l.width;
     std::uint32_t block_height = l.tiled ? l.tile_height : l.rows_per_strip;
     std::uint64_t block_bytes = l.tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
     std::uint64_t block_row_bytes = l.tiled ? TIFFTileRowSize64(tif) : TIFFScanlineSize64(tif);
-    if (block_bytes == 0 || block_row_bytes == 0 || block_bytes < block_row_bytes * block_height)
-        tiff.fail("the tiles' or strips' size does not add up");
+    std::string what = l.tiled ? "tiles" : "strips";
+    auto too_large = [&](std::uint64_t bytes) {
+        refuse("a row of " + what + " would take " + std::to_string(bytes >> 20) +
+               " MiB decoded, more than the " + std::to_string(max_tiff_band_bytes >> 20) +
+               " MiB allowed");
+    };
+    // With one block within the limit, the products below cannot overflow.
+    if (block_bytes > max_tiff_band_bytes) too_large(block_bytes);
+    if (block_bytes == 0 || block_row_bytes == 0 || block_bytes / block_row_bytes < block_height)
+        tiff.fail("the " + what + "' size does not add up");
     std::uint32_t across = l.tiled ? (l.width + block_width - 1) / block_width : 1;
     std::uint64_t band_row_bytes = block_row_bytes * across;
     std::uint64_t band_bytes = band_row_bytes * block_height * planes;
-    if (band_bytes > max_tiff_band_bytes)
-        refuse("a row of " + std::string(l.tiled ? "tiles" : "strips") + " would take " +
-               std::to_string(band_bytes >> 20) + " MiB decoded, more than the " +
-               std::to_string(max_tiff_band_bytes >> 20) + " MiB allowed");
+    if (band_bytes > max_tiff_band_bytes) too_large(band_bytes);
     std::vector<std::uint8_t> band(static_cast<std::size_t>(band_bytes));
     std::vector<std::uint8_t> block(static_cast<std::size_t>(block_bytes));
     std::vector<Rgba> pixels(l.width);
