@@ -165,7 +165,8 @@ Bytes exif_orientation(std::uint16_t orientation, bool big_endian) {
     auto u32 = [&](std::uint32_t v) {
         u16(big_endian ? v >> 16 : v & 0xFFFF), u16(big_endian ? v & 0xFFFF : v >> 16);
     };
-    b.insert(b.end(), big_endian ? "MM" : "II", (big_endian ? "MM" : "II") + 2);
+    std::uint8_t order = big_endian ? 'M' : 'I';
+    b.insert(b.end(), {order, order});
     u16(42);
     u32(8);
     u16(1);  // one entry
