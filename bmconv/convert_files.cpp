@@ -174,15 +174,22 @@ MbmOptions mbm_options(const CommandLine& line) {
 
 int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
     OpenSources open;
+    // Every picture of every source file (the frames of an animation one
+    // after another), the depth asked for it, and the file it is in.
     std::vector<PictureSource> sources;
     std::vector<std::optional<Depth>> depths;
+    std::vector<std::size_t> file_of;
     int status = 0;
     // Every source is checked, so that one run reports every bad one.
-    for (const BitmapName& bitmap : line.bitmaps) {
+    for (std::size_t n = 0; n < line.bitmaps.size(); ++n) {
+        const BitmapName& bitmap = line.bitmaps[n];
         try {
             open_checked(bitmap.name, open, [&](const SourceFile& file) {
-                sources.push_back(open_picture(file));
-                depths.push_back(bitmap.depth);
+                for (PictureSource& picture : open_pictures(file)) {
+                    sources.push_back(std::move(picture));
+                    depths.push_back(bitmap.depth);
+                    file_of.push_back(n);
+                }
             });
         } catch (const FileFailure& e) {
             report(e);
@@ -207,7 +214,7 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
                 std::size_t from = source_of(plan, i);
                 Depth depth = plan.bitmaps[i].depth;
                 bool heavy = (line.dither && dithers(depth)) || (line.compress && depth.bits <= 8);
-                on_file(line.bitmaps[from].name, [&] {
+                on_file(line.bitmaps[file_of[from]].name, [&] {
                     write_mbm_bitmap(plan, i, sources[from], sink, heavy ? heavy_threads : threads);
                 });
             }
@@ -293,21 +300,31 @@ std::string listing_line(const MbmBitmap& b) {
 }  // namespace
 
 int list_bitmaps(const CommandLine& line, std::string& listing) {
-    OpenSources open;
-    try {
-        open_checked(line.mbm, open, [&](const SourceFile& file) {
-            MbmSource source{&file, read_mbm_info(file)};
-            for (std::size_t i = 0; i < bitmap_count(source); ++i) {
-                const MbmBitmap& b = source.info.bitmaps[i];
-                if (!can_read_in_bands(b)) read_rows(source, i, [](std::uint32_t, auto) {});
-                listing += listing_line(b);
-            }
-        });
-    } catch (const FileFailure& e) {
-        report(e);
-        return 1;
+    int status = 0;
+    bool named = line.listed.size() > 1;
+    for (const std::string& name : line.listed) {
+        std::string lines;
+        try {
+            OpenSources open;
+            open_checked(name, open, [&](const SourceFile& file) {
+                MbmSource source{&file, read_mbm_info(file)};
+                for (std::size_t i = 0; i < bitmap_count(source); ++i) {
+                    const MbmBitmap& b = source.info.bitmaps[i];
+                    if (!can_read_in_bands(b)) read_rows(source, i, [](std::uint32_t, auto) {});
+                    lines += listing_line(b);
+                }
+            });
+        } catch (const FileFailure& e) {
+            report(e);
+            status = 1;
+            continue;
+        }
+        // As ls does: with several files, each listing is led by its name,
+        // and a blank line stands between two.
+        if (named) listing += (listing.empty() ? "" : "\n") + name + ":\n";
+        listing += lines;
     }
-    return 0;
+    return status;
 }
 
 int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
