@@ -1,11 +1,13 @@
 // The BMCONV command line, read into a plain record.
 //
-//   BMCONV [OPTION ...] TARGET.MBM [SWITCH]SOURCE.BMP ...
+//   BMCONV [OPTION ...] TARGET.MBM [SWITCH]PICTURE ...
 //   BMCONV [OPTION ...] /u [OPTION ...] SOURCE.MBM [SWITCH]TARGET.BMP ...
-//   BMCONV --list SOURCE.MBM
+//   BMCONV --list SOURCE.MBM ...
 //
-// Options are long ones (--compress) and come before the MBM file, where no
-// path can be mistaken for them; "--" ends them.
+// Options are long ones in lower case (--compress) and come before the MBM
+// file, where no path can be mistaken for them; "--" ends them. They are one
+// table in command_line.cpp: spelling, what each sets, the actions it goes
+// with and its help.
 //
 // Names may arrive split into words (a name with blanks handed unquoted to the
 // shell), so words are joined back where that gives a name with the expected
@@ -52,12 +54,14 @@ enum class Mask { none, one_bit, eight_bit };
 
 struct CommandLine {
     Action action = Action::help;
-    std::string mbm;                  // the MBM file: target of pack, source of unpack and list
+    std::string mbm;                  // the MBM file: target of pack, source of unpack
+    std::vector<std::string> listed;  // the MBM files of --list, in order
     std::vector<BitmapName> bitmaps;  // sources of pack, targets of unpack, in order
     bool compress = false;            // --compress: run-length compressed bitmaps
     Mask mask = Mask::none;
     bool dither = false;                     // --dither: colour errors spread to the neighbours
     int png_level = mbm::png_default_level;  // zlib's level for PNG targets (--smallest)
+    friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };
 
 // Whether a file or folder of this name exists (in any case).

@@ -11,8 +11,8 @@
 #include "pipeline/convert.hpp"
 #include "pipeline/masks.hpp"
 #include "pixels/dither.hpp"
-#include "platform.hpp"
 #include "replace_file.hpp"
+#include "system.hpp"
 
 namespace bmconv {
 
@@ -42,28 +42,28 @@ void on_file(const std::string& name, Step&& step) {
 class SourceFile final : public ByteSource {
   public:
     SourceFile(const std::string& name, const std::string& path)
-        : name_(name), file_(platform::open_for_reading(path)) {}
-    ~SourceFile() override { platform::close_file(file_); }
+        : name_(name), file_(system::open_for_reading(path)) {}
+    ~SourceFile() override { system::close_file(file_); }
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
 
     std::uint64_t size() const override {
         std::uint64_t size = 0;
-        on_file(name_, [&] { size = platform::size_of(file_); });
+        on_file(name_, [&] { size = system::size_of(file_); });
         return size;
     }
     void read(std::uint64_t offset, std::span<std::uint8_t> into) const override {
-        on_file(name_, [&] { platform::read_at(file_, offset, into); });
+        on_file(name_, [&] { system::read_at(file_, offset, into); });
     }
     void read_pieces(std::uint64_t offset,
                      std::span<const std::span<std::uint8_t>> pieces) const override {
-        on_file(name_, [&] { platform::read_pieces_at(file_, offset, pieces); });
+        on_file(name_, [&] { system::read_pieces_at(file_, offset, pieces); });
     }
-    platform::FileIdentity identity() const { return platform::identity_of(file_); }
+    system::FileIdentity identity() const { return system::identity_of(file_); }
 
   private:
     std::string name_;
-    platform::FileHandle file_;
+    system::FileHandle file_;
 };
 
 // A pending target's temporary, as the format library writes it.
@@ -71,16 +71,15 @@ class TargetSink final : public ByteSink {
   public:
     explicit TargetSink(const PendingFile& file) : file_(file) {}
     void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        on_file(file_.name, [&] { platform::write_at(file_.temporary.file, offset, bytes); });
+        on_file(file_.name, [&] { system::write_at(file_.temporary.file, offset, bytes); });
     }
     void write_pieces(std::uint64_t offset,
                       std::span<const std::span<const std::uint8_t>> pieces) override {
-        on_file(file_.name,
-                [&] { platform::write_pieces_at(file_.temporary.file, offset, pieces); });
+        on_file(file_.name, [&] { system::write_pieces_at(file_.temporary.file, offset, pieces); });
     }
-    void reserve(std::uint64_t bytes) override { platform::set_aside(file_.temporary.file, bytes); }
+    void reserve(std::uint64_t bytes) override { system::set_aside(file_.temporary.file, bytes); }
     void end_at(std::uint64_t bytes) override {
-        on_file(file_.name, [&] { platform::set_size(file_.temporary.file, bytes); });
+        on_file(file_.name, [&] { system::set_size(file_.temporary.file, bytes); });
     }
 
   private:
@@ -91,15 +90,15 @@ class TargetSink final : public ByteSink {
 // the folder that will hold it and the name in that folder, as the file
 // system compares names.
 struct FileId {
-    platform::FileIdentity identity;
+    system::FileIdentity identity;
     std::string entry;
     friend bool operator==(const FileId&, const FileId&) = default;
 };
 
 FileId id_of(const TargetFile& target) {
     if (target.exists) return {target.status.identity, ""};
-    std::size_t folder_end = target.path.find_last_of(platform::path_separators());
-    return {target.status.identity, platform::name_as_compared(target.path.substr(folder_end + 1))};
+    std::size_t folder_end = target.path.find_last_of(system::path_separators());
+    return {target.status.identity, system::name_as_compared(target.path.substr(folder_end + 1))};
 }
 
 // The sources of one run, open, with what identifies each file.
@@ -300,21 +299,31 @@ std::string listing_line(const MbmBitmap& b) {
 }  // namespace
 
 int list_bitmaps(const CommandLine& line, std::string& listing) {
-    OpenSources open;
-    try {
-        open_checked(line.mbm, open, [&](const SourceFile& file) {
-            MbmSource source{&file, read_mbm_info(file)};
-            for (std::size_t i = 0; i < bitmap_count(source); ++i) {
-                const MbmBitmap& b = source.info.bitmaps[i];
-                if (!can_read_in_bands(b)) read_rows(source, i, [](std::uint32_t, auto) {});
-                listing += listing_line(b);
-            }
-        });
-    } catch (const FileFailure& e) {
-        report(e);
-        return 1;
+    int status = 0;
+    bool named = line.listed.size() > 1;
+    for (const std::string& name : line.listed) {
+        std::string lines;
+        try {
+            OpenSources open;
+            open_checked(name, open, [&](const SourceFile& file) {
+                MbmSource source{&file, read_mbm_info(file)};
+                for (std::size_t i = 0; i < bitmap_count(source); ++i) {
+                    const MbmBitmap& b = source.info.bitmaps[i];
+                    if (!can_read_in_bands(b)) read_rows(source, i, [](std::uint32_t, auto) {});
+                    lines += listing_line(b);
+                }
+            });
+        } catch (const FileFailure& e) {
+            report(e);
+            status = 1;
+            continue;
+        }
+        // As ls does: with several files, each listing is led by its name,
+        // and a blank line stands between two.
+        if (named) listing += (listing.empty() ? "" : "\n") + name + ":\n";
+        listing += lines;
     }
-    return 0;
+    return status;
 }
 
 int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads) {

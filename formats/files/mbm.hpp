@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "bytes/byte_io.hpp"
+#include "files/mbm_headers.hpp"
 #include "files/picture_source.hpp"
 #include "pixels/pixels.hpp"
 
 namespace mbm {
-
-constexpr std::uint32_t mbm_file_header_bytes = 20;
-constexpr std::uint32_t mbm_bitmap_header_bytes = 40;
 
 // A bitmap's header, checked.
 struct MbmBitmap {

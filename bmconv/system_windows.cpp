@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform.hpp"
+#include "system.hpp"
 #include "temporary_name.hpp"
 #include "utf16.hpp"
 
-namespace bmconv::platform {
+namespace bmconv::system {
 namespace {
 
 // The reasons that the POSIX layer gives, in the same words; others in the
@@ -506,4 +506,4 @@ unsigned usable_processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace bmconv::platform
+}  // namespace bmconv::system

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform.hpp"
+#include "system.hpp"
 #include "temporary_name.hpp"
 
-namespace bmconv::platform {
+namespace bmconv::system {
 namespace {
 
 constexpr int cleanup_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
@@ -518,4 +518,4 @@ unsigned usable_processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace bmconv::platform
+}  // namespace bmconv::system
