@@ -44,7 +44,7 @@ set(libtiff_options
   -Dchunky-strip-read=ON
   # The zlib and libjpeg that the programs link.
   -DZLIB_INCLUDE_DIR=${ZLIB_INCLUDE_DIRS} -DZLIB_LIBRARY=${ZLIB_LIBRARIES}
-  -DJPEG_INCLUDE_DIR=${BMCONV_JPEG_INCLUDE} -DJPEG_LIBRARY=${BMCONV_JPEG_LIBRARY})
+  -DJPEG_INCLUDE_DIR=${BMCONV_LIBTIFF_JPEG_INCLUDE} -DJPEG_LIBRARY=${BMCONV_LIBTIFF_JPEG_LIBRARY})
 # The C compiler and its flags are the build's own (the fuzz build's
 # instrumentation reaches libtiff too).
 list(APPEND libtiff_options -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} "-DCMAKE_C_FLAGS=${CMAKE_C_FLAGS}")

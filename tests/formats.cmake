@@ -12,6 +12,8 @@ add_executable(formats_tests
   formats/picture_source_test.cpp
   formats/pixels_test.cpp
   formats/png_test.cpp
+  formats/jpeg_test.cpp
+  formats/gif_test.cpp
   formats/round_trip_test.cpp
   formats/tiff_test.cpp
   formats/webp_test.cpp
