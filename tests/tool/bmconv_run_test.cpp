@@ -527,9 +527,8 @@ TEST(BmconvRun, ALimitOnMemoryLeavesPngConversionsOnOneThreadNotAFailure) {
     ASSERT_EQ(bmconv(folder, {"FREE.MBM", "BIG.PNG"}).status, 0);
     ASSERT_EQ(bmconv(folder, {"/u", "FREE.MBM", "FREE.PNG"}).status, 0);
     // zlib's state takes some room of its own: a PNG target needs a little
-    // more than the 6 MiB in which a BMP conversion still runs (9 MiB, with
-    // the program's own 3.7 MB of code and tables).
-    for (int mebibytes : {10, 12, 16}) {
+    // more than the 6 MiB in which a BMP conversion still runs.
+    for (int mebibytes : {8, 12, 16}) {
         SCOPED_TRACE(mebibytes);
         for (const auto& [args, target, expected] :
              {std::tuple{Names{"LIMITED.MBM", "BIG.PNG"}, "LIMITED.MBM", "FREE.MBM"},
