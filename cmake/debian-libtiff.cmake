@@ -8,17 +8,23 @@
 # strip read row by row takes a bounded buffer. The same build serves the
 # Windows toolchain.
 #
-# BMCONV_LIBTIFF_SOURCE names an unpacked source; otherwise it is fetched
-# with cmake/fetch-debian-source.sh. Sets libtiff_library (an imported
+# BMCONV_LIBTIFF_SOURCE names an unpacked source; otherwise it is the tiff/
+# folder of BMCONV_DEBIAN_SOURCES (an environment variable) or of the build
+# folder, fetched there with cmake/fetch-debian-source.sh when missing. Sets libtiff_library (an imported
 # target) and BMCONV_LIBTIFF_DIR (the source, for its licence).
 set(BMCONV_LIBTIFF_SOURCE "" CACHE PATH "libtiff's source folder; fetched from Debian when empty")
 set(libtiff_source "${BMCONV_LIBTIFF_SOURCE}")
 if(NOT libtiff_source)
-  set(libtiff_source ${CMAKE_BINARY_DIR}/_deps/tiff)
+  # The folder of Debian sources that CI fetches once, or the build's own.
+  set(libtiff_sources "$ENV{BMCONV_DEBIAN_SOURCES}")
+  if(NOT libtiff_sources)
+    set(libtiff_sources ${CMAKE_BINARY_DIR}/_deps)
+  endif()
+  set(libtiff_source ${libtiff_sources}/tiff)
   if(NOT EXISTS ${libtiff_source}/libtiff/tif_dir.c)
     message(STATUS "Fetching libtiff's source from Debian")
     execute_process(COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/fetch-debian-source.sh tiff
-                            ${CMAKE_BINARY_DIR}/_deps libtiff/tif_dir.c
+                            ${libtiff_sources} libtiff/tif_dir.c
                     OUTPUT_QUIET RESULT_VARIABLE fetched)
     if(NOT fetched EQUAL 0)
       message(FATAL_ERROR "Could not fetch libtiff's source (cmake/fetch-debian-source.sh); "

@@ -19,8 +19,6 @@
 namespace mbm {
 namespace {
 
-[[noreturn]] void refuse(const std::string& reason) { throw FormatError(reason); }
-
 // libtiff allocates no more than this at once for a file (its buffers of
 // strips and tiles, its tag arrays): beyond, it fails with a message.
 constexpr tmsize_t max_tiff_allocation = tmsize_t{256} << 20;
