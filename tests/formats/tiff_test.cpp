@@ -205,14 +205,6 @@ Bytes tiff_bytes(const std::vector<TiffRecipe>& pages) {
     return bytes;
 }
 
-Picture read_all(const PictureSource& source) {
-    Picture p = test_support::blank_picture(source.width, source.height);
-    read_rows(source, [&](std::uint32_t y, std::span<const Rgba> row) {
-        std::copy(row.begin(), row.end(), p.pixels.begin() + std::size_t{y} * source.width);
-    });
-    return p;
-}
-
 std::vector<TiffRecipe> read_cases() {
     std::vector<TiffRecipe> cases;
     auto add = [&](TiffRecipe r) { cases.push_back(r); };
@@ -290,7 +282,7 @@ TEST_P(TiffReading, GivesThePixelsOfTheSamples) {
     MemorySource file(bytes);
     PictureSource source = tiff_picture(file);
     EXPECT_EQ(source.alpha, r.extra == EXTRASAMPLE_UNASSALPHA || r.extra == EXTRASAMPLE_ASSOCALPHA);
-    EXPECT_EQ(read_all(source), expected_pixels(r));
+    EXPECT_EQ(read_source_picture(source), expected_pixels(r));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TiffReading, testing::ValuesIn(read_cases()),
@@ -326,7 +318,7 @@ TEST(TiffReading, JpegInTiffGivesLibtiffsOwnDecoding) {
         for (std::size_t i = 0; i < abgr.size(); ++i)
             want.pixels[i] = rgba(TIFFGetR(abgr[i]), TIFFGetG(abgr[i]), TIFFGetB(abgr[i]), 255);
         MemorySource file(bytes);
-        EXPECT_EQ(read_all(tiff_picture(file)), want);
+        EXPECT_EQ(read_source_picture(tiff_picture(file)), want);
     }
 }
 
@@ -349,14 +341,14 @@ TEST(TiffReading, EveryPageIsAPictureInOrderWithItsResolution) {
     PictureSources pictures = tiff_pictures(file);
     ASSERT_EQ(pictures.size(), 3u);
     for (std::size_t k = 0; k < pages.size(); ++k)
-        EXPECT_EQ(read_all(pictures[k]), expected_pixels(pages[k])) << k;
+        EXPECT_EQ(read_source_picture(pictures[k]), expected_pixels(pages[k])) << k;
     // 300 and 150 dots per inch, in pixels per metre.
     EXPECT_EQ(pictures[0].x_pixels_per_metre, 11811u);
     EXPECT_EQ(pictures[0].y_pixels_per_metre, 5906u);
     EXPECT_EQ(pictures[1].x_pixels_per_metre, 0u);
     // Pages read out of order are the same.
-    EXPECT_EQ(read_all(pictures[2]), expected_pixels(pages[2]));
-    EXPECT_EQ(read_all(pictures[0]), expected_pixels(pages[0]));
+    EXPECT_EQ(read_source_picture(pictures[2]), expected_pixels(pages[2]));
+    EXPECT_EQ(read_source_picture(pictures[0]), expected_pixels(pages[0]));
 }
 
 // ---------------------------------------------------------------- refusals
@@ -460,7 +452,7 @@ TEST_P(TiffRefusing, SaysWhyAndPrintsNothing) {
     testing::internal::CaptureStderr();
     std::string message;
     try {
-        for (const PictureSource& page : tiff_pictures(file)) read_all(page);
+        for (const PictureSource& page : tiff_pictures(file)) read_source_picture(page);
     } catch (const FormatError& e) {
         message = e.what();
     }

@@ -58,14 +58,6 @@ Bytes encoded(const Picture& p, bool lossless, bool alpha) {
     return bytes;
 }
 
-Picture read_all(const PictureSource& source) {
-    Picture p = test_support::blank_picture(source.width, source.height);
-    read_rows(source, [&](std::uint32_t y, std::span<const Rgba> row) {
-        std::copy(row.begin(), row.end(), p.pixels.begin() + std::size_t{y} * source.width);
-    });
-    return p;
-}
-
 Picture libwebp_decoding(const Bytes& bytes) {
     int w = 0, h = 0;
     std::uint8_t* rgba_out = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
@@ -89,7 +81,7 @@ TEST(WebpReading, LosslessIsExactAndLossyIsLibwebpsOwnDecoding) {
             ASSERT_EQ(pictures.size(), 1u);
             EXPECT_EQ(pictures[0].alpha, alpha);
             EXPECT_EQ(pictures[0].x_pixels_per_metre, 0u);
-            Picture got = read_all(pictures[0]);
+            Picture got = read_source_picture(pictures[0]);
             if (lossless) {
                 EXPECT_EQ(got, p);
             }
@@ -137,7 +129,8 @@ TEST(WebpReading, EveryFrameOfAnAnimationIsThePictureShown) {
     MemorySource file(bytes);
     PictureSources pictures = webp_pictures(file);
     ASSERT_EQ(pictures.size(), frames.size());
-    for (std::size_t k : {0, 1, 2, 2, 1, 0, 2}) EXPECT_EQ(read_all(pictures[k]), frames[k]) << k;
+    for (std::size_t k : {0, 1, 2, 2, 1, 0, 2})
+        EXPECT_EQ(read_source_picture(pictures[k]), frames[k]) << k;
 }
 
 TEST(WebpReading, BrokenFilesAreRefusedWithTheReason) {
@@ -154,7 +147,7 @@ TEST(WebpReading, BrokenFilesAreRefusedWithTheReason) {
         MemorySource file(c.file);
         std::string message;
         try {
-            for (const PictureSource& picture : webp_pictures(file)) read_all(picture);
+            for (const PictureSource& picture : webp_pictures(file)) read_source_picture(picture);
         } catch (const FormatError& e) {
             message = e.what();
         }
