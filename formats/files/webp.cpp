@@ -64,7 +64,12 @@ void hand_out(const WebpInfo& info, const std::uint8_t* decoded, const RowFn& ta
     std::vector<Rgba> row(info.width);
     for (std::uint32_t y = 0; y < info.height; ++y) {
         const std::uint8_t* p = decoded + std::size_t{y} * info.width * 4;
-        for (Rgba& c : row) c = rgba(p[0], p[1], p[2], p[3]), p += 4;
+        // A file that says it has no alpha is read as RGB, as Pillow and
+        // libvips read it: lossless data may still hold other alpha values.
+        if (info.alpha)
+            for (Rgba& c : row) c = rgba(p[0], p[1], p[2], p[3]), p += 4;
+        else
+            for (Rgba& c : row) c = rgba(p[0], p[1], p[2], 255), p += 4;
         take(y, row);
     }
 }
