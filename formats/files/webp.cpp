@@ -30,6 +30,9 @@ std::string reason_of(VP8StatusCode status) {
     }
 }
 
+// The incremental decoder is given the file in pieces of this many bytes.
+constexpr std::size_t webp_piece_bytes = 64 << 10;
+
 std::vector<std::uint8_t> whole_file(const ByteSource& file) {
     if (file.size() > max_webp_file_bytes)
         refuse("a WebP file of " + std::to_string(file.size() >> 20) +
@@ -60,9 +63,11 @@ WebpInfo info_of(std::span<const std::uint8_t> bytes) {
 }
 }  // namespace webp
 
-void hand_out(const WebpInfo& info, const std::uint8_t* decoded, const RowFn& take) {
+// Hands rows [from, to) of a picture decoded into 8-bit RGBA to `take`.
+void hand_out(const WebpInfo& info, const std::uint8_t* decoded, const RowFn& take,
+              std::uint32_t from = 0, std::uint32_t to = ~0u) {
     std::vector<Rgba> row(info.width);
-    for (std::uint32_t y = 0; y < info.height; ++y) {
+    for (std::uint32_t y = from; y < std::min(to, info.height); ++y) {
         const std::uint8_t* p = decoded + std::size_t{y} * info.width * 4;
         // A file that says it has no alpha is read as RGB, as Pillow and
         // libvips read it: lossless data may still hold other alpha values.
@@ -163,19 +168,36 @@ void read_webp_rows(const ByteSource& file, const WebpInfo& info, const RowFn& t
     WebpInfo now = webp::info_of(bytes);
     if (now.width != info.width || now.height != info.height)
         refuse("the file changed while it was read");
-    WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config)) throw std::logic_error("libwebp's version differs");
+    // Decoded incrementally, a piece of the file at a time, so that the rows
+    // finished so far are handed on (and converted) while the rest decode.
     std::vector<std::uint8_t> rgba(std::size_t{info.width} * info.height * 4);
-    config.output.colorspace = MODE_RGBA;
-    config.output.is_external_memory = 1;
-    config.output.u.RGBA.rgba = rgba.data();
-    config.output.u.RGBA.stride = static_cast<int>(info.width * 4);
-    config.output.u.RGBA.size = rgba.size();
-    VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
-    WebPFreeDecBuffer(&config.output);
+    WebPDecBuffer output;
+    if (!WebPInitDecBuffer(&output)) throw std::logic_error("libwebp's version differs");
+    output.colorspace = MODE_RGBA;
+    output.is_external_memory = 1;
+    output.u.RGBA.rgba = rgba.data();
+    output.u.RGBA.stride = static_cast<int>(info.width * 4);
+    output.u.RGBA.size = rgba.size();
+    std::unique_ptr<WebPIDecoder, decltype(&WebPIDelete)> decoder(WebPINewDecoder(&output),
+                                                                  WebPIDelete);
+    if (!decoder) throw std::bad_alloc();
+    std::uint32_t handed = 0;
+    VP8StatusCode status = VP8_STATUS_SUSPENDED;
+    for (std::size_t at = 0; at < bytes.size() && status == VP8_STATUS_SUSPENDED;) {
+        std::size_t piece = std::min<std::size_t>(bytes.size() - at, webp_piece_bytes);
+        status = WebPIAppend(decoder.get(), bytes.data() + at, piece);
+        at += piece;
+        int last_y = 0;
+        if (status == VP8_STATUS_OK || status == VP8_STATUS_SUSPENDED) {
+            if (!WebPIDecGetRGB(decoder.get(), &last_y, nullptr, nullptr, nullptr)) last_y = 0;
+            auto done = static_cast<std::uint32_t>(std::max(last_y, 0));
+            hand_out(info, rgba.data(), take, handed, done);
+            handed = std::max(handed, done);
+        }
+    }
+    if (status == VP8_STATUS_SUSPENDED) status = VP8_STATUS_NOT_ENOUGH_DATA;
     if (status != VP8_STATUS_OK) refuse(reason_of(status));
-    bytes = {};
-    hand_out(info, rgba.data(), take);
+    hand_out(info, rgba.data(), take, handed, info.height);
 }
 
 PictureSource webp_picture(const ByteSource& file) {
