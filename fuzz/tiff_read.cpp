@@ -34,7 +34,15 @@ struct Written {
     std::uint64_t at = 0;
 };
 
-tmsize_t no_read(thandle_t, void*, tmsize_t) { return 0; }
+tmsize_t read_bytes(thandle_t h, void* into, tmsize_t n) {
+    auto* w = static_cast<Written*>(h);
+    std::uint64_t left = w->at < w->bytes.size() ? w->bytes.size() - w->at : 0;
+    auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n)));
+    if (count) std::memcpy(into, w->bytes.data() + w->at, count);
+    w->at += count;
+    return static_cast<tmsize_t>(count);
+}
 tmsize_t write_bytes(thandle_t h, void* from, tmsize_t n) {
     auto* w = static_cast<Written*>(h);
     if (w->bytes.size() < w->at + static_cast<std::uint64_t>(n)) w->bytes.resize(w->at + n);
@@ -79,7 +87,7 @@ std::vector<std::string> fuzz_seeds() {
     for (std::size_t k = 0; k < std::size(kinds); ++k) {
         const Kind& kind = kinds[k];
         Written written;
-        TIFF* tif = TIFFClientOpen("seed", kind.mode, &written, no_read, write_bytes, seek_bytes,
+        TIFF* tif = TIFFClientOpen("seed", kind.mode, &written, read_bytes, write_bytes, seek_bytes,
                                    close_bytes, size_of, no_map, no_unmap);
         if (!tif) continue;
         for (int page = 0; page < (k + 1 == std::size(kinds) ? 2 : 1); ++page) {
@@ -117,7 +125,7 @@ std::vector<std::string> fuzz_seeds() {
                 for (int p = 0; p < planes; ++p)
                     TIFFWriteTile(tif, tile.data(), 0, 0, 0, static_cast<std::uint16_t>(p));
             } else {
-                TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8u);
+                TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
                 for (int p = 0; p < planes; ++p)
                     for (std::uint32_t y = 0; y < h; ++y)
                         TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(p));
