@@ -244,6 +244,11 @@ int unpack(const CommandLine& line, unsigned threads) {
         for (const BitmapName& bitmap : line.bitmaps) names.push_back(bitmap.name);
         std::vector<TargetFile> targets = examine_targets(names, open.ids);
         return write_targets(targets, [&](std::size_t i, ByteSink& sink) {
+            if (pairs && is_png_name(names[i])) {
+                on_file(line.mbm,
+                        [&] { write_png_with_mask(source, i, line.png_level, sink, threads); });
+                return;
+            }
             if (pairs) {
                 on_file(line.mbm, [&] { write_bmp_with_mask(source, i, sink); });
                 return;
@@ -283,17 +288,22 @@ std::string dpi_of(std::uint32_t pixels, std::uint32_t twips) {
 }
 
 // A bitmap's line of the listing:
-// "N: W x H pixels, B-bit KIND, COMPRESSION, S bytes, TW x TH twips (X x Y dpi)".
-std::string listing_line(const MbmBitmap& b) {
+// "N: W x H pixels, B-bit KIND, COMPRESSION, S bytes, TW x TH twips (X x Y dpi)",
+// and ", the mask of bitmap M" for a mask.
+std::string listing_line(const MbmBitmap& b, bool is_mask) {
     std::string line = std::to_string(b.index + 1) + ": " + std::to_string(b.width) + " x " +
                        std::to_string(b.height) + " pixels, " + std::to_string(b.depth.bits) +
                        "-bit " + kind_name(b.depth.kind) + ", " +
                        (b.compression == 0 ? "uncompressed" : "compressed") + ", " +
                        std::to_string(b.bytes) + " bytes, " + std::to_string(b.width_twips) +
                        " x " + std::to_string(b.height_twips) + " twips";
-    if (b.width_twips == 0 || b.height_twips == 0) return line + " (no resolution)\n";
-    return line + " (" + dpi_of(b.width, b.width_twips) + " x " + dpi_of(b.height, b.height_twips) +
-           " dpi)\n";
+    if (b.width_twips == 0 || b.height_twips == 0)
+        line += " (no resolution)";
+    else
+        line += " (" + dpi_of(b.width, b.width_twips) + " x " + dpi_of(b.height, b.height_twips) +
+                " dpi)";
+    if (is_mask) line += ", the mask of bitmap " + std::to_string(b.index);
+    return line + "\n";
 }
 
 }  // namespace
@@ -307,10 +317,11 @@ int list_bitmaps(const CommandLine& line, std::string& listing) {
             OpenSources open;
             open_checked(name, open, [&](const SourceFile& file) {
                 MbmSource source{&file, read_mbm_info(file)};
+                bool masks = holds_masks(source.info);
                 for (std::size_t i = 0; i < bitmap_count(source); ++i) {
                     const MbmBitmap& b = source.info.bitmaps[i];
                     if (!can_read_in_bands(b)) read_rows(source, i, [](std::uint32_t, auto) {});
-                    lines += listing_line(b);
+                    lines += listing_line(b, masks && i % 2 == 1);
                 }
             });
         } catch (const FileFailure& e) {

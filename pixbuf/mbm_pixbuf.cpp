@@ -10,6 +10,7 @@
 #include "bytes/byte_io.hpp"
 #include "bytes/little_endian.hpp"
 #include "files/mbm.hpp"
+#include "pipeline/masks.hpp"
 #include "pixels/pixels.hpp"
 
 namespace mbm_pixbuf {
@@ -49,36 +50,18 @@ class StdioSource final : public ByteSource {
 };
 
 // Refuses a file whose trailer lists more bitmaps than the loader takes,
-// before the reader reads every one of their headers. Whatever else is wrong
-// with the file is the reader's to find.
+// before the reader reads every one of their headers. A broken trailer is
+// refused as BMCONV refuses it.
 void check_bitmap_count(const ByteSource& file) {
-    std::uint8_t head[mbm::mbm_file_header_bytes], count[4];
-    if (file.size() < sizeof head) return;
-    file.read(0, head);
-    if (mbm::le32(head + mbm::mbm_file_field::first_identifier) != mbm::mbm_first_identifier)
-        return;
-    std::uint64_t count_at =
-        mbm::le32(head + mbm::mbm_file_field::trailer_offset) + mbm::mbm_trailer_field::count;
-    if (count_at + sizeof count > file.size()) return;
-    file.read(count_at, count);
-    if (mbm::le32(count) > max_bitmaps)
-        throw TooLarge("its trailer lists " + std::to_string(mbm::le32(count)) +
-                       " bitmaps, more than the " + std::to_string(max_bitmaps) +
-                       " that the image loader takes");
+    std::uint32_t count = mbm::read_mbm_trailer(file).count;
+    if (count > max_bitmaps)
+        throw TooLarge("its trailer lists " + std::to_string(count) + " bitmaps, more than the " +
+                       std::to_string(max_bitmaps) + " that the image loader takes");
 }
 
-bool is_mask_of(const MbmBitmap& mask, const MbmBitmap& picture) {
-    return mask.depth.kind == mbm::ColourKind::grey &&
-           (mask.depth.bits == 1 || mask.depth.bits == 8) && mask.width == picture.width &&
-           mask.height == picture.height && mask.width_twips == picture.width_twips &&
-           mask.height_twips == picture.height_twips;
-}
-
-// Bitmap 1 when it is bitmap 0's mask (see mbm_pixbuf.hpp), else nullptr.
+// Bitmap 1 when the file holds masks (see masks.hpp), else nullptr.
 const MbmBitmap* mask_of_first(const MbmInfo& info) {
-    if (info.bitmaps.size() % 2 != 0 || !is_mask_of(info.bitmaps[1], info.bitmaps[0]))
-        return nullptr;
-    return &info.bitmaps[1];
+    return mbm::holds_masks(info) ? &info.bitmaps[1] : nullptr;
 }
 
 void check_limits(const MbmBitmap& picture) {

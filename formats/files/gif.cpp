@@ -14,8 +14,6 @@
 namespace mbm {
 namespace {
 
-[[noreturn]] void refuse(const std::string& reason) { throw FormatError(reason); }
-
 constexpr std::uint8_t gif87a[] = {'G', 'I', 'F', '8', '7', 'a'};
 constexpr std::uint8_t gif89a[] = {'G', 'I', 'F', '8', '9', 'a'};
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "bytes/little_endian.hpp"
 #include "files/mbm_runs.hpp"
@@ -10,8 +12,9 @@
 namespace mbm {
 namespace {
 
-[[noreturn]] void refuse(const std::string& reason) { throw FormatError(reason); }
+using mbm::refuse;
 
+// Refuses a bitmap of the file: "bitmap 2: ...".
 [[noreturn]] void refuse(std::uint32_t index, const std::string& reason) {
     refuse("bitmap " + std::to_string(index + 1) + ": " + reason);
 }
@@ -192,7 +195,7 @@ std::uint32_t pixels_per_metre_of(std::uint32_t pixels, std::uint32_t twips) {
     return twips == 0 ? 0 : twips_or_resolution(pixels, twips);
 }
 
-MbmInfo read_mbm_info(const ByteSource& file) {
+MbmTrailer read_mbm_trailer(const ByteSource& file) {
     std::uint64_t size = file.size();
     std::uint8_t head[mbm_file_header_bytes] = {};
     file.read(0, {head, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head))});
@@ -207,25 +210,48 @@ MbmInfo read_mbm_info(const ByteSource& file) {
         le32(head + field::identifier_check) != mbm_identifier_check)
         refuse("its identifiers do not agree with their check word");
 
-    std::uint64_t trailer = le32(head + field::trailer_offset);
-    constexpr std::uint32_t entry = mbm_trailer_entry_bytes;
-    if (trailer < mbm_file_header_bytes || trailer + mbm_trailer_field::offsets > size)
-        refuse("its trailer offset " + std::to_string(trailer) + " lies outside the file");
+    MbmTrailer trailer;
+    trailer.offset = le32(head + field::trailer_offset);
+    std::string at = "its trailer offset " + std::to_string(trailer.offset);
+    if (trailer.offset < mbm_file_header_bytes) refuse(at + " lies inside the file header");
+    if (trailer.offset + mbm_trailer_field::offsets > size) refuse(at + " lies outside the file");
+    if (trailer.offset < mbm_file_header_bytes + mbm_bitmap_header_bytes)
+        refuse(at + " leaves no room for a bitmap before it");
     std::uint8_t count_bytes[4];
-    file.read(trailer + mbm_trailer_field::count, count_bytes);
-    std::uint64_t count = le32(count_bytes);
-    if (count == 0) refuse("holds no bitmaps");
-    // Every bitmap takes at least its header before the trailer.
-    if (count > (trailer - mbm_file_header_bytes) / mbm_bitmap_header_bytes ||
-        trailer + mbm_trailer_field::offsets + entry * count > size)
-        refuse("its trailer lists " + std::to_string(count) + " bitmaps, more than the file holds");
-    std::vector<std::uint8_t> offsets(entry * count);
-    file.read(trailer + mbm_trailer_field::offsets, offsets);
+    file.read(trailer.offset + mbm_trailer_field::count, count_bytes);
+    trailer.count = le32(count_bytes);
+    if (trailer.count == 0) refuse("holds no bitmaps");
+    std::uint64_t listed = trailer.offset + mbm_trailer_field::offsets +
+                           std::uint64_t{mbm_trailer_entry_bytes} * trailer.count;
+    if (listed > size)
+        refuse("its trailer lists " + std::to_string(trailer.count) +
+               (trailer.count == 1 ? " bitmap" : " bitmaps") + ", but the file ends after " +
+               std::to_string((size - trailer.offset - mbm_trailer_field::offsets) /
+                              mbm_trailer_entry_bytes) +
+               " of their offsets");
+    return trailer;
+}
 
+MbmInfo read_mbm_info(const ByteSource& file) {
+    MbmTrailer trailer = read_mbm_trailer(file);
+    constexpr std::uint32_t entry = mbm_trailer_entry_bytes;
+    std::vector<std::uint8_t> offsets(std::size_t{entry} * trailer.count);
+    file.read(trailer.offset + mbm_trailer_field::offsets, offsets);
+
+    // Entries may share a bitmap: its header is read and checked once.
+    std::unordered_map<std::uint64_t, std::uint32_t> first_at;
     MbmInfo info;
-    info.bitmaps.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        info.bitmaps.push_back(read_bitmap_header(file, i, le32(&offsets[entry * i]), trailer));
+    info.bitmaps.reserve(trailer.count);
+    for (std::uint32_t i = 0; i < trailer.count; ++i) {
+        std::uint64_t offset = le32(&offsets[std::size_t{entry} * i]);
+        auto [seen, first] = first_at.try_emplace(offset, i);
+        if (first) {
+            info.bitmaps.push_back(read_bitmap_header(file, i, offset, trailer.offset));
+        } else {
+            info.bitmaps.push_back(info.bitmaps[seen->second]);
+            info.bitmaps.back().index = i;
+        }
+    }
     return info;
 }
 
