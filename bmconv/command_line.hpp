@@ -58,6 +58,9 @@ struct CommandLine {
     Mask mask = Mask::none;
     bool dither = false;                     // --dither: colour errors spread to the neighbours
     int png_level = mbm::png_default_level;  // zlib's level for PNG targets (--smallest)
+    std::string header;  // --header=FILE.h: a C header of the bitmaps' numbers, when packing
+    bool each = false;   // --each: every bitmap of the MBM file, numbered after the one target
+    bool quiet = false;  // --quiet: no progress line at a terminal
 };
 
 // Whether a file or folder of this name exists (in any case).

@@ -1,10 +1,11 @@
 #include "convert_files.hpp"
 
-#include <cstdio>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
 
+#include "bitmap_header.hpp"
 #include "command_line.hpp"
 #include "file_failure.hpp"
 #include "file_names.hpp"
@@ -12,6 +13,7 @@
 #include "pipeline/masks.hpp"
 #include "pixels/dither.hpp"
 #include "platform.hpp"
+#include "progress.hpp"
 #include "replace_file.hpp"
 
 namespace bmconv {
@@ -20,7 +22,7 @@ using namespace mbm;
 namespace {
 
 void report(const FileFailure& failure) {
-    std::fprintf(stderr, "BMCONV: %s: %s\n", failure.name.c_str(), failure.what());
+    print_message("BMCONV: " + failure.name + ": " + failure.what() + "\n");
 }
 
 // Runs step, which works on the file `name`: a failure that does not name a
@@ -41,8 +43,8 @@ void on_file(const std::string& name, Step&& step) {
 // A source file open for reading, as the format library reads it.
 class SourceFile final : public ByteSource {
   public:
-    SourceFile(const std::string& name, const std::string& path)
-        : name_(name), file_(platform::open_for_reading(path)) {}
+    SourceFile(const std::string& name, const std::string& path, Progress& progress)
+        : name_(name), file_(platform::open_for_reading(path)), progress_(progress) {}
     ~SourceFile() override { platform::close_file(file_); }
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
@@ -54,16 +56,21 @@ class SourceFile final : public ByteSource {
     }
     void read(std::uint64_t offset, std::span<std::uint8_t> into) const override {
         on_file(name_, [&] { platform::read_at(file_, offset, into); });
+        progress_.reached(furthest_, offset + into.size());
     }
     void read_pieces(std::uint64_t offset,
                      std::span<const std::span<std::uint8_t>> pieces) const override {
         on_file(name_, [&] { platform::read_pieces_at(file_, offset, pieces); });
+        for (std::span<std::uint8_t> piece : pieces) offset += piece.size();
+        progress_.reached(furthest_, offset);
     }
     platform::FileIdentity identity() const { return platform::identity_of(file_); }
 
   private:
     std::string name_;
     platform::FileHandle file_;
+    Progress& progress_;
+    mutable std::atomic<std::uint64_t> furthest_{0};  // of the bytes read
 };
 
 // A pending target's temporary, as the format library writes it.
@@ -110,9 +117,10 @@ struct OpenSources {
 
 // Opens a source and hands it to `check`, which reads its headers.
 template <typename Check>
-void open_checked(const std::string& name, OpenSources& open, Check check) {
+void open_checked(const std::string& name, OpenSources& open, Progress& progress, Check check) {
     on_file(name, [&] {
-        auto file = std::make_unique<SourceFile>(name, source_path(name));
+        auto file = std::make_unique<SourceFile>(name, source_path(name), progress);
+        progress.add_total(file->size());
         check(*file);
         open.ids.push_back({file->identity(), ""});
         open.files.push_back(std::move(file));
@@ -172,7 +180,18 @@ MbmOptions mbm_options(const CommandLine& line) {
     return options;
 }
 
-int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
+// The header that --header asks for, from the names of the sources.
+std::string header_of(const CommandLine& line) {
+    std::vector<std::string> sources;
+    for (const BitmapName& bitmap : line.bitmaps) sources.push_back(bitmap.name);
+    return bitmap_header(line.header, line.mbm, sources, line.mask != Mask::none);
+}
+
+void write_text(const std::string& text, ByteSink& sink) {
+    sink.write(0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads, Progress& progress) {
     OpenSources open;
     std::vector<PictureSource> sources;
     std::vector<std::optional<Depth>> depths;
@@ -180,7 +199,7 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
     // Every source is checked, so that one run reports every bad one.
     for (const BitmapName& bitmap : line.bitmaps) {
         try {
-            open_checked(bitmap.name, open, [&](const SourceFile& file) {
+            open_checked(bitmap.name, open, progress, [&](const SourceFile& file) {
                 sources.push_back(open_picture(file));
                 depths.push_back(bitmap.depth);
             });
@@ -191,8 +210,13 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
     }
     if (status != 0) return status;
     try {
-        std::vector<TargetFile> targets = examine_targets({line.mbm}, open.ids);
-        return write_targets(targets, [&](std::size_t, ByteSink& sink) {
+        // The header is a second target, put in place with the MBM file or
+        // not at all.
+        std::vector<std::string> names{line.mbm};
+        if (!line.header.empty()) names.push_back(line.header);
+        std::vector<TargetFile> targets = examine_targets(names, open.ids);
+        return write_targets(targets, [&](std::size_t target, ByteSink& sink) {
+            if (target == 1) return write_text(header_of(line), sink);
             MbmPlan plan;
             on_file(line.mbm, [&] {
                 plan = plan_mbm(sources, depths, mbm_options(line));
@@ -219,11 +243,11 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
     }
 }
 
-int unpack(const CommandLine& line, unsigned threads) {
+int unpack(const CommandLine& line, unsigned threads, Progress& progress) {
     OpenSources open;
     try {
         MbmSource source{};
-        open_checked(line.mbm, open, [&](const SourceFile& file) {
+        open_checked(line.mbm, open, progress, [&](const SourceFile& file) {
             source = {&file, read_mbm_info(file)};
         });
         bool pairs = line.mask != Mask::none;
@@ -235,14 +259,22 @@ int unpack(const CommandLine& line, unsigned threads) {
                                             (count == 1 ? "" : "s") + ", not " +
                                             std::to_string(line.bitmaps.size()));
         std::vector<std::string> names;
-        for (const BitmapName& bitmap : line.bitmaps) names.push_back(bitmap.name);
+        std::vector<std::optional<Depth>> depths;
+        for (const BitmapName& bitmap : line.bitmaps) {
+            names.push_back(bitmap.name);
+            depths.push_back(bitmap.depth);
+        }
+        if (line.each) {
+            names = numbered_names(line.bitmaps[0].name, count);
+            depths.assign(count, line.bitmaps[0].depth);
+        }
         std::vector<TargetFile> targets = examine_targets(names, open.ids);
         return write_targets(targets, [&](std::size_t i, ByteSink& sink) {
             if (pairs) {
                 on_file(line.mbm, [&] { write_bmp_with_mask(source, i, sink); });
                 return;
             }
-            std::optional<Depth> depth = line.bitmaps[i].depth;
+            std::optional<Depth> depth = depths[i];
             if (is_png_name(names[i])) {
                 PngPlan plan;
                 on_file(names[i], [&] { plan = plan_png(source, i, depth, line.png_level); });
@@ -295,7 +327,8 @@ std::string listing_line(const MbmBitmap& b) {
 int list_bitmaps(const CommandLine& line, std::string& listing) {
     OpenSources open;
     try {
-        open_checked(line.mbm, open, [&](const SourceFile& file) {
+        Progress quiet(false);
+        open_checked(line.mbm, open, quiet, [&](const SourceFile& file) {
             MbmSource source{&file, read_mbm_info(file)};
             for (std::size_t i = 0; i < bitmap_count(source); ++i) {
                 const MbmBitmap& b = source.info.bitmaps[i];
@@ -310,9 +343,11 @@ int list_bitmaps(const CommandLine& line, std::string& listing) {
     return 0;
 }
 
-int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
-    return line.action == Action::unpack ? unpack(line, threads)
-                                         : pack(line, threads, heavy_threads);
+int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads,
+                  bool show_progress) {
+    Progress progress(show_progress);
+    return line.action == Action::unpack ? unpack(line, threads, progress)
+                                         : pack(line, threads, heavy_threads, progress);
 }
 
 }  // namespace bmconv

@@ -43,8 +43,10 @@ int run(const std::vector<std::string>& args) {
     bmconv::platform::prepare_threads();
     mbm::set_thread_starter(bmconv::platform::start_helper_thread);
     unsigned processors = bmconv::platform::usable_processors();
+    bmconv::platform::allow_many_open_files();
+    bool show_progress = !line.quiet && bmconv::platform::standard_error_is_terminal();
     return bmconv::convert_files(line, std::min(most_threads, processors),
-                                 std::min(most_heavy_threads, processors));
+                                 std::min(most_heavy_threads, processors), show_progress);
 }
 
 }  // namespace
