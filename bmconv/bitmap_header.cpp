@@ -73,12 +73,13 @@ std::string in_comment(std::string_view name) {
 }  // namespace
 
 std::string bitmap_header(const std::string& header, const std::string& mbm,
-                          const std::vector<std::string>& sources, bool masks) {
+                          const std::vector<HeaderPicture>& pictures, bool masks) {
     std::string prefix = leading_part(stem_of(mbm), "MBM");
     std::vector<std::string> wanted;
-    for (const std::string& source : sources) {
-        std::string part = identifier_part(stem_of(source));
+    for (const HeaderPicture& picture : pictures) {
+        std::string part = identifier_part(stem_of(picture.source));
         std::string name = prefix + "_" + (part.empty() ? "BITMAP" : part);
+        if (picture.frame != 0) name += "_" + std::to_string(picture.frame);
         wanted.push_back(name);
         if (masks) wanted.push_back(name + "_MASK");
     }

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "file_names.hpp"
+#include "files/picture_source.hpp"
 
 namespace bmconv {
 namespace {
@@ -22,12 +23,23 @@ constexpr Switch switches[] = {
     {"/c24", {24, ColourKind::colour}}, {"/c32", {32, ColourKind::colour_alpha}},
 };
 
-// The endings that close a name split into words: of the MBM file, and of
-// the pictures packed or unpacked (one entry a picture format).
+// The endings that close a name split into words: of the MBM file, of the
+// pictures unpacked, and of the pictures packed (those of every source
+// format).
 using Extensions = std::span<const std::string_view>;
 constexpr std::string_view mbm_extensions[] = {".MBM"};
 constexpr std::string_view png_extension = ".PNG";
-constexpr std::string_view picture_extensions[] = {".BMP", png_extension};
+constexpr std::string_view target_extensions[] = {".BMP", png_extension};
+
+Extensions source_extensions() {
+    static const std::vector<std::string_view> endings = [] {
+        std::vector<std::string_view> all;
+        for (const mbm::PictureFormat& format : mbm::picture_formats())
+            all.insert(all.end(), format.endings.begin(), format.endings.end());
+        return all;
+    }();
+    return endings;
+}
 
 bool ends_with_ignoring_case(std::string_view name, std::string_view ending) {
     return name.size() >= ending.size() &&
@@ -278,8 +290,9 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
 
     if (at == args.size()) throw UsageError("no BMP file named after " + line.mbm);
     while (at < args.size()) {
-        Place place = line.action == Action::unpack ? Place::target : Place::source;
-        Reading bitmap = read_name(in, at, picture_extensions, place);
+        bool unpacking = line.action == Action::unpack;
+        Reading bitmap = read_name(in, at, unpacking ? target_extensions : source_extensions(),
+                                   unpacking ? Place::target : Place::source);
         line.bitmaps.push_back(bitmap.bitmap);
         at += bitmap.words;
     }
@@ -300,9 +313,12 @@ std::string usage_text() {
     return "Usage: BMCONV [OPTION ...] TARGET.MBM [SWITCH]SOURCE.BMP ...\n"
            "       BMCONV [OPTION ...] /u SOURCE.MBM [SWITCH]TARGET.BMP ...\n"
            "       BMCONV --list SOURCE.MBM\n"
-           "Packs BMP or PNG files into one MBM file, one bitmap each, or unpacks\n"
-           "the bitmaps of an MBM file into BMP files, or PNG files where a\n"
-           "target's name ends in .png, in order.\n"
+           "Packs " +
+           mbm::picture_format_names(true) +
+           " files into one MBM file, one bitmap each\n"
+           "(one each frame of an animation), or unpacks the bitmaps of an MBM\n"
+           "file into BMP files, or PNG files where a target's name ends in .png,\n"
+           "in order.\n"
            "Options, before the MBM file (-- ends them):\n"
            "  --compress   run-length compress each bitmap that gets smaller so\n"
            "  --mask       follow each picture by a 1-bit mask of its alpha;\n"

@@ -180,11 +180,19 @@ MbmOptions mbm_options(const CommandLine& line) {
     return options;
 }
 
-// The header that --header asks for, from the names of the sources.
-std::string header_of(const CommandLine& line) {
-    std::vector<std::string> sources;
-    for (const BitmapName& bitmap : line.bitmaps) sources.push_back(bitmap.name);
-    return bitmap_header(line.header, line.mbm, sources, line.mask != Mask::none);
+// The header that --header asks for: picture k comes from source file
+// file_of[k].
+std::string header_of(const CommandLine& line, const std::vector<std::size_t>& file_of) {
+    std::vector<HeaderPicture> pictures;
+    for (std::size_t k = 0; k < file_of.size(); ++k) {
+        bool several = (k > 0 && file_of[k - 1] == file_of[k]) ||
+                       (k + 1 < file_of.size() && file_of[k + 1] == file_of[k]);
+        std::size_t frame = several && k > 0 && file_of[k - 1] == file_of[k]
+                                ? pictures.back().frame + 1
+                                : several;
+        pictures.push_back({line.bitmaps[file_of[k]].name, frame});
+    }
+    return bitmap_header(line.header, line.mbm, pictures, line.mask != Mask::none);
 }
 
 void write_text(const std::string& text, ByteSink& sink) {
@@ -193,15 +201,22 @@ void write_text(const std::string& text, ByteSink& sink) {
 
 int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads, Progress& progress) {
     OpenSources open;
+    // Every picture of every source file (the frames of an animation one
+    // after another), the depth asked for it, and the file it is in.
     std::vector<PictureSource> sources;
     std::vector<std::optional<Depth>> depths;
+    std::vector<std::size_t> file_of;
     int status = 0;
     // Every source is checked, so that one run reports every bad one.
-    for (const BitmapName& bitmap : line.bitmaps) {
+    for (std::size_t n = 0; n < line.bitmaps.size(); ++n) {
+        const BitmapName& bitmap = line.bitmaps[n];
         try {
             open_checked(bitmap.name, open, progress, [&](const SourceFile& file) {
-                sources.push_back(open_picture(file));
-                depths.push_back(bitmap.depth);
+                for (PictureSource& picture : open_pictures(file)) {
+                    sources.push_back(std::move(picture));
+                    depths.push_back(bitmap.depth);
+                    file_of.push_back(n);
+                }
             });
         } catch (const FileFailure& e) {
             report(e);
@@ -216,7 +231,7 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads, Prog
         if (!line.header.empty()) names.push_back(line.header);
         std::vector<TargetFile> targets = examine_targets(names, open.ids);
         return write_targets(targets, [&](std::size_t target, ByteSink& sink) {
-            if (target == 1) return write_text(header_of(line), sink);
+            if (target == 1) return write_text(header_of(line, file_of), sink);
             MbmPlan plan;
             on_file(line.mbm, [&] {
                 plan = plan_mbm(sources, depths, mbm_options(line));
@@ -231,7 +246,7 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads, Prog
                 std::size_t from = source_of(plan, i);
                 Depth depth = plan.bitmaps[i].depth;
                 bool heavy = (line.dither && dithers(depth)) || (line.compress && depth.bits <= 8);
-                on_file(line.bitmaps[from].name, [&] {
+                on_file(line.bitmaps[file_of[from]].name, [&] {
                     write_mbm_bitmap(plan, i, sources[from], sink, heavy ? heavy_threads : threads);
                 });
             }

@@ -8,12 +8,16 @@
 #   loader cache and MIME database of its own): TINTLO converts a picture
 #   with the packaged BMCONV, the manual pages read, and the command of the
 #   packaged thumbnailer entry makes a PNG thumbnail of an MBM file through
-#   the packaged loader.
+#   the packaged loader. GIO, reading the packaged MIME database, takes the
+#   MBM file for image/x-mbm by its name and by its content alone.
 # - With --install (root only, as CI runs it): the package installed for real
 #   with apt-get, then TINTLO pic.bmp, man bmconv, the file's MIME type and a
 #   thumbnail through the system's own loader cache, which gdk-pixbuf's
 #   trigger updated; then dpkg -r, after which none of its files is left and
 #   neither the loader cache nor the MIME database knows MBM files.
+#
+# The MIME type is asked of GIO (gio info), which reads the MIME database;
+# xdg-mime without a desktop session falls back to other tools.
 #
 # The thumbnail of the sample picture stays as BUILD_FOLDER/thumbnail.png.
 set -euo pipefail
@@ -84,6 +88,17 @@ run_thumbnailer_entry() {
     "${command[@]}"
 }
 
+# Fails unless GIO takes the MBM file FILE for image/x-mbm, both under its
+# own name and copied to a name without an extension (content alone).
+check_mime_type() {
+    local mbm=$1 type
+    cp "$mbm" "$scratch/unnamed"
+    for path in "$mbm" "$scratch/unnamed"; do
+        type=$(gio info -a standard::content-type "$path" | sed -n 's/.*content-type: //p')
+        [ "$type" = image/x-mbm ] || fail "GIO takes $path for ${type:-nothing}, not image/x-mbm"
+    done
+}
+
 # The throw-away root.
 echo "== in a throw-away root"
 root=$scratch/root
@@ -104,8 +119,9 @@ GDK_PIXBUF_MODULE_FILE=$scratch/loaders.cache XDG_DATA_DIRS=$scratch/xdg:/usr/sh
     "file://$work/SUNSET.MBM" "$build/thumbnail.png"
 file "$build/thumbnail.png" | grep -q 'PNG image data, 128 x 96' ||
     fail "no 128 x 96 thumbnail: $(file "$build/thumbnail.png")"
-echo "TINTLO converts, the manual page reads, the thumbnailer made $build/thumbnail.png"
-echo "file(1) says: $(file -b "$work/SUNSET.MBM") ($(file -b --mime-type "$work/SUNSET.MBM"))"
+XDG_DATA_DIRS=$scratch/xdg XDG_DATA_HOME=$scratch/none check_mime_type "$work/SUNSET.MBM"
+echo "TINTLO converts, the manual page reads, the thumbnailer made $build/thumbnail.png," \
+    "GIO says image/x-mbm"
 
 $install || exit 0
 
@@ -131,14 +147,7 @@ check_installed() {
     else
         fail "the manual pages were not installed"
     fi
-    type=$(gio info -a standard::content-type "$work/PIC.MBM" | sed -n 's/.*content-type: //p')
-    [ "$type" = image/x-mbm ] || fail "GLib takes PIC.MBM for $type"
-    if command -v xdg-mime >/dev/null; then
-        # Without a desktop, xdg-mime may ask file(1), which has a name of its own.
-        type=$(xdg-mime query filetype "$work/PIC.MBM")
-        case $type in image/x-mbm | image/x-epoc-mbm) ;; *) fail "xdg-mime says $type" ;; esac
-        echo "xdg-mime query filetype: $type"
-    fi
+    check_mime_type "$work/PIC.MBM"
     grep -q libpixbufloader-mbm "$loader_dir/../loaders.cache" || fail "the loader cache lacks MBM"
     run_thumbnailer_entry /usr/share/thumbnailers/bmconv-mbm.thumbnailer 64 \
         "file://$work/PIC.MBM" "$work/thumb.png"
@@ -157,4 +166,6 @@ while read -r path; do
 done <<<"$files"
 ! grep -q libpixbufloader-mbm "$loader_dir/../loaders.cache" || fail "the loader cache still has MBM"
 [ ! -e /usr/share/mime/image/x-mbm.xml ] || fail "the MIME database still has image/x-mbm"
+type=$(gio info -a standard::content-type "$work/PIC.MBM" | sed -n 's/.*content-type: //p')
+[ "$type" != image/x-mbm ] || fail "GIO still takes PIC.MBM for image/x-mbm"
 echo "nothing of $package is left"

@@ -86,9 +86,11 @@ void encode_row(Depth depth, RowFormat format, std::span<const Rgba> pixels,
         return encode_cells(pixels, cell, format, o, [&](Rgba c) { return level[luminance(c)]; });
     }
     switch (depth.bits) {
-        case 4:
+        case 4: {
+            auto nearest16 = row_kernels(kernel_set_in_use()).nearest16;
             return encode_cells(pixels, cell, format, o,
-                                [](Rgba c) { return nearest16_of(c.r, c.g, c.b); });
+                                [=](Rgba c) { return nearest16(c.r, c.g, c.b); });
+        }
         case 8:
             return encode_cells(pixels, cell, format, o,
                                 [](Rgba c) { return nearest256_of(c.r, c.g, c.b); });
