@@ -187,9 +187,8 @@ std::string header_of(const CommandLine& line, const std::vector<std::size_t>& f
     for (std::size_t k = 0; k < file_of.size(); ++k) {
         bool several = (k > 0 && file_of[k - 1] == file_of[k]) ||
                        (k + 1 < file_of.size() && file_of[k + 1] == file_of[k]);
-        std::size_t frame = several && k > 0 && file_of[k - 1] == file_of[k]
-                                ? pictures.back().frame + 1
-                                : several;
+        std::size_t frame =
+            several && k > 0 && file_of[k - 1] == file_of[k] ? pictures.back().frame + 1 : several;
         pictures.push_back({line.bitmaps[file_of[k]].name, frame});
     }
     return bitmap_header(line.header, line.mbm, pictures, line.mask != Mask::none);
@@ -340,22 +339,32 @@ std::string listing_line(const MbmBitmap& b) {
 }  // namespace
 
 int list_bitmaps(const CommandLine& line, std::string& listing) {
-    OpenSources open;
-    try {
-        Progress quiet(false);
-        open_checked(line.mbm, open, quiet, [&](const SourceFile& file) {
-            MbmSource source{&file, read_mbm_info(file)};
-            for (std::size_t i = 0; i < bitmap_count(source); ++i) {
-                const MbmBitmap& b = source.info.bitmaps[i];
-                if (!can_read_in_bands(b)) read_rows(source, i, [](std::uint32_t, auto) {});
-                listing += listing_line(b);
-            }
-        });
-    } catch (const FileFailure& e) {
-        report(e);
-        return 1;
+    int status = 0;
+    bool named = line.listed.size() > 1;
+    for (const std::string& name : line.listed) {
+        std::string lines;
+        try {
+            OpenSources open;
+            Progress quiet(false);
+            open_checked(name, open, quiet, [&](const SourceFile& file) {
+                MbmSource source{&file, read_mbm_info(file)};
+                for (std::size_t i = 0; i < bitmap_count(source); ++i) {
+                    const MbmBitmap& b = source.info.bitmaps[i];
+                    if (!can_read_in_bands(b)) read_rows(source, i, [](std::uint32_t, auto) {});
+                    lines += listing_line(b);
+                }
+            });
+        } catch (const FileFailure& e) {
+            report(e);
+            status = 1;
+            continue;
+        }
+        // As ls does: with several files, each listing is led by its name,
+        // and a blank line stands between two.
+        if (named) listing += (listing.empty() ? "" : "\n") + name + ":\n";
+        listing += lines;
     }
-    return 0;
+    return status;
 }
 
 int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads,

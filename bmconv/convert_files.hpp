@@ -19,11 +19,12 @@ namespace bmconv {
 int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads,
                   bool show_progress);
 
-// The listing of the MBM file of a --list command line, one line a bitmap
-// (see bmconv(1)), in `listing`. Every bitmap is read, compressed data
-// expanded, so that a broken file is refused as unpacking it would be: the
-// failure is reported as convert_files reports it. Returns the exit status,
-// 0 or 1.
+// The listing of the MBM files of a --list command line, one line a bitmap
+// (see bmconv(1)), each file's lines led by its name when there are several,
+// in `listing`. Every bitmap is read, compressed data expanded, so that a
+// broken file is refused as unpacking it would be: the failure is reported
+// as convert_files reports it, and the other files are listed. Returns the
+// exit status, 0, or 1 when a file failed.
 int list_bitmaps(const CommandLine& line, std::string& listing);
 
 // The exit status on Windows when Ctrl-C or Ctrl-Break came while the

@@ -14,10 +14,11 @@ endif()
 set(BMCONV_DEB_MAINTAINER "BMCONV suite maintainers <maintainers@bmconv-suite.example>"
     CACHE STRING "The Maintainer line of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BMCONV_DEB_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "BMP to MBM multi-bitmap converters and an MBM image loader")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "BMP and PNG to MBM multi-bitmap converters and an MBM image loader")
 # The summary is the first line; CPack indents these lines below it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "BMCONV packs BMP pictures into MBM multi-bitmap files and unpacks them
-again, at every depth the format has. TINTLO, TINTMID, GREYLVL, TINTHI and
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "BMCONV packs BMP and PNG pictures (and MBM files of one bitmap) into
+MBM multi-bitmap files and unpacks them again to BMP or PNG files, at every
+depth the format has. TINTLO, TINTMID, GREYLVL, TINTHI and
 PLAINCV each convert one picture at one depth.
 
 A gdk-pixbuf loader, a MIME type (image/x-mbm) and a thumbnailer entry let

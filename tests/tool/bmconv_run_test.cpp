@@ -76,6 +76,30 @@ TEST(BmconvRun, UsageAndHelp) {
         << unknown.err;
     EXPECT_EQ(list_folder(folder.path), (Names{"a.bmp"}));
 
+    // Options in capitals, options of one dash and options after the MBM
+    // file are refused, and name no file.
+    ASSERT_EQ(bmconv(folder, {"P.MBM", "a.bmp"}).status, 0);
+    const std::pair<std::vector<std::string>, std::string> misplaced[] = {
+        {{"--COMPRESS", "PIC.MBM", "/c4a.bmp"}, "options are lower case: --compress"},
+        {{"--DITHER", "PIC.MBM", "a.bmp"}, "options are lower case: --dither"},
+        {{"-v", "PIC.MBM", "a.bmp"}, "unknown option -v"},
+        {{"-c", "PIC.MBM", "a.bmp"}, "unknown option -c"},
+        {{"/u", "P.MBM", "--mask", "out.bmp"},
+         "--mask: options go before /u (write ./--mask for a file of that name)"},
+        {{"/u", "P.MBM", "--", "out.bmp"},
+         "--: options go before /u (write ./-- for a file of that name)"},
+    };
+    for (const auto& [args, message] : misplaced) {
+        RunResult refused = bmconv(folder, args);
+        EXPECT_EQ(refused.status, 2) << message;
+        EXPECT_EQ(refused.err.rfind("BMCONV: " + message + "\n", 0), 0u) << refused.err;
+        EXPECT_EQ(list_folder(folder.path), (Names{"P.MBM", "a.bmp"}));
+    }
+    // A path names the target all the same.
+    RunResult dashed = bmconv(folder, {"/u", "P.MBM", "./--mask", "out.bmp"});
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_EQ(list_folder(folder.path), (Names{"--mask out.bmp", "P.MBM", "a.bmp"}));
+
     RunResult version = bmconv(folder, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("BMCONV ", 0), 0u) << version.out;
@@ -166,6 +190,22 @@ TEST(BmconvRun, ListsTheBitmapsOfAnMbmFile) {
         EXPECT_NE(listed.err, "");
     }
     EXPECT_EQ(list_folder(folder.path), (Names{"BROKEN.MBM", "OUT.MBM", "a.bmp", "b.bmp"}));
+
+    // Several files, as ls lists folders: each led by its name; a broken one
+    // is reported and the others are listed.
+    ASSERT_EQ(bmconv(folder, {"ONE.MBM", "b.bmp"}).status, 0);
+    RunResult several = bmconv(folder, {"--list", "ONE.MBM", "BROKEN.MBM", "out.mbm"});
+    EXPECT_EQ(several.status, 1);
+    RunResult broken = bmconv(folder, {"--list", "BROKEN.MBM"});
+    EXPECT_EQ(several.err, broken.err);
+    std::erase(several.out, '\r');
+    EXPECT_EQ(several.out,
+              "ONE.MBM:\n"
+              "1: 1 x 1 pixels, 24-bit colour, uncompressed, 44 bytes, 20 x 20 twips (72 x 72 "
+              "dpi)\n"
+              "\n"
+              "out.mbm:\n" +
+                  list.out);
 
 #ifndef _WIN32  // Windows has no full device
     RunResult unwritten = tool_test::run(
