@@ -79,7 +79,7 @@ std::string bitmap_header(const std::string& header, const std::string& mbm,
     for (const HeaderPicture& picture : pictures) {
         std::string part = identifier_part(stem_of(picture.source));
         std::string name = prefix + "_" + (part.empty() ? "BITMAP" : part);
-        if (picture.frame != 0) name += "_" + std::to_string(picture.frame);
+        if (picture.frame != 0) (name += '_') += std::to_string(picture.frame);
         wanted.push_back(name);
         if (masks) wanted.push_back(name + "_MASK");
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -15,6 +16,17 @@ std::mutex print_lock;
 bool line_shown = false;
 
 constexpr const char* cleared = "\r                 \r";
+
+int delay_ms() {
+    const char* set = std::getenv("BMCONV_PROGRESS_DELAY_MS");
+    if (!set || !*set) return progress_delay_ms;
+    int ms = 0;
+    for (const char* c = set; *c; ++c) {
+        if (*c < '0' || *c > '9' || ms > 100000) return progress_delay_ms;
+        ms = ms * 10 + (*c - '0');
+    }
+    return ms;
+}
 
 }  // namespace
 
@@ -48,7 +60,7 @@ void Progress::show_until_stopped() {
     using namespace std::chrono_literals;
     std::unique_lock<std::mutex> held(print_lock);
     int last = -1;
-    auto wait = std::chrono::milliseconds(progress_delay_ms);
+    auto wait = std::chrono::milliseconds(delay_ms());
     while (!stopping_.wait_for(held, wait, [this] { return stopped_; })) {
         wait = 200ms;
         std::uint64_t total = total_, done = done_;

@@ -17,7 +17,9 @@
 namespace bmconv {
 
 // Shown only once the run has taken longer than this, so that the short runs
-// of the five programs and of most builds print nothing.
+// of the five programs and of most builds print nothing. The environment
+// variable BMCONV_PROGRESS_DELAY_MS sets another delay (the tests show the
+// line of a short run so).
 inline constexpr int progress_delay_ms = 1000;
 
 // One of these lives for a run. While it is shown, a thread of its own
