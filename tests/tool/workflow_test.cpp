@@ -16,15 +16,7 @@
 
 namespace {
 
-using tool_test::file_exists;
-using tool_test::list_folder;
-using tool_test::make_bmp24;
-using tool_test::read_file;
-using tool_test::rgba;
-using tool_test::RunOptions;
-using tool_test::RunResult;
-using tool_test::ScratchFolder;
-using tool_test::write_file;
+using namespace tool_test;
 
 using Names = std::vector<std::string>;
 
@@ -34,16 +26,11 @@ void make_folder(const std::string& path) {
 
 RunResult bmconv(const ScratchFolder& folder, std::vector<std::string> args,
                  RunOptions options = {}) {
-    args.insert(args.begin(), BMCONV_PATH);
-    options.folder = folder.path;
-    return tool_test::run(args, options);
+    return tool_test::run_in(folder, BMCONV_PATH, std::move(args), std::move(options));
 }
 
 std::string picture(int width, int height, int seed = 0) {
-    return make_bmp24(width, height, [=](int x, int y) {
-        return rgba(static_cast<std::uint8_t>(x * 37 + seed), static_cast<std::uint8_t>(y * 53),
-                    static_cast<std::uint8_t>(255 - x * y));
-    });
+    return tool_test::many_colours_bmp(width, height, seed);
 }
 
 // The lines of a header that define its names, "NAME = N".
