@@ -114,13 +114,13 @@ TEST(Header, IsWrittenWithTheMbmFileOrNotAtAll) {
               (Names{"ICONS_OPEN = 0", "ICONS_OPEN_MASK = 1", "ICONS_CLOSE = 2",
                      "ICONS_CLOSE_MASK = 3", "ICONS_COUNT = 4"}));
 
-#ifndef _WIN32
     // It compiles cleanly as C89, C99 and C++, included twice, and its
     // numbers are constants.
     write_file(folder / "use.c",
                "#include \"icons.h\"\n#include \"icons.h\"\n"
                "static const int sizes[ICONS_COUNT] = {0};\n"
                "int main(void) { return sizes[ICONS_CLOSE_MASK] + ICONS_OPEN; }\n");
+#ifndef _WIN32
     for (const std::string& compile :
          {std::string(C_COMPILER) + " -std=c89", std::string(C_COMPILER) + " -std=c99",
           std::string(CXX_COMPILER) + " -x c++ -std=c++98",
