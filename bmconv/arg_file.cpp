@@ -1,7 +1,7 @@
 #include "arg_file.hpp"
 
 #include "command_line.hpp"
-#include "platform.hpp"
+#include "system.hpp"
 
 namespace bmconv {
 
@@ -30,8 +30,8 @@ std::vector<std::string> arg_file_words(std::string_view text, const std::string
 std::vector<std::string> read_arg_file(const std::string& name) {
     std::string text;
     try {
-        text = platform::read_whole(name == "-" ? "" : name, arg_file_limit);
-    } catch (const platform::SystemError& e) {
+        text = system::read_whole(name == "-" ? "" : name, arg_file_limit);
+    } catch (const system::SystemError& e) {
         throw UsageError(name + ": " + e.what());
     }
     return arg_file_words(text, name == "-" ? "standard input" : name);

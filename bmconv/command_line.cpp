@@ -208,7 +208,7 @@ constexpr Option options[] = {
      "packing and /u",
      "follow each picture by a 1-bit mask of its alpha;\n"
      "with /u, read bitmaps as picture and mask pairs and\n"
-     "write each pair as one 32-bit BMP with alpha"},
+     "write each pair as one picture with alpha"},
     {"--mask=8", "", Field::mask, static_cast<int>(Mask::eight_bit), for_pack | for_unpack,
      "packing and /u", "the same with 256-level masks"},
     {"--dither", "", Field::dither, 1, for_pack, "packing",
@@ -498,14 +498,11 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
                          std::to_string(line.bitmaps.size()));
     constexpr Depth with_alpha{32, ColourKind::colour_alpha};
     if (line.action == Action::unpack && line.mask != Mask::none)
-        for (const BitmapName& bitmap : line.bitmaps) {
+        for (const BitmapName& bitmap : line.bitmaps)
             if (bitmap.depth && *bitmap.depth != with_alpha)
                 throw UsageError(bitmap.name +
                                  ": /u --mask writes 32-bit pictures with alpha, a switch "
                                  "other than /c32 cannot go with it");
-            if (is_png_name(bitmap.name))
-                throw UsageError(bitmap.name + ": /u --mask writes BMP files, not PNG files");
-        }
     return line;
 }
 

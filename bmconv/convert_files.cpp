@@ -12,9 +12,9 @@
 #include "pipeline/convert.hpp"
 #include "pipeline/masks.hpp"
 #include "pixels/dither.hpp"
-#include "platform.hpp"
 #include "progress.hpp"
 #include "replace_file.hpp"
+#include "system.hpp"
 
 namespace bmconv {
 
@@ -44,31 +44,31 @@ void on_file(const std::string& name, Step&& step) {
 class SourceFile final : public ByteSource {
   public:
     SourceFile(const std::string& name, const std::string& path, Progress& progress)
-        : name_(name), file_(platform::open_for_reading(path)), progress_(progress) {}
-    ~SourceFile() override { platform::close_file(file_); }
+        : name_(name), file_(system::open_for_reading(path)), progress_(progress) {}
+    ~SourceFile() override { system::close_file(file_); }
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
 
     std::uint64_t size() const override {
         std::uint64_t size = 0;
-        on_file(name_, [&] { size = platform::size_of(file_); });
+        on_file(name_, [&] { size = system::size_of(file_); });
         return size;
     }
     void read(std::uint64_t offset, std::span<std::uint8_t> into) const override {
-        on_file(name_, [&] { platform::read_at(file_, offset, into); });
+        on_file(name_, [&] { system::read_at(file_, offset, into); });
         progress_.reached(furthest_, offset + into.size());
     }
     void read_pieces(std::uint64_t offset,
                      std::span<const std::span<std::uint8_t>> pieces) const override {
-        on_file(name_, [&] { platform::read_pieces_at(file_, offset, pieces); });
+        on_file(name_, [&] { system::read_pieces_at(file_, offset, pieces); });
         for (std::span<std::uint8_t> piece : pieces) offset += piece.size();
         progress_.reached(furthest_, offset);
     }
-    platform::FileIdentity identity() const { return platform::identity_of(file_); }
+    system::FileIdentity identity() const { return system::identity_of(file_); }
 
   private:
     std::string name_;
-    platform::FileHandle file_;
+    system::FileHandle file_;
     Progress& progress_;
     mutable std::atomic<std::uint64_t> furthest_{0};  // of the bytes read
 };
@@ -78,16 +78,15 @@ class TargetSink final : public ByteSink {
   public:
     explicit TargetSink(const PendingFile& file) : file_(file) {}
     void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        on_file(file_.name, [&] { platform::write_at(file_.temporary.file, offset, bytes); });
+        on_file(file_.name, [&] { system::write_at(file_.temporary.file, offset, bytes); });
     }
     void write_pieces(std::uint64_t offset,
                       std::span<const std::span<const std::uint8_t>> pieces) override {
-        on_file(file_.name,
-                [&] { platform::write_pieces_at(file_.temporary.file, offset, pieces); });
+        on_file(file_.name, [&] { system::write_pieces_at(file_.temporary.file, offset, pieces); });
     }
-    void reserve(std::uint64_t bytes) override { platform::set_aside(file_.temporary.file, bytes); }
+    void reserve(std::uint64_t bytes) override { system::set_aside(file_.temporary.file, bytes); }
     void end_at(std::uint64_t bytes) override {
-        on_file(file_.name, [&] { platform::set_size(file_.temporary.file, bytes); });
+        on_file(file_.name, [&] { system::set_size(file_.temporary.file, bytes); });
     }
 
   private:
@@ -98,15 +97,15 @@ class TargetSink final : public ByteSink {
 // the folder that will hold it and the name in that folder, as the file
 // system compares names.
 struct FileId {
-    platform::FileIdentity identity;
+    system::FileIdentity identity;
     std::string entry;
     friend bool operator==(const FileId&, const FileId&) = default;
 };
 
 FileId id_of(const TargetFile& target) {
     if (target.exists) return {target.status.identity, ""};
-    std::size_t folder_end = target.path.find_last_of(platform::path_separators());
-    return {target.status.identity, platform::name_as_compared(target.path.substr(folder_end + 1))};
+    std::size_t folder_end = target.path.find_last_of(system::path_separators());
+    return {target.status.identity, system::name_as_compared(target.path.substr(folder_end + 1))};
 }
 
 // The sources of one run, open, with what identifies each file.
@@ -284,6 +283,11 @@ int unpack(const CommandLine& line, unsigned threads, Progress& progress) {
         }
         std::vector<TargetFile> targets = examine_targets(names, open.ids);
         return write_targets(targets, [&](std::size_t i, ByteSink& sink) {
+            if (pairs && is_png_name(names[i])) {
+                on_file(line.mbm,
+                        [&] { write_png_with_mask(source, i, line.png_level, sink, threads); });
+                return;
+            }
             if (pairs) {
                 on_file(line.mbm, [&] { write_bmp_with_mask(source, i, sink); });
                 return;
@@ -323,17 +327,22 @@ std::string dpi_of(std::uint32_t pixels, std::uint32_t twips) {
 }
 
 // A bitmap's line of the listing:
-// "N: W x H pixels, B-bit KIND, COMPRESSION, S bytes, TW x TH twips (X x Y dpi)".
-std::string listing_line(const MbmBitmap& b) {
+// "N: W x H pixels, B-bit KIND, COMPRESSION, S bytes, TW x TH twips (X x Y dpi)",
+// and ", the mask of bitmap M" for a mask.
+std::string listing_line(const MbmBitmap& b, bool is_mask) {
     std::string line = std::to_string(b.index + 1) + ": " + std::to_string(b.width) + " x " +
                        std::to_string(b.height) + " pixels, " + std::to_string(b.depth.bits) +
                        "-bit " + kind_name(b.depth.kind) + ", " +
                        (b.compression == 0 ? "uncompressed" : "compressed") + ", " +
                        std::to_string(b.bytes) + " bytes, " + std::to_string(b.width_twips) +
                        " x " + std::to_string(b.height_twips) + " twips";
-    if (b.width_twips == 0 || b.height_twips == 0) return line + " (no resolution)\n";
-    return line + " (" + dpi_of(b.width, b.width_twips) + " x " + dpi_of(b.height, b.height_twips) +
-           " dpi)\n";
+    if (b.width_twips == 0 || b.height_twips == 0)
+        line += " (no resolution)";
+    else
+        line += " (" + dpi_of(b.width, b.width_twips) + " x " + dpi_of(b.height, b.height_twips) +
+                " dpi)";
+    if (is_mask) line += ", the mask of bitmap " + std::to_string(b.index);
+    return line + "\n";
 }
 
 }  // namespace
@@ -348,10 +357,11 @@ int list_bitmaps(const CommandLine& line, std::string& listing) {
             Progress quiet(false);
             open_checked(name, open, quiet, [&](const SourceFile& file) {
                 MbmSource source{&file, read_mbm_info(file)};
+                bool masks = holds_masks(source.info);
                 for (std::size_t i = 0; i < bitmap_count(source); ++i) {
                     const MbmBitmap& b = source.info.bitmaps[i];
                     if (!can_read_in_bands(b)) read_rows(source, i, [](std::uint32_t, auto) {});
-                    lines += listing_line(b);
+                    lines += listing_line(b, masks && i % 2 == 1);
                 }
             });
         } catch (const FileFailure& e) {

@@ -11,7 +11,7 @@
 #include "convert_files.hpp"
 #include "file_names.hpp"
 #include "helper_threads.hpp"
-#include "platform.hpp"
+#include "system.hpp"
 
 namespace {
 
@@ -48,12 +48,12 @@ int run(const std::vector<std::string>& args) {
         return status != 0 ? status : printed;
     }
     doing = "preparing to convert";
-    bmconv::platform::install_signal_handlers();
-    bmconv::platform::prepare_threads();
-    mbm::set_thread_starter(bmconv::platform::start_helper_thread);
-    unsigned processors = bmconv::platform::usable_processors();
-    bmconv::platform::allow_many_open_files();
-    bool show_progress = !line.quiet && bmconv::platform::standard_error_is_terminal();
+    bmconv::system::install_signal_handlers();
+    bmconv::system::prepare_threads();
+    mbm::set_thread_starter(bmconv::system::start_helper_thread);
+    unsigned processors = bmconv::system::usable_processors();
+    bmconv::system::allow_many_open_files();
+    bool show_progress = !line.quiet && bmconv::system::standard_error_is_terminal();
     doing = "converting";
     return bmconv::convert_files(line, std::min(most_threads, processors),
                                  std::min(most_heavy_threads, processors), show_progress);
@@ -64,7 +64,7 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args;
     try {
-        args = bmconv::platform::command_arguments(argc, argv);
+        args = bmconv::system::command_arguments(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("BMCONV: not enough memory\n", stderr);
         return 1;

@@ -38,6 +38,9 @@ case $package in
     *[!a-z0-9+.-]* | *..*) echo "$me: $package is not a Debian source package name" >&2; exit 2 ;;
 esac
 
+# apt would read a relative folder in its options as one below /etc/apt.
+mkdir -p "$dest"
+dest=$(cd "$dest" && pwd)
 if [ -d "$dest/$package" ]; then
     echo "$dest/$package"
     exit 0

@@ -1,6 +1,7 @@
 # What the Windows zip holds: the six programs in bin\, and at the top the
 # README and the two manual pages as plain text with CR LF line ends, made
-# with groff at build time, and libspng's licence. In the build folder: cpack -G ZIP
+# with groff at build time, and the licences of the libraries BMCONV holds
+# (libspng, libjpeg-turbo, giflib). In the build folder: cpack -G ZIP
 find_program(GROFF groff REQUIRED)
 
 set(windows_texts)
@@ -26,6 +27,11 @@ install(FILES ${windows_texts} DESTINATION .)
 # BMCONV.exe holds libspng, linked statically, whose licence asks that its
 # notice go with it.
 install(FILES ${BMCONV_LIBSPNG_DIR}/LICENSE DESTINATION . RENAME LIBSPNG-LICENSE.txt)
+# It holds libjpeg-turbo and giflib too, whose licences ask the same; this
+# software is based in part on the work of the Independent JPEG Group.
+install(FILES ${BMCONV_LIBJPEG_DIR}/LICENSE.md DESTINATION . RENAME LIBJPEG-TURBO-LICENSE.txt)
+install(FILES ${BMCONV_LIBJPEG_DIR}/README.ijg DESTINATION . RENAME LIBJPEG-TURBO-README-IJG.txt)
+install(FILES ${BMCONV_GIFLIB_DIR}/COPYING DESTINATION . RENAME GIFLIB-LICENSE.txt)
 
 set(CPACK_PACKAGE_NAME bmconv-suite)
 set(CPACK_PACKAGE_FILE_NAME bmconv-suite-windows-x86_64)

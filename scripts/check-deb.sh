@@ -40,7 +40,7 @@ eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
     -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" >/dev/null
-cmake --build "$build" --parallel 4 >/dev/null
+cmake --build "$build" --parallel "$(nproc)" >/dev/null
 rm -f "$build"/${package}_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/${package}_*.deb)

@@ -635,37 +635,56 @@ def open_vips(path):
 
 
 CHROMIUM_PAGE = """<!DOCTYPE html><body><script>
-const img = new Image();
-img.onload = () => {
-  const canvas = document.createElement('canvas');
-  canvas.width = img.width; canvas.height = img.height;
-  const context = canvas.getContext('2d');
-  context.drawImage(img, 0, 0);
-  const data = context.getImageData(0, 0, img.width, img.height).data;
-  document.body.textContent = 'PIXELS ' + Array.from(data).join(',');
+const sources = [%s];
+const lines = [];
+let left = sources.length;
+const done = (i, line) => {
+  lines[i] = i + ' ' + line;
+  if (--left === 0) document.body.textContent = lines.join('\\n');
 };
-img.onerror = () => { document.body.textContent = 'REFUSED'; };
-img.src = 'data:image/png;base64,%s';
+sources.forEach((source, i) => {
+  const img = new Image();
+  img.onload = () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = img.width; canvas.height = img.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(img, 0, 0);
+    const data = context.getImageData(0, 0, img.width, img.height).data;
+    done(i, 'PIXELS ' + Array.from(data).join(','));
+  };
+  img.onerror = () => done(i, 'REFUSED');
+  img.src = 'data:image/png;base64,' + source;
+});
 </script></body>"""
 
 
-def open_chromium(path):
-    """The pixels headless Chromium draws into a canvas. A canvas keeps
+def open_chromium(pngs):
+    """The pixels headless Chromium draws into a canvas for each of the PNG
+    files given as bytes, all in one page, so that Chromium starts once: a
+    list of pixel lists, or of Bad where it refused a file. A canvas keeps
     colours multiplied by alpha, so those of pixels that are not opaque come
     back rounded (see CONSUMERS)."""
-    with open(path, "rb") as f:
-        page = CHROMIUM_PAGE % base64.b64encode(f.read()).decode()
-    with open("page.html", "w") as f:
-        f.write(page)
-    result = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                             "--virtual-time-budget=5000", "--user-data-dir=" + os.path.abspath("profile"),
-                             "--dump-dom", "file://" + os.path.abspath("page.html")],
-                            capture_output=True, text=True, timeout=60)
-    found = re.search(r"PIXELS ([\d,]*)", result.stdout)
-    if not found:
-        raise Bad("chromium: " + ("refused the file" if "REFUSED" in result.stdout else "no pixels"))
-    values = [int(v) for v in found.group(1).split(",")] if found.group(1) else []
-    return [tuple(values[i:i + 4]) for i in range(0, len(values), 4)]
+    with tempfile.TemporaryDirectory() as work:
+        page = os.path.join(work, "page.html")
+        with open(page, "w") as f:
+            f.write(CHROMIUM_PAGE % ",".join("'%s'" % base64.b64encode(png).decode()
+                                             for png in pngs))
+        result = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                 "--virtual-time-budget=20000",
+                                 "--user-data-dir=" + os.path.join(work, "profile"),
+                                 "--dump-dom", "file://" + page],
+                                capture_output=True, text=True, timeout=300)
+    found = dict((int(i), line) for i, line in re.findall(r"(?:^|>)(\d+) (PIXELS [\d,]*|REFUSED)\b",
+                                                          result.stdout, re.M))
+    pictures = []
+    for i in range(len(pngs)):
+        line = found.get(i)
+        if line is None or not line.startswith("PIXELS"):
+            pictures.append(Bad("chromium: " + ("refused the file" if line else "no pixels")))
+            continue
+        values = [int(v) for v in line[7:].split(",")] if len(line) > 7 else []
+        pictures.append([tuple(values[k:k + 4]) for k in range(0, len(values), 4)])
+    return pictures
 
 
 def premultiplied(p):
@@ -690,9 +709,9 @@ CONSUMERS = (("Pillow", open_pillow, True), ("bmptopnm", open_bmptopnm, False),
 PNG_CONSUMERS = (("Pillow PNG", open_pillow, True), ("ImageMagick PNG", open_magick, True),
                  ("libvips PNG", open_vips, True), ("gdk-pixbuf PNG", open_gdk, True),
                  ("pngcheck", open_pngcheck, True))
-# Chromium, where it is installed (CI does not install it).
-if shutil.which("chromium"):
-    PNG_CONSUMERS += (("Chromium PNG", open_chromium, True),)
+# Chromium, where it is installed, opens every width of one depth in one
+# page (chromium_job).
+CHROMIUM = ("Chromium PNG",) if shutil.which("chromium") else ()
 
 # (label, bits, colour) of every MBM depth; "c32 opaque" is 32-bit colour
 # without alpha, which no switch makes.
@@ -800,7 +819,9 @@ def producer_job(job):
 
 
 def consumer_job(job):
-    """Every consumer over one depth and width."""
+    """Every consumer but Chromium over one depth and width; also the PNG
+    file and the pixels it must show, for chromium_job (None when BMCONV
+    did not write it)."""
     index, width = job
     label, bits, colour = DEPTHS[index]
     height = HEIGHTS[width % 3]
@@ -815,8 +836,8 @@ def consumer_job(job):
             bmconv("/u", "in.mbm", "out.bmp")
             bmconv("/u", "in.mbm", "out.png")
         except (Bad, subprocess.SubprocessError) as e:
-            return [(name, label, "%dx%d: %s" % (width, height, e))
-                    for name, _, _ in CONSUMERS + PNG_CONSUMERS]
+            names = [name for name, _, _ in CONSUMERS + PNG_CONSUMERS] + list(CHROMIUM)
+            return [(name, label, "%dx%d: %s" % (width, height, e)) for name in names], None
         for name, open_with, shows_alpha in CONSUMERS + PNG_CONSUMERS:
             case = "%dx%d" % (width, height)
             png = (name, open_with, shows_alpha) in PNG_CONSUMERS
@@ -828,14 +849,32 @@ def consumer_job(job):
                 expected = want
                 if bits == 16 and not png:
                     got, expected = [top_bits(p) for p in got], [top_bits(p) for p in expected]
-                if open_with is open_chromium:
-                    got, expected = [premultiplied(p) for p in got], [premultiplied(p) for p in expected]
                 if not shows_alpha:
                     got, expected = [p[:3] for p in got], [p[:3] for p in expected]
                 problem = first_difference(got, expected)
             except Exception as e:  # any failure to open is the consumer's verdict
                 problem = "%s: %s" % (type(e).__name__, e)
             results.append((name, label, problem and case + ": " + problem))
+        with open("out.png", "rb") as f:
+            png = f.read()
+    return results, (index, "%dx%d" % (width, height), png, want)
+
+
+def chromium_job(files):
+    """Chromium over the PNG files of one depth, (depth index, case, PNG
+    bytes, pixels) each, started once for all of them."""
+    results = []
+    try:
+        pictures = open_chromium([png for _, _, png, _ in files])
+    except (OSError, subprocess.SubprocessError) as e:
+        pictures = [Bad("chromium: %s" % e)] * len(files)
+    for (index, case, _, want), got in zip(files, pictures):
+        if isinstance(got, Bad):
+            problem = str(got)
+        else:
+            problem = first_difference([premultiplied(p) for p in got],
+                                       [premultiplied(p) for p in want])
+        results.append((CHROMIUM[0], DEPTHS[index][0], problem and case + ": " + problem))
     return results
 
 
@@ -859,15 +898,24 @@ def print_matrix(title, rows, columns, results):
 
 def main():
     jobs = [(i, w) for i in range(len(PRODUCERS)) for w in WIDTHS]
-    with multiprocessing.Pool(os.cpu_count()) as pool:
+    # As many workers as the processors this process may use (an affinity
+    # such as taskset's counts), not as the machine has.
+    with multiprocessing.Pool(len(os.sched_getaffinity(0))) as pool:
         produced = [r for rs in pool.map(producer_job, jobs, chunksize=4) for r in rs]
-        consumed = [r for rs in pool.map(consumer_job, [(i, w) for i in range(len(DEPTHS))
-                                                        for w in WIDTHS]) for r in rs]
+        consumer_runs = pool.map(consumer_job, [(i, w) for i in range(len(DEPTHS))
+                                                for w in WIDTHS])
+        consumed = [r for rs, _ in consumer_runs for r in rs]
+        if CHROMIUM:
+            pngs = [png for _, png in consumer_runs if png]
+            by_depth = [[f for f in pngs if f[0] == i] for i in range(len(DEPTHS))]
+            consumed += [r for rs in pool.map(chromium_job, [f for f in by_depth if f])
+                         for r in rs]
     print("Producer x switch: BMP and PNG files read by BMCONV, widths %d to %d "
           "(cells: ok, or cases right/cases)" % (WIDTHS[0], WIDTHS[-1]))
     print_matrix("", [p[0] for p in PRODUCERS], [s or "none" for s in SWITCHES], produced)
     print("Consumer x depth: BMP and PNG files BMCONV /u writes, opened elsewhere")
-    print_matrix("", [c[0] for c in CONSUMERS + PNG_CONSUMERS], [d[0] for d in DEPTHS], consumed)
+    print_matrix("", [c[0] for c in CONSUMERS + PNG_CONSUMERS] + list(CHROMIUM),
+                 [d[0] for d in DEPTHS], consumed)
     failures = [r for r in produced + consumed if r[2]]
     shown = {}
     for row, column, problem in failures:

@@ -2,6 +2,8 @@
 #   cmake -DSOURCE=<project folder> -P tests/documents.cmake
 # Every picture format of the source table in formats/files/picture_source.cpp
 # is named in bmconv(1)'s synopsis and in the Debian package's description.
+# The README's test command (its line that ends "# the tests") is the one
+# that .ci/run runs.
 file(READ "${SOURCE}/formats/files/picture_source.cpp" table)
 string(REGEX MATCHALL "\n    {\"[A-Z0-9]+\", " entries "${table}")
 if(NOT entries)
@@ -23,6 +25,13 @@ foreach(entry IN LISTS entries)
     string(APPEND failures "the Debian package's description does not name ${format}\n")
   endif()
 endforeach()
+file(STRINGS "${SOURCE}/README.md" test_command REGEX "# the tests$" LIMIT_COUNT 1)
+string(REGEX REPLACE "[ ]+# the tests$" "" test_command "${test_command}")
+file(READ "${SOURCE}/.ci/run" ci)
+string(FIND "${ci}" "'${test_command}'" at)
+if(NOT test_command OR at EQUAL -1)
+  string(APPEND failures "the README's test command is not the one .ci/run runs: ${test_command}\n")
+endif()
 if(failures)
   message(FATAL_ERROR "${failures}")
 endif()

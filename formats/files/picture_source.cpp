@@ -4,6 +4,8 @@
 #include <string>
 
 #include "files/bmp.hpp"
+#include "files/gif.hpp"
+#include "files/jpeg.hpp"
 #include "files/mbm.hpp"
 #include "files/png.hpp"
 
@@ -18,6 +20,8 @@ PictureSources one_picture(const ByteSource& file) {
 
 constexpr std::string_view bmp_endings[] = {".BMP"};
 constexpr std::string_view png_endings[] = {".PNG"};
+constexpr std::string_view jpeg_endings[] = {".JPG", ".JPEG"};
+constexpr std::string_view gif_endings[] = {".GIF"};
 
 // Every kind of source file, tried in this order. An MBM file is packed as
 // a source of its one bitmap; its name ending is that of targets, not of
@@ -26,6 +30,8 @@ constexpr PictureFormat formats[] = {
     {"BMP", bmp_endings, looks_like_bmp, one_picture<bmp_picture>},
     {"MBM", {}, looks_like_mbm, one_picture<mbm_picture>},
     {"PNG", png_endings, looks_like_png, one_picture<png_picture>},
+    {"JPEG", jpeg_endings, looks_like_jpeg, one_picture<jpeg_picture>},
+    {"GIF", gif_endings, looks_like_gif, gif_pictures},
 };
 
 }  // namespace

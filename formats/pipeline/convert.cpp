@@ -662,37 +662,72 @@ void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> 
     write_bmp(source, plan_bmp(source, index, depth), sink, threads);
 }
 
-void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& sink) {
+namespace {
+
+// Hands the rows of pair `pair` of an MBM file of pictures and masks, each
+// picture row with its mask's grey as alpha, in bands that are each read on
+// their own: from the top band down, or from the bottom band up. Each call
+// gives a band's first row and its pixels, rows top to bottom.
+void for_each_masked_band(const MbmSource& source, std::size_t pair, bool bottom_up,
+                          const std::function<void(RowBand, std::span<const Rgba>)>& take) {
     check_mask_pairs(source.info);
+    const MbmBitmap& picture = bitmap_at(source, 2 * pair);
     const MbmBitmap& mask = bitmap_at(source, 2 * pair + 1);
-    BmpPlan plan = plan_bmp(source, 2 * pair, Depth{32, ColourKind::colour_alpha});
-    const BmpLayout& layout = plan.layout;
-    sink.reserve(layout.file_bytes);
-    sink.write(0, layout.headers);
-    // Bands of picture and mask rows, each read on its own, from the bottom
-    // band up: BMP rows are stored bottom-up, and the file is written from its
-    // start to its end.
-    ReadRowsFn pictures = mbm_band_reader(*source.file, bitmap_at(source, 2 * pair));
+    ReadRowsFn pictures = mbm_band_reader(*source.file, picture);
     ReadRowsFn masks = mbm_band_reader(*source.file, mask);
-    RowWriter rows(sink, layout.headers.size(), layout.row_bytes, mask.height, RowOrder::ascending);
     constexpr std::uint32_t band_rows = 64;
     std::vector<Rgba> band(std::size_t{band_rows} * mask.width);
-    for (std::uint32_t end = mask.height; end > 0;) {
-        std::uint32_t first = end > band_rows ? end - band_rows : 0;
-        RowBand rows_now{first, end - first};
+    std::uint32_t bands = (mask.height + band_rows - 1) / band_rows;
+    for (std::uint32_t i = 0; i < bands; ++i) {
+        std::uint32_t first = (bottom_up ? bands - 1 - i : i) * band_rows;
+        RowBand rows{first, std::min(band_rows, mask.height - first)};
         auto at = [&](std::uint32_t y) {
             return std::span<Rgba>(&band[std::size_t{y - first} * mask.width], mask.width);
         };
-        pictures(rows_now, [&](std::uint32_t y, std::span<const Rgba> row) {
+        pictures(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
             std::copy(row.begin(), row.end(), at(y).begin());
         });
-        masks(rows_now,
-              [&](std::uint32_t y, std::span<const Rgba> row) { take_alpha(at(y), row); });
-        for (std::uint32_t y = end; y-- > first;)
-            encode_row(plan.depth, RowFormat::bmp, at(y), rows.row(mask.height - 1 - y));
-        end = first;
+        masks(rows, [&](std::uint32_t y, std::span<const Rgba> row) { take_alpha(at(y), row); });
+        take(rows, std::span<const Rgba>(band.data(), std::size_t{rows.count} * mask.width));
     }
+}
+
+constexpr Depth with_alpha{32, ColourKind::colour_alpha};
+
+}  // namespace
+
+void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& sink) {
+    check_mask_pairs(source.info);
+    BmpPlan plan = plan_bmp(source, 2 * pair, with_alpha);
+    const BmpLayout& layout = plan.layout;
+    std::uint32_t width = bitmap_at(source, 2 * pair).width;
+    std::uint32_t height = bitmap_at(source, 2 * pair).height;
+    sink.reserve(layout.file_bytes);
+    sink.write(0, layout.headers);
+    // BMP rows are stored bottom-up, and the file is written from its start
+    // to its end: bands from the bottom up, each band's rows from its last.
+    RowWriter rows(sink, layout.headers.size(), layout.row_bytes, height, RowOrder::ascending);
+    for_each_masked_band(source, pair, true, [&](RowBand band, std::span<const Rgba> pixels) {
+        for (std::uint32_t y = band.first + band.count; y-- > band.first;)
+            encode_row(plan.depth, RowFormat::bmp,
+                       pixels.subspan(std::size_t{y - band.first} * width, width),
+                       rows.row(height - 1 - y));
+    });
     rows.flush();
+}
+
+void write_png_with_mask(const MbmSource& source, std::size_t pair, int level, ByteSink& sink,
+                         unsigned threads) {
+    check_mask_pairs(source.info);
+    PngPlan plan = plan_png(source, 2 * pair, with_alpha, level);
+    std::uint32_t width = plan.picture.width;
+    PngWriter png(plan.picture, sink, threads);
+    for_each_masked_band(source, pair, false, [&](RowBand band, std::span<const Rgba> pixels) {
+        for (std::uint32_t i = 0; i < band.count; ++i)
+            pack_png_row(plan.picture.depth, pixels.subspan(std::size_t{i} * width, width),
+                         png.next_row());
+    });
+    png.finish();
 }
 
 PngPlan plan_png(const MbmSource& source, std::size_t index, std::optional<Depth> depth,

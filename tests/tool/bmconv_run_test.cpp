@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "byte_writer.hpp"
+#include "files/picture_source.hpp"
 #include "files/png.hpp"
 #include "helpers.hpp"
 #include "png_builder.hpp"
@@ -115,11 +116,11 @@ TEST(BmconvRun, CompressesAddsMasksAndTakesThemBack) {
               "1: 5 x 3 pixels, 24-bit colour, uncompressed, 88 bytes, 100 x 60 twips (72 x 72 "
               "dpi)\n"
               "2: 5 x 3 pixels, 1-bit greyscale, uncompressed, 52 bytes, 100 x 60 twips (72 x 72 "
-              "dpi)\n"
+              "dpi), the mask of bitmap 1\n"
               "3: 40 x 8 pixels, 4-bit colour, compressed, 44 bytes, 800 x 160 twips (72 x 72 "
               "dpi)\n"
               "4: 40 x 8 pixels, 1-bit greyscale, compressed, 72 bytes, 800 x 160 twips (72 x 72 "
-              "dpi)\n");
+              "dpi), the mask of bitmap 3\n");
 
     RunResult unpack = bmconv(folder, {"/u", "--mask", "OUT.MBM", "BACK1.BMP", "BACK2.BMP"});
     ASSERT_EQ(unpack.status, 0) << unpack.err;
@@ -351,6 +352,45 @@ TEST(BmconvRun, PacksPngSourcesAndUnpacksPngTargets) {
     RunResult smallest = bmconv(folder, {"--smallest", "/u", "OUT.MBM", "S.png"});
     ASSERT_EQ(smallest.status, 0) << smallest.err;
     EXPECT_EQ(png_pixels(read_file(folder / "S.png")), bmp->pixels);
+}
+
+// The pixels of a picture file of any source format, as the library reads
+// them, top row first.
+std::vector<mbm::Rgba> picture_pixels(const std::string& bytes) {
+    mbm::MemorySource file({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    mbm::PictureSource source = mbm::open_picture(file);
+    std::vector<mbm::Rgba> pixels(std::size_t{source.width} * source.height);
+    mbm::read_rows(source, [&](std::uint32_t y, std::span<const mbm::Rgba> row) {
+        std::copy(row.begin(), row.end(), pixels.begin() + std::ptrdiff_t{y} * source.width);
+    });
+    return pixels;
+}
+
+// Pictures and masks unpack to RGBA PNG files with the pixels of the 32-bit
+// BMP files; from 8-bit masks, with the source's own alpha.
+TEST(BmconvRun, UnpacksMaskedPicturesToRgbaPngFilesAsToBmpFiles) {
+    ScratchFolder folder;
+    test_support::PngRecipe r;
+    r.width = 5;
+    r.height = 3;
+    r.colour_type = 6;
+    for (std::uint32_t i = 0; i < 15; ++i)
+        r.samples.insert(r.samples.end(), {i * 17, 90, 200 - i, i * 18});
+    test_support::PngBytes png = test_support::png_bytes(r);
+    write_file(folder / "A.PNG", std::string(png.begin(), png.end()));
+    for (const char* option : {"--mask", "--mask=8"}) {
+        SCOPED_TRACE(option);
+        ASSERT_EQ(bmconv(folder, {option, "M.MBM", "A.PNG"}).status, 0);
+        RunResult as_png = bmconv(folder, {"/u", option, "M.MBM", "BACK.png"});
+        ASSERT_EQ(as_png.status, 0) << as_png.err;
+        RunResult as_bmp = bmconv(folder, {"/u", option, "M.MBM", "BACK.BMP"});
+        ASSERT_EQ(as_bmp.status, 0) << as_bmp.err;
+        std::string back = read_file(folder / "BACK.png");
+        EXPECT_EQ(back.substr(24, 2), std::string("\x08\x06", 2));  // 8-bit RGBA
+        EXPECT_EQ(png_pixels(back), picture_pixels(read_file(folder / "BACK.BMP")));
+        if (std::string(option) == "--mask=8")
+            EXPECT_EQ(png_pixels(back), png_pixels(read_file(folder / "A.PNG")));
+    }
 }
 
 TEST(BmconvRun, ABrokenPngIsRefusedWithItsNameAndTheReason) {

@@ -410,8 +410,6 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {{"/u", "--mask", "X.MBM", "/c24A.BMP"},
          "A.BMP: /u --mask writes 32-bit pictures with alpha, a switch other than /c32 cannot go "
          "with it"},
-        {{"/u", "--mask", "X.MBM", "A.BMP", "b.png"},
-         "b.png: /u --mask writes BMP files, not PNG files"},
         {{"--smallest", "X.MBM", "A.BMP"},
          "--smallest is for the PNG targets of /u, not for packing"},
     };

@@ -372,7 +372,8 @@ TEST(Completion, OffersWhatEachPlaceTakes) {
         {{"BMCONV", "--header", "=", "i"}, "icons.h\n"},
         {{"BMCONV", "--arg-file", "=", "n"}, "notes.txt\n"},
         {{"bmconv", ""}, "ICONS.MBM\nart\n"},
-        {{"bmconv", "ICONS.MBM", ""}, "art\nclose.BMP\nmy pic.bmp\nopen.png\n"},
+        // MBM files of one bitmap are sources too.
+        {{"bmconv", "ICONS.MBM", ""}, "ICONS.MBM\nart\nclose.BMP\nmy pic.bmp\nopen.png\n"},
         {{"bmconv", "ICONS.MBM", "/c8o"}, "/c8open.png\n"},
         {{"bmconv", "ICONS.MBM", "/c1"}, "/c12\n/c16\n"},
         {{"bmconv", "--each", "/u", "I"}, "ICONS.MBM\n"},

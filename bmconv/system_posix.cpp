@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform.hpp"
+#include "system.hpp"
 #include "temporary_name.hpp"
 
-namespace bmconv::platform {
+namespace bmconv::system {
 namespace {
 
 constexpr int cleanup_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
@@ -551,4 +551,4 @@ void allow_many_open_files() {
 
 bool standard_error_is_terminal() { return isatty(2) == 1; }
 
-}  // namespace bmconv::platform
+}  // namespace bmconv::system

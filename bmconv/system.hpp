@@ -2,7 +2,7 @@
 // files open for positioned reads and writes, temporaries that are renamed
 // over their targets, the signals that end a run, and the processors it may
 // use. Each platform implements this in a source file of its own
-// (platform_posix.cpp, platform_windows.cpp), and the build picks the
+// (system_posix.cpp, system_windows.cpp), and the build picks the
 // one for the target. Names are UTF-8 on Windows.
 //
 // Nothing here knows the names the user typed: failures are thrown as
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bmconv::platform {
+namespace bmconv::system {
 
 // A failure reported by the operating system; the message is its reason.
 struct SystemError : std::runtime_error {
@@ -213,4 +213,4 @@ void allow_many_open_files();
 // Whether standard error goes to a terminal (a console on Windows).
 bool standard_error_is_terminal();
 
-}  // namespace bmconv::platform
+}  // namespace bmconv::system

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform.hpp"
+#include "system.hpp"
 #include "temporary_name.hpp"
 #include "utf16.hpp"
 
-namespace bmconv::platform {
+namespace bmconv::system {
 namespace {
 
 // The reasons that the POSIX layer gives, in the same words; others in the
@@ -536,4 +536,4 @@ bool standard_error_is_terminal() {
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-}  // namespace bmconv::platform
+}  // namespace bmconv::system
