@@ -66,6 +66,7 @@ awk '{ printf "%s %8s %s", $1, $3, $6; for (i = 7; i <= NF; i++) printf " %s", $
 loader_dir=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
 for path in /usr/bin/TINTLO /usr/bin/tintlo /usr/bin/BMCONV /usr/bin/bmconv \
     /usr/share/man/man1/bmconv.1.gz /usr/share/man/man1/tintlo.1.gz \
+    /usr/share/bash-completion/completions/bmconv /usr/share/bash-completion/completions/BMCONV \
     "$loader_dir/libpixbufloader-mbm.so" /usr/share/mime/packages/bmconv-mbm.xml \
     /usr/share/thumbnailers/bmconv-mbm.thumbnailer /usr/share/doc/$package/copyright; do
     grep -q " \.$path\( ->.*\)\?$" "$build/contents.txt" || fail "the package lacks $path"
@@ -176,6 +177,10 @@ check_installed() {
         echo "dpkg is set to leave manual pages out (/etc/dpkg/dpkg.cfg.d): man not tried"
     else
         fail "the manual pages were not installed"
+    fi
+    if [ -f /usr/share/bash-completion/bash_completion ]; then
+        bash -c 'source /usr/share/bash-completion/bash_completion && __load_completion BMCONV &&
+            complete -p BMCONV' | grep -q _bmconv || fail "bash-completion does not find BMCONV's"
     fi
     check_mime_type "$work/PIC.MBM"
     grep -q libpixbufloader-mbm "$loader_dir/../loaders.cache" || fail "the loader cache lacks MBM"
