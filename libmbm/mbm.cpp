@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "bytes/byte_io.hpp"
-#include "bytes/little_endian.hpp"
 #include "files/mbm.hpp"
 #include "files/picture_source.hpp"
 #include "pipeline/convert.hpp"
@@ -194,17 +193,10 @@ void reset(Reader& r, std::unique_ptr<ByteSource> file) {
 }
 
 // Refuses a file whose trailer lists more bitmaps than the limit, before
-// every header they would have is read. Anything else wrong with the file is
-// read_mbm_info's to find.
+// every header they would have is read; a broken trailer as read_mbm_info
+// refuses it.
 void check_trailer_count(const Reader& r) {
-    const ByteSource& file = *r.file;
-    std::uint8_t head[mbm::mbm_file_header_bytes], count[4];
-    if (file.size() < sizeof head) return;
-    file.read(0, head);
-    std::uint64_t trailer = mbm::le32(head + 16);
-    if (trailer > file.size() || file.size() - trailer < sizeof count) return;
-    file.read(trailer, count);
-    check_count(r.limits, mbm::le32(count));
+    check_count(r.limits, mbm::read_mbm_trailer(*r.file).count);
 }
 
 const mbm::MbmInfo& info_of(Reader& r) {
@@ -294,6 +286,14 @@ mbm_status mbm_reader_info(mbm_reader* handle, size_t index, mbm_bitmap_info* in
         *info = {
             b.width,       b.height,       b.depth.bits,  static_cast<mbm_colour>(b.depth.kind),
             b.width_twips, b.height_twips, b.compression, b.bytes};
+    });
+}
+
+mbm_status mbm_reader_holds_masks(mbm_reader* handle, int* holds) {
+    Reader* reader = inside(handle);
+    return guarded(reader, [&] {
+        require(holds, "nowhere to put the answer");
+        *holds = mbm::holds_masks(info_of(*reader)) ? 1 : 0;
     });
 }
 

@@ -112,6 +112,11 @@ MBM_API mbm_status mbm_reader_count(mbm_reader *reader, size_t *count);
 
 MBM_API mbm_status mbm_reader_info(mbm_reader *reader, size_t index, mbm_bitmap_info *info);
 
+/* Whether the file holds pictures with their masks, as BMCONV --mask writes
+ * them: an even number of bitmaps, each odd one the greyscale mask (1 or 8
+ * bits, white where opaque) of the picture before it, of its size. */
+MBM_API mbm_status mbm_reader_holds_masks(mbm_reader *reader, int *holds);
+
 /* Decodes bitmap `index` into `out` (`size` bytes; height rows of stride). */
 MBM_API mbm_status mbm_reader_decode(mbm_reader *reader, size_t index, void *out, size_t size,
                                      size_t stride);

@@ -174,6 +174,10 @@ TEST(Reader, ReadsWhatWasWrittenWholeAndInBands) {
                 size_t count = 0;
                 ASSERT_EQ(mbm_reader_count(reader, &count), MBM_OK) << mbm_reader_message(reader);
                 EXPECT_EQ(count, 2u);
+                // A picture and its 8-bit grey: that is a mask, as BMCONV --mask=8 writes.
+                int masks = -1;
+                ASSERT_EQ(mbm_reader_holds_masks(reader, &masks), MBM_OK);
+                EXPECT_EQ(masks, 1);
                 mbm_bitmap_info info;
                 ASSERT_EQ(mbm_reader_info(reader, 0, &info), MBM_OK);
                 EXPECT_EQ(info.width, 50u);
