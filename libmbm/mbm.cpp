@@ -283,6 +283,7 @@ mbm_status mbm_reader_info(mbm_reader* handle, size_t index, mbm_bitmap_info* in
     return guarded(reader, [&] {
         require(info, "nowhere to put the information");
         const mbm::MbmBitmap& b = bitmap_of(*reader, index);
+        check_size(reader->limits, b.width, b.height);
         *info = {
             b.width,       b.height,       b.depth.bits,  static_cast<mbm_colour>(b.depth.kind),
             b.width_twips, b.height_twips, b.compression, b.bytes};
@@ -409,6 +410,7 @@ mbm_status mbm_source_info(mbm_source* handle, size_t index, mbm_picture_info* i
     return guarded(source, [&] {
         require(info, "nowhere to put the information");
         const mbm::PictureSource& p = picture_of(*source, index);
+        check_size(source->limits, p.width, p.height);
         *info = {p.width, p.height, p.alpha ? 1 : 0, p.x_pixels_per_metre, p.y_pixels_per_metre};
     });
 }

@@ -62,7 +62,10 @@ typedef int mbm_read_fn(void *user, uint64_t offset, void *into, size_t length);
 typedef int mbm_write_fn(void *user, const void *bytes, size_t length);
 
 /* What a handle takes before it allocates anything for a picture. Limits can
- * only be lowered below the library's own (mbm_default_limits). */
+ * only be lowered below the library's own (mbm_default_limits). A picture
+ * beyond them is refused (MBM_ELIMITS) from its *_info on, so that a caller
+ * never allocates for it; the count of an MBM file's bitmaps before their
+ * headers are read. */
 typedef struct mbm_limits {
     uint32_t max_width, max_height;
     uint64_t max_pixels;   /* width * height of one picture */

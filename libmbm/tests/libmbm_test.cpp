@@ -264,6 +264,14 @@ TEST(Failures, ComeBackAsStatusAndReason) {
              return mbm_reader_decode(r, 0, out.data(), out.size(), 0);
          },
          MBM_ELIMITS, "20 x 10"},
+        {"too wide for its information",
+         [&](mbm_reader* r) {
+             mbm_reader_set_limits(r, &small);
+             on(good)(r);
+             mbm_bitmap_info info;
+             return mbm_reader_info(r, 0, &info);
+         },
+         MBM_ELIMITS, "20 x 10"},
         {"too many bitmaps",
          [&](mbm_reader* r) {
              mbm_reader_set_limits(r, &one);
