@@ -104,19 +104,23 @@ void close_file(FileHandle file);
 FileIdentity identity_of(FileHandle file);
 std::uint64_t size_of(FileHandle file);
 
-// Reads exactly into.size() bytes at offset. Throws SystemError, also when
-// the file ends sooner.
-void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into);
-// The same into pieces laid end to end, in as few calls as the system allows.
+// Fills the pieces, laid end to end, from the bytes at offset on, in as few
+// calls as the system allows. Throws SystemError, also when the file ends
+// sooner.
 void read_pieces_at(FileHandle file, std::uint64_t offset,
                     std::span<const std::span<std::uint8_t>> pieces);
+inline void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into) {
+    read_pieces_at(file, offset, {&into, 1});
+}
 
-// Writes all the bytes at offset. Throws SystemError ("No space left on
-// device", "File too large").
-void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
-// The same from pieces laid end to end, in as few calls as the system allows.
+// Writes all the bytes of the pieces, laid end to end, at offset, in as few
+// calls as the system allows. Throws SystemError ("No space left on device",
+// "File too large").
 void write_pieces_at(FileHandle file, std::uint64_t offset,
                      std::span<const std::span<const std::uint8_t>> pieces);
+inline void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    write_pieces_at(file, offset, {&bytes, 1});
+}
 // Makes a new file `bytes` long at once, where the system can, so that the
 // writes that fill it need not grow it piece by piece. A failure here is
 // left for those writes to report.

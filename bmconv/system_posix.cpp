@@ -226,20 +226,6 @@ std::uint64_t size_of(FileHandle file) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into) {
-    std::uint8_t* p = into.data();
-    std::size_t n = into.size();
-    while (n > 0) {
-        ssize_t got = pread(descriptor(file), p, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw_errno();
-        if (got == 0) throw SystemError("truncated: the file ends too early");
-        p += got;
-        offset += static_cast<std::uint64_t>(got);
-        n -= static_cast<std::size_t>(got);
-    }
-}
-
 namespace {
 
 // Moves the pieces laid end to end from `offset` on with `call` (preadv or
@@ -260,7 +246,11 @@ void move_pieces_at(std::uint64_t offset, std::span<const std::span<Byte>> piece
                           pieces[next + i].size()};
         next += count;
         iovec* left = vectors;
-        while (count > 0) {
+        for (;;) {
+            // Empty pieces move nothing: a call with only those would seem
+            // to meet the end of the file.
+            while (count > 0 && left->iov_len == 0) ++left, --count;
+            if (count == 0) break;
             ssize_t moved = call(left, static_cast<int>(count), static_cast<off_t>(offset));
             if (moved < 0 && errno == EINTR) continue;
             if (moved < 0) throw_errno();
@@ -316,20 +306,6 @@ void set_aside(FileHandle file, [[maybe_unused]] std::uint64_t bytes) {
 void set_size(FileHandle file, std::uint64_t bytes) {
     while (ftruncate(descriptor(file), static_cast<off_t>(bytes)) != 0)
         if (errno != EINTR) throw_errno();
-}
-
-void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* p = bytes.data();
-    std::size_t n = bytes.size();
-    while (n > 0) {
-        ssize_t put = pwrite(descriptor(file), p, n, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) throw_errno();
-        if (put == 0) throw SystemError("the write did not go through");
-        p += put;
-        offset += static_cast<std::uint64_t>(put);
-        n -= static_cast<std::size_t>(put);
-    }
 }
 
 Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced) {

@@ -21,8 +21,6 @@ constexpr std::uint64_t most_size_factor = 16;
 
 std::int32_t i32(const std::uint8_t* p) { return static_cast<std::int32_t>(le32(p)); }
 
-[[noreturn]] void refuse(const std::string& reason) { throw FormatError(reason); }
-
 // Checks the compression against the depth and says how the pixels are
 // coded. OS/2 headers (16 and 64 bytes) use 3 for Huffman and 4 for RLE24.
 BmpCoding coding_of(std::uint32_t header, std::uint32_t compression, std::uint32_t bits) {

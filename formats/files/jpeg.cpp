@@ -19,8 +19,6 @@
 namespace mbm {
 namespace {
 
-[[noreturn]] void refuse(const std::string& reason) { throw FormatError(reason); }
-
 // Bytes handed to libjpeg at a time.
 constexpr std::size_t read_bytes = 64 << 10;
 

@@ -12,8 +12,9 @@
 namespace mbm {
 namespace {
 
-[[noreturn]] void refuse(const std::string& reason) { throw FormatError(reason); }
+using mbm::refuse;
 
+// Refuses a bitmap of the file: "bitmap 2: ...".
 [[noreturn]] void refuse(std::uint32_t index, const std::string& reason) {
     refuse("bitmap " + std::to_string(index + 1) + ": " + reason);
 }

@@ -21,8 +21,6 @@
 namespace mbm {
 namespace {
 
-[[noreturn]] void refuse(const std::string& reason) { throw FormatError(reason); }
-
 // ---------------------------------------------------------------- reading
 
 // The bytes libspng asks for, read in order from the source through a

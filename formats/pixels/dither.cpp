@@ -26,51 +26,6 @@ const DitherRowsFns& rows_fns(Depth depth, DitherWay way, const RowKernels& kern
     throw std::logic_error("a depth that is not dithered");
 }
 
-// Packs a row of codes of `cell` bits: cells of 1, 2 and 4 bits share bytes,
-// the leftmost in the low bits in MBM rows and in the high bits in BMP rows;
-// 16-bit cells are little-endian words. The padding is zeroed.
-template <std::uint32_t cell>
-void pack_codes(const std::uint16_t* codes, std::size_t n, RowFormat format,
-                std::span<std::uint8_t> out) {
-    std::uint8_t* o = out.data();
-    if constexpr (cell == 16) {
-        for (std::size_t x = 0; x < n; ++x) {
-            o[2 * x] = static_cast<std::uint8_t>(codes[x]);
-            o[2 * x + 1] = static_cast<std::uint8_t>(codes[x] >> 8);
-        }
-        std::fill(out.begin() + 2 * n, out.end(), 0);
-    } else {
-        constexpr std::uint32_t per_byte = 8 / cell;
-        std::size_t bytes = (n + per_byte - 1) / per_byte;
-        for (std::size_t i = 0; i < bytes; ++i) {
-            std::uint32_t byte = 0;
-            for (std::uint32_t slot = 0; slot < per_byte && i * per_byte + slot < n; ++slot) {
-                std::uint32_t shift =
-                    format == RowFormat::mbm ? slot * cell : 8 - cell - slot * cell;
-                byte |= std::uint32_t{codes[i * per_byte + slot]} << shift;
-            }
-            o[i] = static_cast<std::uint8_t>(byte);
-        }
-        std::fill(out.begin() + bytes, out.end(), 0);
-    }
-}
-
-void pack_codes(const std::uint16_t* codes, std::size_t n, std::uint32_t cell, RowFormat format,
-                std::span<std::uint8_t> out) {
-    switch (cell) {
-        case 1:
-            return pack_codes<1>(codes, n, format, out);
-        case 2:
-            return pack_codes<2>(codes, n, format, out);
-        case 4:
-            return pack_codes<4>(codes, n, format, out);
-        case 8:
-            return pack_codes<8>(codes, n, format, out);
-        default:
-            return pack_codes<16>(codes, n, format, out);
-    }
-}
-
 // How far a way of dithering a band's rows strays from them, as the eye sees
 // it at reading distance: the luminance error of each pixel (what the pixel
 // has less the grey chosen), blurred with a Gaussian of sigma 1.5 pixels
@@ -203,7 +158,7 @@ void BandDitherer::finish_row(RowFormat format, std::span<std::uint8_t> out) {
     if (cell == 24)
         encode_row(depth_, format, chosen_, out);
     else
-        pack_codes(codes_.data(), width_, cell, format, out);
+        pack_cells(codes_, cell, format, out);
 }
 
 bool BandDitherer::backwards() const { return serpentine_ && row_ / rows_per_turn_ % 2 == 1; }

@@ -151,7 +151,8 @@ TEST(FileSystem, AFullDiskIsAWriteErrorWithTheSystemsReason) {
 }
 
 // Reads into pieces: more of them than one call of the system takes, each
-// getting the next bytes of the file; a file that ends first is refused.
+// getting the next bytes of the file, empty ones (the last too) getting
+// none; a file that ends first is refused, an empty read at its end is not.
 TEST(FileSystem, ReadsIntoPiecesTakeTheBytesInTurn) {
     ScratchFolder folder;
     std::string bytes;
@@ -160,10 +161,14 @@ TEST(FileSystem, ReadsIntoPiecesTakeTheBytesInTurn) {
     bmconv::system::FileHandle file = bmconv::system::open_for_reading(folder / "f");
     std::vector<std::uint8_t> into(bytes.size() - 5);
     std::vector<std::span<std::uint8_t>> pieces;
-    for (std::size_t at = 0; at < into.size(); at += 3)
+    for (std::size_t at = 0; at < into.size(); at += 3) {
         pieces.push_back(std::span(into).subspan(at, std::min<std::size_t>(3, into.size() - at)));
+        if (at % 1000 == 0) pieces.emplace_back();
+    }
+    pieces.emplace_back();
     bmconv::system::read_pieces_at(file, 5, pieces);
     EXPECT_EQ(std::string(into.begin(), into.end()), bytes.substr(5));
+    bmconv::system::read_at(file, bytes.size(), {});
     std::vector<std::uint8_t> more(8);
     std::span<std::uint8_t> past[] = {std::span(more).first(4), std::span(more).last(4)};
     EXPECT_THROW(bmconv::system::read_pieces_at(file, bytes.size() - 6, past),
