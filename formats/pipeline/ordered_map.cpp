@@ -44,6 +44,7 @@ struct OrderedMap::State {
     std::uint32_t idle_helpers = 0;
     std::uint32_t started_for = 0;  // the piece the helpers were last started for
     bool caller_waiting = false, stop = false, can_start = false;
+    bool consuming = false;  // a thread is consuming pieces
     std::vector<std::pair<std::uint32_t, std::exception_ptr>> failures;  // piece, failure
     std::vector<JoinFn> helpers;
 
@@ -87,6 +88,7 @@ struct OrderedMap::State {
         }
         held_lock.lock();
         --making;
+        if (stop && making == 0) piece_made.notify_all();
         if (out_of_memory) {
             returned.push_back(k);
             --converters;
@@ -99,9 +101,23 @@ struct OrderedMap::State {
             fail(k, failed);
         } else {
             made[k] = 1;
-            if (caller_waiting) piece_made.notify_one();
+            // The calling thread waits for the next piece to consume.
+            if (caller_waiting && k == consumed) piece_made.notify_one();
+            // Fed pieces are consumed by the helpers, so that the calling
+            // thread, which feeds them, does nothing else.
+            if (helper && plan.fed) consume_ready(held_lock);
         }
         return true;
+    }
+
+    // Consumes the pieces that are made and next in order, unless another
+    // thread is at it; `held` is locked before and after.
+    void consume_ready(std::unique_lock<std::mutex>& held_lock) {
+        if (consuming) return;
+        consuming = true;
+        while (!stop && consumed < plan.pieces && made[consumed]) consume_from(held_lock);
+        consuming = false;
+        if (caller_waiting) piece_made.notify_one();
     }
 
     void help() {
@@ -168,12 +184,13 @@ struct OrderedMap::State {
     template <typename Done>
     void work_until(std::unique_lock<std::mutex>& held_lock, Done done) {
         while (!stop && !done()) {
-            if (consumed < plan.pieces && made[consumed]) {
-                consume_from(held_lock);
+            if (consumed < plan.pieces && made[consumed] && !consuming) {
+                consume_ready(held_lock);
             } else if (can_start && started_for != consumed && consumed < available) {
                 started_for = consumed;
                 start_helpers(held_lock);
-            } else if (can_claim()) {
+            } else if (can_claim() && (!plan.fed || converters == 1)) {
+                // Fed pieces are made by the helpers while there are any.
                 make_next(held_lock, false);
             } else {
                 caller_waiting = true;
@@ -183,13 +200,13 @@ struct OrderedMap::State {
         }
         if (stop) rethrow_first(held_lock);
     }
-    // After a failure: waits for the pieces being made, and throws the
+    // After a failure: waits for the pieces being made and consumed, and throws the
     // failure first in the source's order; `held` is locked.
     [[noreturn]] void rethrow_first(std::unique_lock<std::mutex>& held_lock) {
         stop = true;
         work_free.notify_all();
         caller_waiting = true;
-        piece_made.wait(held_lock, [&] { return making == 0; });
+        piece_made.wait(held_lock, [&] { return making == 0 && !consuming; });
         caller_waiting = false;
         auto first = failures.front();
         for (const auto& failure : failures)
@@ -233,7 +250,7 @@ std::uint32_t OrderedMap::next_slot() {
     State& s = *s_;
     std::unique_lock<std::mutex> held(s.lock);
     if (s.available == s.plan.pieces) throw std::logic_error("more pieces fed than planned");
-    while (!s.stop && s.consumed < s.available && s.made[s.consumed]) s.consume_from(held);
+    if (s.consumed < s.available && s.made[s.consumed]) s.consume_ready(held);
     s.work_until(held, [&] { return s.available < s.consumed + s.held; });
     return s.available % s.held;
 }

@@ -1,7 +1,7 @@
 // The ordered parallel map: work cut into pieces, each made on whichever
-// thread is free (helpers and the calling thread), and consumed in order on
-// the calling thread. Every conversion that spreads over threads goes through
-// it: packing and unpacking bitmaps, the PNG writer's compression.
+// thread is free (helpers and the calling thread), and consumed in order.
+// Every conversion that spreads over threads goes through it: packing and
+// unpacking bitmaps, the PNG writer's compression.
 //
 // Two words for ranges of rows, used throughout the pipeline:
 // - a band: rows read, converted or dithered together (RowBand); dithering's
@@ -63,22 +63,26 @@ struct OrderedMapPlan {
     bool source_reversed = false;
     std::uint32_t most_consumed = 1;  // the most pieces handed to one consume call
     // The calling thread feeds the pieces (next_slot, fed): up to `threads`
-    // helpers make them, the calling thread only when it must wait.
+    // helpers make and consume them, the calling thread only while it has
+    // no helper.
     bool fed = false;
 };
 
-// Pieces held at once, from being claimed (or fed) until consumed: one a
-// thread and two more, so that no thread waits for a slot while the calling
-// thread consumes; on one thread, one. Piece k lives in slot k % held_pieces(plan).
+// Pieces held at once, from being claimed (or fed) until consumed: two a
+// thread, so that while the calling thread consumes the pieces that are
+// ready together (up to one a thread), every other thread still has one to
+// make (with one a thread and two more, copying rows took a fifth longer);
+// on one thread, one. Piece k lives in slot k % held_pieces(plan).
 constexpr std::uint32_t held_pieces(const OrderedMapPlan& plan) {
-    std::uint32_t most = plan.threads > 1 ? plan.threads + 2 : 1;
+    std::uint32_t most = plan.threads > 1 ? 2 * plan.threads : 1;
     return std::max<std::uint32_t>(1, std::min<std::uint32_t>(plan.pieces, most));
 }
 
 // make(piece, slot) makes a piece into its slot, on any thread.
 using MakePieceFn = std::function<void(std::uint32_t piece, std::uint32_t slot)>;
-// consume(first, count) takes pieces [first, first + count), all made, on
-// the calling thread, in order.
+// consume(first, count) takes pieces [first, first + count), all made, in
+// order, on one thread at a time: the calling thread, or for fed pieces a
+// helper.
 using ConsumePiecesFn = std::function<void(std::uint32_t first, std::uint32_t count)>;
 
 // Threads are started as they prove needed: one helper to begin with, and

@@ -31,7 +31,7 @@ struct MapCase {
 };
 
 // Every piece is made once, into its own slot, and consumed once in order;
-// no more than threads + 2 are held between being handed out and consumed.
+// no more than two a thread are held between being handed out and consumed.
 TEST(OrderedMap, MakesEveryPieceOnceAndConsumesThemInOrder) {
     for (const MapCase& c :
          {MapCase{1, 1, false, false}, MapCase{1, 9, false, true}, MapCase{2, 40, false, false},
@@ -41,7 +41,7 @@ TEST(OrderedMap, MakesEveryPieceOnceAndConsumesThemInOrder) {
                                         << (c.heavy ? ", heavy" : "") << (c.fed ? ", fed" : ""));
         OrderedMapPlan plan{c.pieces, c.threads, c.heavy, false, 3, c.fed};
         std::uint32_t held = held_pieces(plan);
-        EXPECT_LE(held, c.threads + 2);
+        EXPECT_LE(held, 2 * c.threads);
         std::mutex lock;
         std::vector<int> made(c.pieces, 0);
         std::vector<std::int64_t> in_slot(held, -1);  // the piece a slot holds
@@ -151,7 +151,7 @@ TEST(OrderedMap, AFailureToConsumeStopsTheWork) {
                 }
             },
             std::runtime_error);
-        EXPECT_LE(makes.load(), static_cast<int>(3 + threads + 2));
+        EXPECT_LE(makes.load(), static_cast<int>(3 + 2 * threads));
     }
 }
 
