@@ -257,19 +257,7 @@ std::vector<OptionsCase> option_cases() {
 TEST(RowOrder, EveryWayOfHandingOutRowsPacksTheSameFile) {
     Picture picture = test_picture();
     Bytes top_down_bmp = bmp_of(picture);
-    BmpRecipe bottom_up;
-    bottom_up.width = static_cast<std::int32_t>(picture.width);
-    bottom_up.height = static_cast<std::int32_t>(picture.height);
-    std::vector<std::vector<std::uint32_t>> rows;
-    for (std::uint32_t y = picture.height; y-- > 0;) {
-        rows.emplace_back();
-        for (std::uint32_t x = 0; x < picture.width; ++x) {
-            Rgba c = picture.at(x, y);
-            rows.back().push_back(c.b | c.g << 8 | c.r << 16);
-        }
-    }
-    bottom_up.data = bmp_rows(24, rows);
-    Bytes bottom_up_bmp = bmp_bytes(bottom_up);
+    Bytes bottom_up_bmp = bottom_up_bmp_of(picture);
     auto png_of = [&](bool interlaced) {
         test_support::PngRecipe r;
         r.width = picture.width;
