@@ -4,23 +4,13 @@
 //
 //   dither_picture [OPTIONS] DEPTH IN.BMP OUT.BMP
 //
-// DEPTH: 1, 2, 4 (grey), c4, c8, c12, c16. OPTIONS choose the way of
-// spreading the error (the defaults are BMCONV's; under 1-bit grey, where
-// BMCONV dithers each band a second way and keeps the better rows, any of
-// them but --threads, --plain-code and --repeat dithers the one way alone):
-//   --kernel=fs|sierra-lite|sierra2|sierra3|jarvis|stucki
-//   --raster            every row left to right
-//   --turn=N            serpentine order turning every N rows (default: as BMCONV)
-//   --whole-levels      errors rounded to whole levels at each pixel
-//   --linear            errors in linear light
-//   --overshoot=N       how far past 0 and 255 a channel may go
+// DEPTH: 1, 2, 4 (grey), c4, c8, c12, c16. The rows are BMCONV's; OPTIONS:
 //   --band=N            rows of a band (0: one band; default: as BMCONV)
-//   --plain-code        no vector code (SSE2): the same rows, slower
-//   --seam-down         the last row of a band spreads its errors as the others
 //   --threads=N         bands dithered on N threads at once
 //   --plain             no dithering: nearest colours, as BMCONV without --dither
 //   --repeat=N          dither N times, write the last, and print the
 //                       milliseconds each took (the median)
+// BMCONV_KERNELS picks the kernel set, as for BMCONV.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -61,27 +51,15 @@ Depth depth_of(const std::string& text) {
     return found->second;
 }
 
-DitherKernel kernel_of(const std::string& text) {
-    static const std::map<std::string, DitherKernel> kernels = {
-        {"fs", DitherKernel::floyd_steinberg}, {"sierra-lite", DitherKernel::sierra_lite},
-        {"two-tap", DitherKernel::two_tap},    {"compact", DitherKernel::compact},
-        {"sierra2", DitherKernel::sierra2},    {"sierra3", DitherKernel::sierra3},
-        {"jarvis", DitherKernel::jarvis},      {"stucki", DitherKernel::stucki}};
-    auto found = kernels.find(text);
-    if (found == kernels.end()) throw std::runtime_error("not a kernel: " + text);
-    return found->second;
-}
-
 struct Options {
-    DitherRecipe recipe;
     std::optional<std::uint32_t> band_rows;  // default: BMCONV's
     unsigned threads = 1, repeat = 1;
     bool plain = false;
-    bool recipe_chosen = false;  // an option above changed the recipe
 };
 
-// Dithers the picture (rows top first) into BMP rows (bottom row first), the
-// bands shared out among the threads.
+// Dithers the picture (rows top first) into BMP rows (bottom row first), as
+// BMCONV does into MBM rows, four bands at a time, the groups of four shared
+// out among the threads.
 void dither(const std::vector<Rgba>& pixels, std::uint32_t width, std::uint32_t height, Depth depth,
             const Options& options, std::uint64_t row_bytes, std::vector<std::uint8_t>& out) {
     std::uint32_t band = !options.band_rows        ? dither_band_rows_for(width, depth)
@@ -95,55 +73,32 @@ void dither(const std::vector<Rgba>& pixels, std::uint32_t width, std::uint32_t 
     auto out_of = [&](std::uint32_t y) {
         return std::span<std::uint8_t>(out.data() + (height - 1 - y) * row_bytes, row_bytes);
     };
-    // Four bands at a time, a row of each in turn.
+    const RowBytesFn to_bmp = mbm_to_bmp_row(depth);
     constexpr std::uint32_t together = 4;
     auto work = [&] {
+        std::vector<std::uint8_t> mbm_rows;
+        const std::size_t mbm_bytes = mbm_row_bytes(width, depth);
         for (std::uint32_t k; (k = together * next++) < bands;) {
-            std::uint32_t first = k * band, end = std::min(height, first + together * band);
+            std::uint32_t first = k * band;
+            std::uint32_t end = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(height, first + together * band));
             if (options.plain) {
                 for (std::uint32_t y = first; y < end; ++y)
                     encode_row(depth, RowFormat::bmp, row_of(y), out_of(y));
                 continue;
             }
-            // BMCONV's own, which dithers some depths more than one way and
-            // keeps the better rows of each band: its MBM rows, the bits of
-            // each byte turned round into BMP order.
-            if (!options.recipe_chosen && !options.band_rows && dithers_two_ways(depth)) {
-                std::vector<std::uint8_t> mbm_row(mbm_row_bytes(width, depth));
-                std::vector<std::uint8_t> mbm_rows(mbm_row.size() * (end - first));
-                auto read = [&](RowBand rows, const RowFn& take) {
-                    for (std::uint32_t y = rows.first; y < rows.first + rows.count; ++y)
-                        take(y, row_of(y));
-                };
-                dither_bands(
-                    depth, width, height, band, {first, end - first}, read, [&](std::uint32_t y) {
-                        return std::span<std::uint8_t>(
-                            mbm_rows.data() + (y - first) * mbm_row.size(), mbm_row.size());
-                    });
-                for (std::uint32_t y = first; y < end; ++y) {
-                    auto to = out_of(y);
-                    const std::uint8_t* from = mbm_rows.data() + (y - first) * mbm_row.size();
-                    std::fill(to.begin(), to.end(), 0);
-                    for (std::size_t i = 0; i < std::min(to.size(), mbm_row.size()); ++i) {
-                        std::uint8_t b = from[i], r = 0;
-                        for (int k = 0; k < 8; ++k)
-                            r |= static_cast<std::uint8_t>((b >> k & 1) << (7 - k));
-                        to[i] = r;
-                    }
-                }
-                continue;
-            }
-            std::vector<BandDitherer> ditherers;
-            for (std::uint32_t a = first; a < end; a += band)
-                ditherers.emplace_back(depth, width, a, std::min(band, end - a), options.recipe);
-            for (std::uint32_t i = 0; i < band; ++i) {
-                std::vector<BandRow> rows;
-                for (std::uint32_t j = 0; j < ditherers.size(); ++j)
-                    if (first + j * band + i < end)
-                        rows.push_back({&ditherers[j], row_of(first + j * band + i),
-                                        out_of(first + j * band + i)});
-                next_rows(rows, RowFormat::bmp);
-            }
+            mbm_rows.resize(mbm_bytes * (end - first));
+            auto read = [&](RowBand rows, const RowFn& take) {
+                for (std::uint32_t y = rows.first; y < rows.first + rows.count; ++y)
+                    take(y, row_of(y));
+            };
+            dither_bands(depth, width, height, band, {first, end - first}, read,
+                         [&](std::uint32_t y) {
+                             return std::span<std::uint8_t>(
+                                 mbm_rows.data() + (y - first) * mbm_bytes, mbm_bytes);
+                         });
+            for (std::uint32_t y = first; y < end; ++y)
+                to_bmp(mbm_rows.data() + (y - first) * mbm_bytes, width, out_of(y));
         }
     };
     std::vector<std::thread> helpers;
@@ -158,24 +113,7 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&] { return arg.substr(arg.find('=') + 1); };
-        if (arg.starts_with("--kernel="))
-            options.recipe.kernel = kernel_of(value()), options.recipe_chosen = true;
-        else if (arg == "--raster")
-            options.recipe.serpentine = false, options.recipe_chosen = true;
-        else if (arg.starts_with("--turn="))
-            options.recipe.rows_per_turn = static_cast<std::uint32_t>(std::stoul(value())),
-            options.recipe_chosen = true;
-        else if (arg == "--whole-levels")
-            options.recipe.whole_levels = true, options.recipe_chosen = true;
-        else if (arg == "--plain-code")
-            options.recipe.vector_code = false;
-        else if (arg == "--seam-down")
-            options.recipe.seam_along_row = false, options.recipe_chosen = true;
-        else if (arg == "--linear")
-            options.recipe.linear = true, options.recipe_chosen = true;
-        else if (arg.starts_with("--overshoot="))
-            options.recipe.overshoot = std::stoi(value()), options.recipe_chosen = true;
-        else if (arg.starts_with("--band="))
+        if (arg.starts_with("--band="))
             options.band_rows = static_cast<std::uint32_t>(std::stoul(value()));
         else if (arg.starts_with("--threads="))
             options.threads = static_cast<unsigned>(std::max(1, std::stoi(value())));

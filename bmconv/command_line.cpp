@@ -1,9 +1,12 @@
 #include "command_line.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "file_names.hpp"
+#include "files/picture_source.hpp"
 
 namespace bmconv {
 namespace {
@@ -23,11 +26,23 @@ constexpr Switch switches[] = {
 };
 
 // The endings that close a name split into words: of the MBM file, and of
-// the pictures packed or unpacked (one entry a picture format).
+// the pictures unpacked. Those of the pictures packed come from the source
+// table of the format library.
 using Extensions = std::span<const std::string_view>;
 constexpr std::string_view mbm_extensions[] = {".MBM"};
+constexpr std::string_view bmp_extension = ".BMP";
 constexpr std::string_view png_extension = ".PNG";
-constexpr std::string_view picture_extensions[] = {".BMP", png_extension};
+constexpr std::string_view target_extensions[] = {bmp_extension, png_extension};
+
+Extensions source_extensions() {
+    static const std::vector<std::string_view> endings = [] {
+        std::vector<std::string_view> all;
+        for (const mbm::PictureFormat& format : mbm::picture_formats())
+            all.insert(all.end(), format.endings.begin(), format.endings.end());
+        return all;
+    }();
+    return endings;
+}
 
 bool ends_with_ignoring_case(std::string_view name, std::string_view ending) {
     return name.size() >= ending.size() &&
@@ -62,6 +77,9 @@ std::string first_component(const std::string& path) { return path.substr(0, pat
 struct Words {
     std::span<const std::string> args;
     const ExistsFn& exists;
+    // Words of a command line are joined back into names that the shell
+    // split; those of an argument file are names as they stand.
+    bool join = true;
 };
 
 // A name read from one or more words, and how many words it took.
@@ -76,7 +94,7 @@ struct Joined {
 // A later word that starts like a switch is joined too: the shell splits
 // "MY /C4X.BMP" into "MY" and "/C4X.BMP".
 Joined join_words(const Words& in, std::string first, std::size_t next, Extensions ext) {
-    if (ends_with_any(first, ext) || in.exists(first)) return {first, 1};
+    if (!in.join || ends_with_any(first, ext) || in.exists(first)) return {first, 1};
     std::string name = first;
     for (std::size_t k = next; k < in.args.size(); ++k) {
         name += ' ';
@@ -160,11 +178,144 @@ Reading read_name(const Words& in, std::size_t at, Extensions ext, Place place) 
     return {{rest.name, s->depth}, rest.words};
 }
 
-bool is_help(std::string_view arg) {
-    return arg == "-h" || arg == "--help" || arg == "/?" || arg == "/h" || arg == "/H";
+// What an option sets in the command line.
+enum class Field { action, compress, mask, dither, png_level, each, quiet, header, arg_file };
+
+// The actions an option goes with, one bit each.
+constexpr unsigned for_pack = 1, for_unpack = 2, for_list = 4;
+constexpr unsigned for_all = for_pack | for_unpack | for_list;
+
+// An option: how it is spelt, what it sets, what it goes with and its lines
+// of the usage text. Two options that set one field to different values
+// cannot go together. An option that takes a file name is spelt up to its
+// "=", the name glued after it, and is given once.
+struct Option {
+    std::string_view spelling;  // in lower case, as it must be given
+    std::string_view alias;     // another spelling, or empty
+    Field field;
+    int value;                         // what it sets the field to
+    unsigned goes_with;                // the actions it goes with
+    std::string_view purpose;          // what it is for, when it goes with too few actions
+    std::string_view help;             // its lines of the usage text ('\n' between them), or none
+    std::string_view value_name = {};  // what the usage text calls its file name, if it takes one
+};
+
+constexpr Option options[] = {
+    {"/u", "/U", Field::action, static_cast<int>(Action::unpack), for_unpack, "", ""},
+    {"--compress", "", Field::compress, 1, for_pack, "packing",
+     "run-length compress each bitmap that gets smaller so"},
+    {"--mask", "", Field::mask, static_cast<int>(Mask::one_bit), for_pack | for_unpack,
+     "packing and /u",
+     "follow each picture by a 1-bit mask of its alpha;\n"
+     "with /u, read bitmaps as picture and mask pairs and\n"
+     "write each pair as one picture with alpha"},
+    {"--mask=8", "", Field::mask, static_cast<int>(Mask::eight_bit), for_pack | for_unpack,
+     "packing and /u", "the same with 256-level masks"},
+    {"--dither", "", Field::dither, 1, for_pack, "packing",
+     "spread each pixel's error over its neighbours under\n"
+     "/1 /2 /4 /c4 /c8 /c12 /c16, so that photos keep shades"},
+    {"--list", "", Field::action, static_cast<int>(Action::list), for_list, "",
+     "print one line for each bitmap of each MBM file named"},
+    {"--smallest", "", Field::png_level, mbm::png_smallest_level, for_unpack,
+     "the PNG targets of /u", "with /u, the smallest PNG files, at much more time"},
+    {"--each", "", Field::each, 1, for_unpack, "/u",
+     "with /u and one target, write every bitmap, numbered:\n"
+     "ICON.PNG gives ICON-1.PNG, ICON-2.PNG, ..."},
+    {"--header=", "", Field::header, 1, for_pack, "packing",
+     "write a C header that names each bitmap's number", "FILE.h"},
+    {"--arg-file=", "", Field::arg_file, 1, for_all, "",
+     "read the words after the options from FILE, one a\n"
+     "line (- for standard input)",
+     "FILE"},
+    {"--quiet", "", Field::quiet, 1, for_all, "", "show no progress at a terminal"},
+    {"--help", "-h", Field::action, static_cast<int>(Action::help), for_all, "", "print this text"},
+    {"--version", "", Field::action, static_cast<int>(Action::version), for_all, "",
+     "print the version"},
+};
+
+unsigned bit_of(Action action) {
+    switch (action) {
+        case Action::pack:
+            return for_pack;
+        case Action::unpack:
+            return for_unpack;
+        case Action::list:
+            return for_list;
+        default:
+            return for_all;
+    }
 }
 
-bool is_unpack(std::string_view arg) { return arg == "/u" || arg == "/U"; }
+// How an action is named in a message.
+std::string_view action_word(Action action) {
+    return action == Action::unpack ? "/u" : action == Action::list ? "--list" : "packing";
+}
+
+void set(CommandLine& line, const Option& option, std::string_view value) {
+    switch (option.field) {
+        case Field::action:
+            line.action = static_cast<Action>(option.value);
+            return;
+        case Field::compress:
+            line.compress = option.value != 0;
+            return;
+        case Field::mask:
+            line.mask = static_cast<Mask>(option.value);
+            return;
+        case Field::dither:
+            line.dither = option.value != 0;
+            return;
+        case Field::png_level:
+            line.png_level = option.value;
+            return;
+        case Field::each:
+            line.each = true;
+            return;
+        case Field::quiet:
+            line.quiet = true;
+            return;
+        case Field::header:
+            line.header = value;
+            return;
+        case Field::arg_file:
+            line.arg_file = value;
+            return;
+    }
+}
+
+bool takes_name(const Option& option) { return !option.value_name.empty(); }
+
+const Option* option_spelt(std::string_view word) {
+    for (const Option& option : options)
+        if (word == option.spelling || (!option.alias.empty() && word == option.alias) ||
+            (takes_name(option) && word.starts_with(option.spelling)))
+            return &option;
+    return nullptr;
+}
+
+// The right spelling of an option that `word` spells in another case, or
+// empty when it spells none.
+std::string_view option_in_other_case(std::string_view word) {
+    for (const Option& option : options) {
+        if (same_ignoring_case(word, option.spelling)) return option.spelling;
+        if (!option.alias.empty() && same_ignoring_case(word, option.alias)) return option.alias;
+    }
+    return {};
+}
+
+// Whether a word is read as an option where options stand: one in the table,
+// or "--", which ends them.
+bool is_option_word(std::string_view word) { return word == "--" || option_spelt(word); }
+
+// "-v", "-Q": a word of one dash and letters, the form of a short option.
+bool looks_like_short_option(std::string_view word) {
+    if (word.size() < 2 || word[0] != '-') return false;
+    for (char c : word.substr(1))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+bool is_help(std::string_view arg) { return arg == "/?" || arg == "/h" || arg == "/H"; }
 
 bool has_lower_case(std::string_view word) {
     for (char c : word)
@@ -172,74 +323,115 @@ bool has_lower_case(std::string_view word) {
     return false;
 }
 
-// Whether word `at`, which starts with "--" and is no option, starts the MBM
-// file: when it ends in .MBM, or when it and the words after it join into
-// such a name and it is in capitals, as the five programs write the names
-// they compose ("--MY PIC.MBM" arrives as two words). Options are in small
-// letters, so a mistyped one is never taken for a file.
+// Whether the words from `at` on are a command line as the five programs
+// compose it: "STEM.MBM", then "STEM.BMP" with or without a switch glued to
+// its front, the stem the same in both and split into words alike.
+bool composed_by_the_programs(const Words& in, std::size_t at) {
+    std::string stem;
+    for (std::size_t k = at; k < in.args.size(); ++k) {
+        if (k > at) stem += ' ';
+        stem += in.args[k];
+        if (!stem.ends_with(mbm_extensions[0])) continue;
+        std::string picture;
+        for (std::size_t j = k + 1; j < in.args.size(); ++j)
+            picture += (j > k + 1 ? " " : "") + in.args[j];
+        if (const Switch* s = leading_switch(picture)) picture.erase(0, s->text.size());
+        std::string_view name = std::string_view(stem).substr(0, stem.size() - 4);
+        if (picture.size() == name.size() + bmp_extension.size() && picture.starts_with(name) &&
+            picture.ends_with(bmp_extension))
+            return true;
+    }
+    return false;
+}
+
+// Whether word `at`, which starts with a dash and is no option, starts the
+// MBM file: when it ends in .MBM; when the line is one the five programs
+// compose; or when it and the words after it join into such a name and it
+// is in capitals, as the five programs write the names they compose ("--MY
+// PIC.MBM" arrives as two words). Options are in small letters, so a
+// mistyped one is never taken for a file; an option in capitals outside
+// what the programs compose is refused with its right spelling.
 bool starts_mbm_name(const Words& in, std::size_t at) {
     const std::string& word = in.args[at];
-    if (ends_with_any(word, mbm_extensions)) return true;
+    if (ends_with_any(word, mbm_extensions) || composed_by_the_programs(in, at)) return true;
+    std::string_view right = option_in_other_case(word);
+    if (!right.empty()) throw UsageError("options are lower case: " + std::string(right));
     return !has_lower_case(word) && join_words(in, word, at + 1, mbm_extensions).words > 1;
 }
 
-void set_mask(CommandLine& line, Mask mask) {
-    if (line.mask != Mask::none && line.mask != mask)
-        throw UsageError("--mask and --mask=8 cannot go together");
-    line.mask = mask;
+// The options given, in order, for the checks of what goes together.
+using Given = std::vector<const Option*>;
+
+bool asks_for_text(const Option& option) {
+    return option.field == Field::action && (option.value == static_cast<int>(Action::help) ||
+                                             option.value == static_cast<int>(Action::version));
+}
+
+// Takes an option given as `word`. Help and the version go with anything
+// before them.
+void give(CommandLine& line, Given& given, const Option& option, std::string_view word) {
+    std::string_view value = takes_name(option) ? word.substr(option.spelling.size()) : "";
+    std::string spelling(option.spelling);
+    if (takes_name(option) && value.empty())
+        throw UsageError(spelling + " needs a file name after its =: " + spelling +
+                         std::string(option.value_name));
+    for (const Option* earlier : given) {
+        if (earlier == &option && takes_name(option))
+            throw UsageError(spelling + " can be given once");
+        if (!asks_for_text(option) && earlier->field == option.field &&
+            earlier->value != option.value)
+            throw UsageError(std::string(earlier->spelling) + " and " + spelling +
+                             " cannot go together");
+    }
+    given.push_back(&option);
+    set(line, option, value);
 }
 
 // Reads the options, and /u among them, from the first word on; returns the
 // word where the MBM file starts. Help and the version end the reading.
-std::size_t read_options(const Words& in, CommandLine& line, bool& list) {
+std::size_t read_options(const Words& in, CommandLine& line, Given& given) {
     std::size_t at = 0;
     for (; at < in.args.size(); ++at) {
         const std::string& arg = in.args[at];
-        if (is_unpack(arg) && line.action != Action::unpack) {
-            line.action = Action::unpack;
-        } else if (arg == "--") {
+        if (arg == "--") {
             ++at;
-            if (at < in.args.size() && is_unpack(in.args[at]) && line.action != Action::unpack) {
-                line.action = Action::unpack;
+            const Option* unpack = at < in.args.size() ? option_spelt(in.args[at]) : nullptr;
+            if (unpack && unpack->field == Field::action &&
+                unpack->value == static_cast<int>(Action::unpack)) {
+                give(line, given, *unpack, in.args[at]);
                 ++at;
             }
             return at;
-        } else if (arg == "--help" || arg == "--version") {
-            line.action = arg == "--help" ? Action::help : Action::version;
-            return at;
-        } else if (arg == "--compress") {
-            line.compress = true;
-        } else if (arg == "--mask") {
-            set_mask(line, Mask::one_bit);
-        } else if (arg == "--mask=8") {
-            set_mask(line, Mask::eight_bit);
-        } else if (arg == "--dither") {
-            line.dither = true;
-        } else if (arg == "--smallest") {
-            line.png_level = mbm::png_smallest_level;
-        } else if (arg == "--list") {
-            list = true;
-        } else if (!arg.starts_with("--") || starts_mbm_name(in, at)) {
-            return at;
-        } else {
-            throw UsageError("unknown option " + arg, true);
         }
+        if (const Option* option = option_spelt(arg)) {
+            give(line, given, *option, arg);
+            if (asks_for_text(*option)) return at;
+            continue;
+        }
+        if (!arg.starts_with('-') || starts_mbm_name(in, at)) return at;
+        if (arg.starts_with("--") || looks_like_short_option(arg))
+            throw UsageError("unknown option " + arg, true);
+        return at;
     }
     return at;
 }
 
-// Refuses options that the action has no use for.
-void check_options(const CommandLine& line, bool list) {
-    if (list) {
-        if (line.action == Action::unpack) throw UsageError("--list cannot go with /u");
-        if (line.compress || line.mask != Mask::none || line.dither ||
-            line.png_level != mbm::png_default_level)
-            throw UsageError("--list takes no other option");
-    }
-    if (line.action == Action::unpack && line.compress)
-        throw UsageError("--compress is for packing, not for /u");
-    if (line.action == Action::unpack && line.dither)
-        throw UsageError("--dither is for packing, not for /u");
+// Refuses an option given that the action has no use for.
+void check_options(const CommandLine& line, const Given& given) {
+    for (const Option* option : given)
+        if ((option->goes_with & bit_of(line.action)) == 0)
+            throw UsageError(std::string(option->spelling) + " is for " +
+                             std::string(option->purpose) + ", not for " +
+                             std::string(action_word(line.action)));
+}
+
+// Refuses a target that is spelt as an option: an option misplaced after
+// the MBM file would otherwise name a file to write.
+void check_targets(std::span<const std::string> words) {
+    for (const std::string& word : words)
+        if (is_option_word(word))
+            throw UsageError(word + ": options go before /u (write ./" + word +
+                             " for a file of that name)");
 }
 
 }  // namespace
@@ -252,68 +444,99 @@ std::optional<Depth> depth_switch(std::string_view text) {
     return s->depth;
 }
 
-CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn& exists) {
+CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn& exists,
+                               const ArgFileFn& read_arg_file) {
     CommandLine line;
     if (args.empty()) throw UsageError("no file named");
     if (is_help(args[0])) return line;
 
     Words in{args, exists};
     line.action = Action::pack;
-    bool list = false;
-    std::size_t at = read_options(in, line, list);
+    Given given;
+    std::size_t at = read_options(in, line, given);
     if (line.action == Action::help || line.action == Action::version) return line;
-    check_options(line, list);
+    // The words of an argument file stand where the words after the options
+    // would, each a name as it is.
+    std::vector<std::string> with_file;
+    if (!line.arg_file.empty()) {
+        if (at != args.size())
+            throw UsageError("--arg-file gives the words after the options: " + args[at] +
+                             " cannot follow them on the command line");
+        if (!read_arg_file) throw UsageError("--arg-file cannot be read here");
+        with_file.assign(args.begin(), args.end());
+        for (std::string& word : read_arg_file(line.arg_file)) with_file.push_back(std::move(word));
+        args = with_file;
+        in.args = args;
+        in.join = false;
+    }
     if (at == args.size()) throw UsageError("no MBM file named");
-    if (line.action == Action::pack && line.png_level != mbm::png_default_level)
-        throw UsageError("--smallest is for the PNG targets of /u");
+    check_options(line, given);
 
+    if (line.action == Action::list) {
+        while (at < args.size()) {
+            Reading mbm = read_name(in, at, mbm_extensions, Place::mbm);
+            line.listed.push_back(mbm.bitmap.name);
+            at += mbm.words;
+        }
+        return line;
+    }
     Reading mbm = read_name(in, at, mbm_extensions, Place::mbm);
     line.mbm = mbm.bitmap.name;
     at += mbm.words;
-    if (list) {
-        if (at != args.size()) throw UsageError("--list takes one MBM file, not " + args[at]);
-        line.action = Action::list;
-        return line;
-    }
+    if (at == args.size()) throw UsageError("no picture named after " + line.mbm);
 
-    if (at == args.size()) throw UsageError("no BMP file named after " + line.mbm);
+    if (line.action == Action::unpack) check_targets(args.subspan(at));
+    Extensions ext = line.action == Action::unpack ? target_extensions : source_extensions();
+    Place place = line.action == Action::unpack ? Place::target : Place::source;
     while (at < args.size()) {
-        Place place = line.action == Action::unpack ? Place::target : Place::source;
-        Reading bitmap = read_name(in, at, picture_extensions, place);
+        Reading bitmap = read_name(in, at, ext, place);
         line.bitmaps.push_back(bitmap.bitmap);
         at += bitmap.words;
     }
+    if (line.each && line.bitmaps.size() != 1)
+        throw UsageError("--each takes one target name, which it numbers, not " +
+                         std::to_string(line.bitmaps.size()));
     constexpr Depth with_alpha{32, ColourKind::colour_alpha};
     if (line.action == Action::unpack && line.mask != Mask::none)
-        for (const BitmapName& bitmap : line.bitmaps) {
+        for (const BitmapName& bitmap : line.bitmaps)
             if (bitmap.depth && *bitmap.depth != with_alpha)
                 throw UsageError(bitmap.name +
                                  ": /u --mask writes 32-bit pictures with alpha, a switch "
                                  "other than /c32 cannot go with it");
-            if (is_png_name(bitmap.name))
-                throw UsageError(bitmap.name + ": /u --mask writes BMP files, not PNG files");
-        }
     return line;
 }
 
 std::string usage_text() {
-    return "Usage: BMCONV [OPTION ...] TARGET.MBM [SWITCH]SOURCE.BMP ...\n"
-           "       BMCONV [OPTION ...] /u SOURCE.MBM [SWITCH]TARGET.BMP ...\n"
-           "       BMCONV --list SOURCE.MBM\n"
-           "Packs BMP or PNG files into one MBM file, one bitmap each, or unpacks\n"
-           "the bitmaps of an MBM file into BMP files, or PNG files where a\n"
-           "target's name ends in .png, in order.\n"
-           "Options, before the MBM file (-- ends them):\n"
-           "  --compress   run-length compress each bitmap that gets smaller so\n"
-           "  --mask       follow each picture by a 1-bit mask of its alpha;\n"
-           "               with /u, read bitmaps as picture and mask pairs and\n"
-           "               write each pair as one 32-bit BMP with alpha\n"
-           "  --mask=8     the same with 256-level masks\n"
-           "  --dither     spread each pixel's error over its neighbours under\n"
-           "               /1 /2 /4 /c4 /c8 /c12 /c16, so that photos keep shades\n"
-           "  --list       print one line for each bitmap of the MBM file\n"
-           "  --smallest   with /u, the smallest PNG files, at much more time\n"
-           "  -h, --help   print this text;  --version  print the version\n"
+    std::string text =
+        "Usage: BMCONV [OPTION ...] TARGET.MBM [SWITCH]PICTURE ...\n"
+        "       BMCONV [OPTION ...] /u SOURCE.MBM [SWITCH]TARGET.BMP|TARGET.PNG ...\n"
+        "       BMCONV --list SOURCE.MBM ...\n"
+        "Packs " +
+        mbm::picture_format_names(true) +
+        " files, or MBM files of one bitmap, into one MBM\n"
+        "file, one bitmap each (one each frame of an animation), or unpacks the\n"
+        "bitmaps of an MBM file into BMP files, or PNG files where a target's\n"
+        "name ends in .png, in order. Pictures are known by their first bytes.\n"
+        "Options, before the MBM file (-- ends them):\n";
+    std::size_t width = 0;
+    auto label = [](const Option& option) {
+        std::string spelling = std::string(option.spelling) + std::string(option.value_name);
+        return option.alias.empty() ? spelling : std::string(option.alias) + ", " + spelling;
+    };
+    for (const Option& option : options) width = std::max(width, label(option).size());
+    for (const Option& option : options) {
+        if (option.help.empty()) continue;
+        std::string first = label(option);
+        std::string_view help = option.help;
+        for (bool first_line = true; !help.empty(); first_line = false) {
+            std::size_t end = std::min(help.find('\n'), help.size());
+            std::string head = first_line ? first : "";
+            text += "  " + head + std::string(width + 3 - head.size(), ' ');
+            text += std::string(help.substr(0, end)) + "\n";
+            help.remove_prefix(std::min(end + 1, help.size()));
+        }
+    }
+    return text +
            "Switches, glued to the name after them or standing before it:\n"
            "  /1 /2 /4 /8              greyscale of 2, 4, 16, 256 levels\n"
            "  /c4 /c8 /c12 /c16 /c24   16, 256, 4K, 64K, 16M colours\n"
@@ -321,7 +544,8 @@ std::string usage_text() {
            "Without a switch nothing is lost: 24-bit colour (32 with alpha) when\n"
            "packing, the bitmap's own depth when unpacking. Names are found\n"
            "without regard to case; write ./NAME for a name that starts with a\n"
-           "switch. Exit status: 0 done, 1 a file failed, 2 bad command line.\n"
+           "switch or is spelt as an option. Options are lower case.\n"
+           "Exit status: 0 done, 1 a file failed, 2 bad command line.\n"
            "An interrupt while the targets are put in place takes effect once\n"
            "all are new (on Windows the exit status is then 3).\n";
 }

@@ -1,18 +1,20 @@
 #include "convert_files.hpp"
 
-#include <cstdio>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
 
+#include "bitmap_header.hpp"
 #include "command_line.hpp"
 #include "file_failure.hpp"
 #include "file_names.hpp"
 #include "pipeline/convert.hpp"
 #include "pipeline/masks.hpp"
 #include "pixels/dither.hpp"
-#include "platform.hpp"
+#include "progress.hpp"
 #include "replace_file.hpp"
+#include "system.hpp"
 
 namespace bmconv {
 
@@ -20,7 +22,7 @@ using namespace mbm;
 namespace {
 
 void report(const FileFailure& failure) {
-    std::fprintf(stderr, "BMCONV: %s: %s\n", failure.name.c_str(), failure.what());
+    print_message("BMCONV: " + failure.name + ": " + failure.what() + "\n");
 }
 
 // Runs step, which works on the file `name`: a failure that does not name a
@@ -41,29 +43,34 @@ void on_file(const std::string& name, Step&& step) {
 // A source file open for reading, as the format library reads it.
 class SourceFile final : public ByteSource {
   public:
-    SourceFile(const std::string& name, const std::string& path)
-        : name_(name), file_(platform::open_for_reading(path)) {}
-    ~SourceFile() override { platform::close_file(file_); }
+    SourceFile(const std::string& name, const std::string& path, Progress& progress)
+        : name_(name), file_(system::open_for_reading(path)), progress_(progress) {}
+    ~SourceFile() override { system::close_file(file_); }
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
 
     std::uint64_t size() const override {
         std::uint64_t size = 0;
-        on_file(name_, [&] { size = platform::size_of(file_); });
+        on_file(name_, [&] { size = system::size_of(file_); });
         return size;
     }
     void read(std::uint64_t offset, std::span<std::uint8_t> into) const override {
-        on_file(name_, [&] { platform::read_at(file_, offset, into); });
+        on_file(name_, [&] { system::read_at(file_, offset, into); });
+        progress_.reached(furthest_, offset + into.size());
     }
     void read_pieces(std::uint64_t offset,
                      std::span<const std::span<std::uint8_t>> pieces) const override {
-        on_file(name_, [&] { platform::read_pieces_at(file_, offset, pieces); });
+        on_file(name_, [&] { system::read_pieces_at(file_, offset, pieces); });
+        for (std::span<std::uint8_t> piece : pieces) offset += piece.size();
+        progress_.reached(furthest_, offset);
     }
-    platform::FileIdentity identity() const { return platform::identity_of(file_); }
+    system::FileIdentity identity() const { return system::identity_of(file_); }
 
   private:
     std::string name_;
-    platform::FileHandle file_;
+    system::FileHandle file_;
+    Progress& progress_;
+    mutable std::atomic<std::uint64_t> furthest_{0};  // of the bytes read
 };
 
 // A pending target's temporary, as the format library writes it.
@@ -71,16 +78,15 @@ class TargetSink final : public ByteSink {
   public:
     explicit TargetSink(const PendingFile& file) : file_(file) {}
     void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        on_file(file_.name, [&] { platform::write_at(file_.temporary.file, offset, bytes); });
+        on_file(file_.name, [&] { system::write_at(file_.temporary.file, offset, bytes); });
     }
     void write_pieces(std::uint64_t offset,
                       std::span<const std::span<const std::uint8_t>> pieces) override {
-        on_file(file_.name,
-                [&] { platform::write_pieces_at(file_.temporary.file, offset, pieces); });
+        on_file(file_.name, [&] { system::write_pieces_at(file_.temporary.file, offset, pieces); });
     }
-    void reserve(std::uint64_t bytes) override { platform::set_aside(file_.temporary.file, bytes); }
+    void reserve(std::uint64_t bytes) override { system::set_aside(file_.temporary.file, bytes); }
     void end_at(std::uint64_t bytes) override {
-        on_file(file_.name, [&] { platform::set_size(file_.temporary.file, bytes); });
+        on_file(file_.name, [&] { system::set_size(file_.temporary.file, bytes); });
     }
 
   private:
@@ -91,15 +97,15 @@ class TargetSink final : public ByteSink {
 // the folder that will hold it and the name in that folder, as the file
 // system compares names.
 struct FileId {
-    platform::FileIdentity identity;
+    system::FileIdentity identity;
     std::string entry;
     friend bool operator==(const FileId&, const FileId&) = default;
 };
 
 FileId id_of(const TargetFile& target) {
     if (target.exists) return {target.status.identity, ""};
-    std::size_t folder_end = target.path.find_last_of(platform::path_separators());
-    return {target.status.identity, platform::name_as_compared(target.path.substr(folder_end + 1))};
+    std::size_t folder_end = target.path.find_last_of(system::path_separators());
+    return {target.status.identity, system::name_as_compared(target.path.substr(folder_end + 1))};
 }
 
 // The sources of one run, open, with what identifies each file.
@@ -110,9 +116,10 @@ struct OpenSources {
 
 // Opens a source and hands it to `check`, which reads its headers.
 template <typename Check>
-void open_checked(const std::string& name, OpenSources& open, Check check) {
+void open_checked(const std::string& name, OpenSources& open, Progress& progress, Check check) {
     on_file(name, [&] {
-        auto file = std::make_unique<SourceFile>(name, source_path(name));
+        auto file = std::make_unique<SourceFile>(name, source_path(name), progress);
+        progress.add_total(file->size());
         check(*file);
         open.ids.push_back({file->identity(), ""});
         open.files.push_back(std::move(file));
@@ -172,17 +179,42 @@ MbmOptions mbm_options(const CommandLine& line) {
     return options;
 }
 
-int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
+// The header that --header asks for: picture k comes from source file
+// file_of[k].
+std::string header_of(const CommandLine& line, const std::vector<std::size_t>& file_of) {
+    std::vector<HeaderPicture> pictures;
+    for (std::size_t k = 0; k < file_of.size(); ++k) {
+        bool several = (k > 0 && file_of[k - 1] == file_of[k]) ||
+                       (k + 1 < file_of.size() && file_of[k + 1] == file_of[k]);
+        std::size_t frame =
+            several && k > 0 && file_of[k - 1] == file_of[k] ? pictures.back().frame + 1 : several;
+        pictures.push_back({line.bitmaps[file_of[k]].name, frame});
+    }
+    return bitmap_header(line.header, line.mbm, pictures, line.mask != Mask::none);
+}
+
+void write_text(const std::string& text, ByteSink& sink) {
+    sink.write(0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads, Progress& progress) {
     OpenSources open;
+    // Every picture of every source file (the frames of an animation one
+    // after another), the depth asked for it, and the file it is in.
     std::vector<PictureSource> sources;
     std::vector<std::optional<Depth>> depths;
+    std::vector<std::size_t> file_of;
     int status = 0;
     // Every source is checked, so that one run reports every bad one.
-    for (const BitmapName& bitmap : line.bitmaps) {
+    for (std::size_t n = 0; n < line.bitmaps.size(); ++n) {
+        const BitmapName& bitmap = line.bitmaps[n];
         try {
-            open_checked(bitmap.name, open, [&](const SourceFile& file) {
-                sources.push_back(open_picture(file));
-                depths.push_back(bitmap.depth);
+            open_checked(bitmap.name, open, progress, [&](const SourceFile& file) {
+                for (PictureSource& picture : open_pictures(file)) {
+                    sources.push_back(std::move(picture));
+                    depths.push_back(bitmap.depth);
+                    file_of.push_back(n);
+                }
             });
         } catch (const FileFailure& e) {
             report(e);
@@ -191,8 +223,13 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
     }
     if (status != 0) return status;
     try {
-        std::vector<TargetFile> targets = examine_targets({line.mbm}, open.ids);
-        return write_targets(targets, [&](std::size_t, ByteSink& sink) {
+        // The header is a second target, put in place with the MBM file or
+        // not at all.
+        std::vector<std::string> names{line.mbm};
+        if (!line.header.empty()) names.push_back(line.header);
+        std::vector<TargetFile> targets = examine_targets(names, open.ids);
+        return write_targets(targets, [&](std::size_t target, ByteSink& sink) {
+            if (target == 1) return write_text(header_of(line, file_of), sink);
             MbmPlan plan;
             on_file(line.mbm, [&] {
                 plan = plan_mbm(sources, depths, mbm_options(line));
@@ -207,7 +244,7 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
                 std::size_t from = source_of(plan, i);
                 Depth depth = plan.bitmaps[i].depth;
                 bool heavy = (line.dither && dithers(depth)) || (line.compress && depth.bits <= 8);
-                on_file(line.bitmaps[from].name, [&] {
+                on_file(line.bitmaps[file_of[from]].name, [&] {
                     write_mbm_bitmap(plan, i, sources[from], sink, heavy ? heavy_threads : threads);
                 });
             }
@@ -219,11 +256,11 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
     }
 }
 
-int unpack(const CommandLine& line, unsigned threads) {
+int unpack(const CommandLine& line, unsigned threads, Progress& progress) {
     OpenSources open;
     try {
         MbmSource source{};
-        open_checked(line.mbm, open, [&](const SourceFile& file) {
+        open_checked(line.mbm, open, progress, [&](const SourceFile& file) {
             source = {&file, read_mbm_info(file)};
         });
         bool pairs = line.mask != Mask::none;
@@ -235,14 +272,27 @@ int unpack(const CommandLine& line, unsigned threads) {
                                             (count == 1 ? "" : "s") + ", not " +
                                             std::to_string(line.bitmaps.size()));
         std::vector<std::string> names;
-        for (const BitmapName& bitmap : line.bitmaps) names.push_back(bitmap.name);
+        std::vector<std::optional<Depth>> depths;
+        for (const BitmapName& bitmap : line.bitmaps) {
+            names.push_back(bitmap.name);
+            depths.push_back(bitmap.depth);
+        }
+        if (line.each) {
+            names = numbered_names(line.bitmaps[0].name, count);
+            depths.assign(count, line.bitmaps[0].depth);
+        }
         std::vector<TargetFile> targets = examine_targets(names, open.ids);
         return write_targets(targets, [&](std::size_t i, ByteSink& sink) {
+            if (pairs && is_png_name(names[i])) {
+                on_file(line.mbm,
+                        [&] { write_png_with_mask(source, i, line.png_level, sink, threads); });
+                return;
+            }
             if (pairs) {
                 on_file(line.mbm, [&] { write_bmp_with_mask(source, i, sink); });
                 return;
             }
-            std::optional<Depth> depth = line.bitmaps[i].depth;
+            std::optional<Depth> depth = depths[i];
             if (is_png_name(names[i])) {
                 PngPlan plan;
                 on_file(names[i], [&] { plan = plan_png(source, i, depth, line.png_level); });
@@ -277,42 +327,61 @@ std::string dpi_of(std::uint32_t pixels, std::uint32_t twips) {
 }
 
 // A bitmap's line of the listing:
-// "N: W x H pixels, B-bit KIND, COMPRESSION, S bytes, TW x TH twips (X x Y dpi)".
-std::string listing_line(const MbmBitmap& b) {
+// "N: W x H pixels, B-bit KIND, COMPRESSION, S bytes, TW x TH twips (X x Y dpi)",
+// and ", the mask of bitmap M" for a mask.
+std::string listing_line(const MbmBitmap& b, bool is_mask) {
     std::string line = std::to_string(b.index + 1) + ": " + std::to_string(b.width) + " x " +
                        std::to_string(b.height) + " pixels, " + std::to_string(b.depth.bits) +
                        "-bit " + kind_name(b.depth.kind) + ", " +
                        (b.compression == 0 ? "uncompressed" : "compressed") + ", " +
                        std::to_string(b.bytes) + " bytes, " + std::to_string(b.width_twips) +
                        " x " + std::to_string(b.height_twips) + " twips";
-    if (b.width_twips == 0 || b.height_twips == 0) return line + " (no resolution)\n";
-    return line + " (" + dpi_of(b.width, b.width_twips) + " x " + dpi_of(b.height, b.height_twips) +
-           " dpi)\n";
+    if (b.width_twips == 0 || b.height_twips == 0)
+        line += " (no resolution)";
+    else
+        line += " (" + dpi_of(b.width, b.width_twips) + " x " + dpi_of(b.height, b.height_twips) +
+                " dpi)";
+    if (is_mask) line += ", the mask of bitmap " + std::to_string(b.index);
+    return line + "\n";
 }
 
 }  // namespace
 
 int list_bitmaps(const CommandLine& line, std::string& listing) {
-    OpenSources open;
-    try {
-        open_checked(line.mbm, open, [&](const SourceFile& file) {
-            MbmSource source{&file, read_mbm_info(file)};
-            for (std::size_t i = 0; i < bitmap_count(source); ++i) {
-                const MbmBitmap& b = source.info.bitmaps[i];
-                if (!can_read_in_bands(b)) read_rows(source, i, [](std::uint32_t, auto) {});
-                listing += listing_line(b);
-            }
-        });
-    } catch (const FileFailure& e) {
-        report(e);
-        return 1;
+    int status = 0;
+    bool named = line.listed.size() > 1;
+    for (const std::string& name : line.listed) {
+        std::string lines;
+        try {
+            OpenSources open;
+            Progress quiet(false);
+            open_checked(name, open, quiet, [&](const SourceFile& file) {
+                MbmSource source{&file, read_mbm_info(file)};
+                bool masks = holds_masks(source.info);
+                for (std::size_t i = 0; i < bitmap_count(source); ++i) {
+                    const MbmBitmap& b = source.info.bitmaps[i];
+                    if (!can_read_in_bands(b)) read_rows(source, i, [](std::uint32_t, auto) {});
+                    lines += listing_line(b, masks && i % 2 == 1);
+                }
+            });
+        } catch (const FileFailure& e) {
+            report(e);
+            status = 1;
+            continue;
+        }
+        // As ls does: with several files, each listing is led by its name,
+        // and a blank line stands between two.
+        if (named) listing += (listing.empty() ? "" : "\n") + name + ":\n";
+        listing += lines;
     }
-    return 0;
+    return status;
 }
 
-int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
-    return line.action == Action::unpack ? unpack(line, threads)
-                                         : pack(line, threads, heavy_threads);
+int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads,
+                  bool show_progress) {
+    Progress progress(show_progress);
+    return line.action == Action::unpack ? unpack(line, threads, progress)
+                                         : pack(line, threads, heavy_threads, progress);
 }
 
 }  // namespace bmconv

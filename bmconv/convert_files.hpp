@@ -14,14 +14,17 @@ namespace bmconv {
 // Each failure is reported once on standard error as "BMCONV: NAME:
 // reason"; returns the exit status, 0 when everything was written, 1 when a
 // file could not be read, written or converted (nothing is written then)
-// and status_interrupted_after_commit below.
-int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads);
+// and status_interrupted_after_commit below. With show_progress, a long
+// run shows how far it is on standard error (see progress.hpp).
+int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads,
+                  bool show_progress);
 
-// The listing of the MBM file of a --list command line, one line a bitmap
-// (see bmconv(1)), in `listing`. Every bitmap is read, compressed data
-// expanded, so that a broken file is refused as unpacking it would be: the
-// failure is reported as convert_files reports it. Returns the exit status,
-// 0 or 1.
+// The listing of the MBM files of a --list command line, one line a bitmap
+// (see bmconv(1)), each file's lines led by its name when there are several,
+// in `listing`. Every bitmap is read, compressed data expanded, so that a
+// broken file is refused as unpacking it would be: the failure is reported
+// as convert_files reports it, and the other files are listed. Returns the
+// exit status, 0, or 1 when a file failed.
 int list_bitmaps(const CommandLine& line, std::string& listing);
 
 // The exit status on Windows when Ctrl-C or Ctrl-Break came while the

@@ -5,14 +5,14 @@
 
 #include "ascii.hpp"
 #include "file_failure.hpp"
-#include "platform.hpp"
+#include "system.hpp"
 
 namespace bmconv {
 namespace {
 
 std::string joined(const std::string& folder, std::string_view entry) {
     if (folder.empty()) return std::string(entry);
-    if (platform::path_separators().find(folder.back()) != std::string_view::npos)
+    if (system::path_separators().find(folder.back()) != std::string_view::npos)
         return folder + std::string(entry);
     return folder + "/" + std::string(entry);
 }
@@ -21,7 +21,7 @@ std::vector<std::string> components(const std::string& path) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= path.size()) {
-        std::size_t end = path.find_first_of(platform::path_separators(), start);
+        std::size_t end = path.find_first_of(system::path_separators(), start);
         if (end == std::string::npos) end = path.size();
         if (end > start) parts.push_back(path.substr(start, end - start));
         start = end + 1;
@@ -38,7 +38,7 @@ const std::string& listing_of(const std::string& folder) {
     auto [place, added] = listings.try_emplace(folder);
     std::string& entries = place->second;
     if (added)
-        platform::list_folder(folder, [&entries](const std::string& entry) {
+        system::list_folder(folder, [&entries](const std::string& entry) {
             entries += entry;
             entries += '\0';
             return true;
@@ -60,7 +60,7 @@ std::vector<std::string> matches_in(const std::string& folder, const std::string
         }
         return found;
     }
-    platform::list_folder(folder, [&](const std::string& entry) {
+    system::list_folder(folder, [&](const std::string& entry) {
         if (same_ignoring_case(entry, name)) found.push_back(entry);
         return found.size() < 2;
     });
@@ -68,7 +68,7 @@ std::vector<std::string> matches_in(const std::string& folder, const std::string
 }
 
 std::string base_of(const std::string& name) {
-    return name.substr(name.find_last_of(platform::path_separators()) + 1);
+    return name.substr(name.find_last_of(system::path_separators()) + 1);
 }
 
 [[noreturn]] void throw_ambiguous(const std::string& name, const Lookup& lookup) {
@@ -78,7 +78,7 @@ std::string base_of(const std::string& name) {
 }  // namespace
 
 std::string folder_of(const std::string& path) {
-    std::size_t slash = path.find_last_of(platform::path_separators());
+    std::size_t slash = path.find_last_of(system::path_separators());
     if (slash == std::string::npos) return "";
     // A root keeps its separator: "/", or "C:\" where drives have letters.
     bool root = slash == 0 || (slash == 2 && path[1] == ':');
@@ -92,6 +92,21 @@ FolderListings::~FolderListings() {
     listings.clear();
 }
 
+std::vector<std::string> numbered_names(const std::string& name, std::size_t count) {
+    std::size_t base = name.find_last_of(system::path_separators());
+    base = base == std::string::npos ? 0 : base + 1;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot <= base) dot = name.size();
+    std::size_t width = std::to_string(count).size();
+    std::vector<std::string> names;
+    for (std::size_t k = 1; k <= count; ++k) {
+        std::string number = std::to_string(k);
+        number.insert(0, width - number.size(), '0');
+        names.push_back(name.substr(0, dot) + "-" + number + name.substr(dot));
+    }
+    return names;
+}
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -101,13 +116,13 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 
 Lookup find_file(const std::string& name) {
     if (name.empty()) return {};
-    if (platform::entry_exists(name)) return {Lookup::Result::found, name, ""};
+    if (system::entry_exists(name)) return {Lookup::Result::found, name, ""};
 
-    bool from_root = platform::path_separators().find(name[0]) != std::string_view::npos;
+    bool from_root = system::path_separators().find(name[0]) != std::string_view::npos;
     std::string path = from_root ? name.substr(0, 1) : "";
     for (const std::string& part : components(name)) {
         std::string as_written = joined(path, part);
-        if (part == "." || part == ".." || platform::entry_exists(as_written)) {
+        if (part == "." || part == ".." || system::entry_exists(as_written)) {
             path = as_written;
             continue;
         }

@@ -7,10 +7,10 @@
 
 #include "pipeline/convert.hpp"
 
-namespace bmconv::platform {
+namespace bmconv::system {
 
 // Starts `work` on a thread with a small stack, as set_thread_starter()
 // takes it. Throws std::system_error when no thread can be had.
 mbm::JoinFn start_helper_thread(std::function<void()> work);
 
-}  // namespace bmconv::platform
+}  // namespace bmconv::system

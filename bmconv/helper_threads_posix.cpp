@@ -7,7 +7,7 @@
 
 #include "helper_threads.hpp"
 
-namespace bmconv::platform {
+namespace bmconv::system {
 namespace {
 
 // Rows pass through buffers on the heap; a helper's stack holds a few calls
@@ -37,4 +37,4 @@ mbm::JoinFn start_helper_thread(std::function<void()> work) {
     return [thread] { pthread_join(thread, nullptr); };
 }
 
-}  // namespace bmconv::platform
+}  // namespace bmconv::system

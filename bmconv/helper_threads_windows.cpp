@@ -5,7 +5,7 @@
 
 #include "helper_threads.hpp"
 
-namespace bmconv::platform {
+namespace bmconv::system {
 namespace {
 
 // Rows pass through buffers on the heap; a helper's stack holds a few calls
@@ -34,4 +34,4 @@ mbm::JoinFn start_helper_thread(std::function<void()> work) {
     };
 }
 
-}  // namespace bmconv::platform
+}  // namespace bmconv::system

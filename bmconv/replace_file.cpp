@@ -24,33 +24,33 @@ TargetFile examine_target(const std::string& name) {
     try {
         // Write where a link points, so that the link itself stays.
         std::string found = target.path;
-        target.path = platform::link_destination(found);
+        target.path = system::link_destination(found);
         if (folder_of(target.path) != folder_of(found)) target.folder = folder_of(target.path);
-        platform::FileStatus status = platform::file_status(target.path);
+        system::FileStatus status = system::file_status(target.path);
         if (status.exists) {
             if (!status.regular) throw FileFailure(name, "not a regular file");
             // As cp does: no replacing a file that could not be opened for writing.
-            platform::check_writable(target.path);
+            system::check_writable(target.path);
             target.exists = true;
         } else {
             std::string folder = folder_of(target.path);
-            status = platform::file_status(folder.empty() ? "." : folder);
+            status = system::file_status(folder.empty() ? "." : folder);
             if (!status.exists) throw FileFailure(name, "No such file or directory");
         }
         target.status = status;
-    } catch (const platform::SystemError& e) {
+    } catch (const system::SystemError& e) {
         throw FileFailure(name, e.what());
     }
     // What would stop the rename, known before anything is written, so that
     // no target of a run is put in place while another cannot be.
     std::string folder = folder_of(target.path);
     try {
-        platform::check_folder_writable(folder);
-    } catch (const platform::SystemError& e) {
+        system::check_folder_writable(folder);
+    } catch (const system::SystemError& e) {
         throw folder_failure(name, target.folder, e.what());
     }
     if (target.exists) {
-        std::string refusal = platform::replace_refusal(target.path, folder, target.status);
+        std::string refusal = system::replace_refusal(target.path, folder, target.status);
         if (!refusal.empty()) throw FileFailure(name, "cannot be replaced: " + refusal);
     }
     return target;
@@ -61,11 +61,11 @@ PendingFile create_pending(const TargetFile& target) {
     file.name = target.name;
     file.path = target.path;
     file.folder = target.folder;
-    std::optional<platform::FileStatus> replaced;
+    std::optional<system::FileStatus> replaced;
     if (target.exists) replaced = target.status;
     try {
-        file.temporary = platform::create_temporary(folder_of(target.path), replaced);
-    } catch (const platform::SystemError& e) {
+        file.temporary = system::create_temporary(folder_of(target.path), replaced);
+    } catch (const system::SystemError& e) {
         throw folder_failure(target.name, target.folder, e.what());
     }
     return file;
@@ -73,26 +73,26 @@ PendingFile create_pending(const TargetFile& target) {
 
 void finish_pending(PendingFile& file) {
     try {
-        platform::finish_temporary(file.temporary);
-    } catch (const platform::SystemError& e) {
+        system::finish_temporary(file.temporary);
+    } catch (const system::SystemError& e) {
         throw FileFailure(file.name, e.what());
     }
 }
 
 bool commit_all(std::vector<PendingFile>& files) {
-    std::vector<platform::Temporary*> temporaries;
+    std::vector<system::Temporary*> temporaries;
     std::vector<std::string> targets;
     for (PendingFile& file : files) {
         temporaries.push_back(&file.temporary);
         targets.push_back(file.path);
     }
     try {
-        return platform::commit_temporaries(temporaries, targets);
-    } catch (const platform::CommitError& e) {
+        return system::commit_temporaries(temporaries, targets);
+    } catch (const system::CommitError& e) {
         throw folder_failure(files[e.index].name, files[e.index].folder, e.what());
     }
 }
 
-void discard_pending(PendingFile& file) { platform::discard_temporary(file.temporary); }
+void discard_pending(PendingFile& file) { system::discard_temporary(file.temporary); }
 
 }  // namespace bmconv

@@ -5,13 +5,13 @@
 // once every target of the run is complete, so the old targets stay as they
 // were until then. Temporaries that are still pending are removed on every
 // failure path, and also when a signal ends the process (see
-// platform::install_signal_handlers).
+// system::install_signal_handlers).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "platform.hpp"
+#include "system.hpp"
 
 namespace bmconv {
 
@@ -24,14 +24,14 @@ struct TargetFile {
     std::string folder;
     bool exists = false;
     // The file itself when it exists, otherwise the folder that will hold it.
-    platform::FileStatus status;
+    system::FileStatus status;
 };
 
 // Finds where a target goes (without regard to case) and what is there now.
 // Throws FileFailure when the name is ambiguous, names something other than
 // a regular file, a file the caller could not open for writing, or a
 // symbolic link that leads nowhere; or when the folder would refuse the
-// temporary or the rename over the file (see platform::replace_refusal).
+// temporary or the rename over the file (see system::replace_refusal).
 TargetFile examine_target(const std::string& name);
 
 // A temporary being written for a target.
@@ -39,11 +39,11 @@ struct PendingFile {
     std::string name;    // the target's name, for messages
     std::string path;    // the target's path
     std::string folder;  // as messages name it (see TargetFile)
-    platform::Temporary temporary;
+    system::Temporary temporary;
 };
 
 // Creates an empty temporary in the target's folder, with the owner, group
-// and mode of the target it replaces (see platform::create_temporary), or
+// and mode of the target it replaces (see system::create_temporary), or
 // 0666 less the umask for a new one. Throws FileFailure, naming the folder
 // that refused.
 PendingFile create_pending(const TargetFile& target);
@@ -52,7 +52,7 @@ PendingFile create_pending(const TargetFile& target);
 void finish_pending(PendingFile& file);
 
 // Puts every finished temporary in place over its target, all or none as far
-// as signals go (see platform::commit_temporaries). Returns whether a signal
+// as signals go (see system::commit_temporaries). Returns whether a signal
 // that ends the run arrived meanwhile. Throws FileFailure.
 bool commit_all(std::vector<PendingFile>& files);
 

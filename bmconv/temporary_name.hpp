@@ -1,13 +1,13 @@
 // The hidden names that temporaries have beside their targets, the same on
-// every platform. For the platform files.
+// every platform. For system_posix.cpp and system_windows.cpp.
 #pragma once
 
 #include <random>
 #include <string>
 
-#include "platform.hpp"
+#include "system.hpp"
 
-namespace bmconv::platform {
+namespace bmconv::system {
 
 // A fresh name in the folder ("" for the current one), hidden from plain
 // listings: ".bmconv-" and eight random letters and digits.
@@ -35,4 +35,4 @@ std::string make_under_temporary_name(const std::string& folder, Make make) {
     throw SystemError("File exists: no temporary name is free");
 }
 
-}  // namespace bmconv::platform
+}  // namespace bmconv::system

@@ -1,7 +1,7 @@
 # Builds for 64-bit Windows with MinGW-w64 and runs what it built under wine:
 #
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-#   cmake --build build-windows --parallel
+#   cmake --build build-windows --parallel "$(nproc)"
 #   ctest --test-dir build-windows
 #
 # Debian: apt-get install g++-mingw-w64-x86-64-posix wine64 googletest

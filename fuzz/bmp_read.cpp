@@ -1,15 +1,19 @@
 // The BMP reader, on bytes in memory. Whatever it accepts must survive a
 // lossless round trip: packed into an MBM file without a switch (nothing
 // lost), that read back, written as a BMP file at its own depth and that read
-// again, the pixels are the same at every step. A 24-bit BMP is packed at
-// every depth too: its rows go to MBM rows as bytes, on a path of their own,
-// and must give what the general pixel code gives. Every picture is packed
-// with dithering at the depths that lose colour (up to a million pixels): the
-// bitmap must read back, at the picture's size, in colours of its depth alone,
-// and the same compressed.
+// again, the pixels are the same at every step. A 24-bit BMP of at most 4096
+// pixels is packed at every depth too: its rows go to MBM rows as bytes, on a
+// path of their own, and must give what the general pixel code gives (eleven
+// packs an input: on larger pictures they would take most of the fuzzer's
+// time). Dithered packs have a target of their own, bmp_dither.
 #include "format_support.hpp"
 #include "fuzz_target.hpp"
-#include "pixels/dither.hpp"
+
+namespace {
+
+constexpr std::uint64_t most_pixels_at_every_depth = 1 << 12;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     mbm::MemorySource file(std::span(data, size));
@@ -32,24 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mbm::PictureSource again = mbm::bmp_picture(bmp_file);
     FUZZ_CHECK(fuzzing::read_picture(again) == picture);
 
-    // Up to a million pixels, so that large pictures do not take the
-    // fuzzer's time from the rest.
-    for (mbm::Depth depth : fuzzing::mbm_depths()) {
-        if (!mbm::dithers(depth) || picture->pixels.size() > (1u << 20)) continue;
-        std::vector<std::uint8_t> dithered = fuzzing::mbm_of(source, depth, false, true);
-        mbm::MemorySource dithered_file(dithered);
-        mbm::MbmSource read_back{&dithered_file, mbm::read_mbm_info(dithered_file)};
-        std::optional<fuzzing::Picture> colours = fuzzing::read_picture(read_back, 0);
-        FUZZ_CHECK(colours && colours->width == picture->width &&
-                   colours->height == picture->height);
-        FUZZ_CHECK(fuzzing::at_depth(*colours, depth) == *colours);
-        // Compressed, the same pixels.
-        std::vector<std::uint8_t> runs = fuzzing::mbm_of(source, depth, true, true);
-        mbm::MemorySource runs_file(runs);
-        mbm::MbmSource runs_back{&runs_file, mbm::read_mbm_info(runs_file)};
-        FUZZ_CHECK(fuzzing::read_picture(runs_back, 0) == colours);
-    }
-
+    if (picture->pixels.size() > most_pixels_at_every_depth) return 0;
     if (!source.stored || source.stored->pixels != mbm::StoredPixels::bgr) return 0;
     for (mbm::Depth depth : fuzzing::mbm_depths()) {
         std::vector<std::uint8_t> at_depth = fuzzing::mbm_of(source, depth);

@@ -3,8 +3,9 @@
 // Input: the arguments, each ended by NUL; after an empty argument, the
 // names that exist, each ended by NUL. Checks: the reading either refuses
 // with a usage error or yields a command with an MBM name and at least one
-// bitmap (none for --list), every name taken from the words given; options
-// only for the actions that use them; and it is the same when done again.
+// bitmap (for --list, MBM names and no bitmap), every name taken from the
+// words given; options only for the actions that use them; and it is the
+// same when done again.
 #include "command_line.hpp"
 
 #include <set>
@@ -41,11 +42,6 @@ Input split(const std::uint8_t* data, std::size_t size) {
     return input;
 }
 
-bool same(const bmconv::CommandLine& a, const bmconv::CommandLine& b) {
-    return a.action == b.action && a.mbm == b.mbm && a.bitmaps == b.bitmaps &&
-           a.compress == b.compress && a.mask == b.mask && a.dither == b.dither;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,16 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(*e.what() != '\0');
         return 0;
     }
-    FUZZ_CHECK(same(line, bmconv::parse_command_line(input.args, exists)));
+    FUZZ_CHECK(line == bmconv::parse_command_line(input.args, exists));
     if (line.action == bmconv::Action::help || line.action == bmconv::Action::version) return 0;
 
     // The words as BMCONV joins split names: with single blanks.
     std::string words;
     for (const std::string& arg : input.args) words += " " + arg;
-    FUZZ_CHECK(!line.mbm.empty());
-    FUZZ_CHECK(words.find(line.mbm) != std::string::npos);
     bool list = line.action == bmconv::Action::list;
+    FUZZ_CHECK(line.mbm.empty() == list);
+    FUZZ_CHECK(words.find(line.mbm) != std::string::npos);
     FUZZ_CHECK(line.bitmaps.empty() == list);
+    FUZZ_CHECK(line.listed.empty() != list);
+    for (const std::string& name : line.listed) FUZZ_CHECK(words.find(name) != std::string::npos);
     FUZZ_CHECK(!line.compress || line.action == bmconv::Action::pack);
     FUZZ_CHECK(!list || (line.mask == bmconv::Mask::none && !line.dither));
     for (const bmconv::BitmapName& bitmap : line.bitmaps)
@@ -91,7 +89,9 @@ std::vector<std::string> fuzz_seeds() {
         "/u\0--mask\0X.MBM\0OUT.BMP\0"s,
         "--dither\0--\0--X\0PIC.MBM\0/c4--X\0PIC.BMP\0"s,
         "--MY\0PIC.MBM\0/c4--MY\0PIC.BMP\0"s,
-        "--list\0MY\0PIC.MBM\0"s,
+        "--list\0MY\0PIC.MBM\0B.MBM\0"s,
+        "--COMPRESS\0PIC.MBM\0/c4--COMPRESS\0PIC.BMP\0"s,
+        "/u\0P.MBM\0--mask\0out.bmp\0"s,
         "--compres\0C.MBM\0a.bmp\0"s,
     };
 }

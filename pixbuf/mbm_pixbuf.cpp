@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "bytes/byte_io.hpp"
+#include "bytes/little_endian.hpp"
 #include "files/mbm.hpp"
+#include "pipeline/masks.hpp"
 #include "pixels/pixels.hpp"
 
 namespace mbm_pixbuf {
@@ -47,41 +49,19 @@ class StdioSource final : public ByteSource {
     long size_ = 0;
 };
 
-constexpr std::uint32_t first_identifier = 0x10000037;
-
-std::uint32_t le32_at(const std::uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
-}
-
 // Refuses a file whose trailer lists more bitmaps than the loader takes,
-// before the reader reads every one of their headers. Whatever else is wrong
-// with the file is the reader's to find.
+// before the reader reads every one of their headers. A broken trailer is
+// refused as BMCONV refuses it.
 void check_bitmap_count(const ByteSource& file) {
-    std::uint8_t head[mbm::mbm_file_header_bytes], count[4];
-    if (file.size() < sizeof head) return;
-    file.read(0, head);
-    if (le32_at(head) != first_identifier) return;
-    std::uint64_t trailer = le32_at(head + 16);
-    if (trailer + sizeof count > file.size()) return;
-    file.read(trailer, count);
-    if (le32_at(count) > max_bitmaps)
-        throw TooLarge("its trailer lists " + std::to_string(le32_at(count)) +
-                       " bitmaps, more than the " + std::to_string(max_bitmaps) +
-                       " that the image loader takes");
+    std::uint32_t count = mbm::read_mbm_trailer(file).count;
+    if (count > max_bitmaps)
+        throw TooLarge("its trailer lists " + std::to_string(count) + " bitmaps, more than the " +
+                       std::to_string(max_bitmaps) + " that the image loader takes");
 }
 
-bool is_mask_of(const MbmBitmap& mask, const MbmBitmap& picture) {
-    return mask.depth.kind == mbm::ColourKind::grey &&
-           (mask.depth.bits == 1 || mask.depth.bits == 8) && mask.width == picture.width &&
-           mask.height == picture.height && mask.width_twips == picture.width_twips &&
-           mask.height_twips == picture.height_twips;
-}
-
-// Bitmap 1 when it is bitmap 0's mask (see mbm_pixbuf.hpp), else nullptr.
+// Bitmap 1 when the file holds masks (see masks.hpp), else nullptr.
 const MbmBitmap* mask_of_first(const MbmInfo& info) {
-    if (info.bitmaps.size() % 2 != 0 || !is_mask_of(info.bitmaps[1], info.bitmaps[0]))
-        return nullptr;
-    return &info.bitmaps[1];
+    return mbm::holds_masks(info) ? &info.bitmaps[1] : nullptr;
 }
 
 void check_limits(const MbmBitmap& picture) {
@@ -197,13 +177,14 @@ gpointer begin_load(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc pr
 // Refuses early what cannot become a picture: bytes that do not start like
 // an MBM file, and a file longer than the loader takes.
 void check_fed(const std::vector<std::uint8_t>& bytes) {
-    static constexpr std::uint8_t first_bytes[] = {0x37, 0x00, 0x00, 0x10};
+    std::uint8_t first_bytes[4];
+    mbm::store_le32(first_bytes, mbm::mbm_first_identifier);
     std::size_t n = std::min(bytes.size(), sizeof first_bytes);
     if (!std::equal(bytes.begin(), bytes.begin() + n, first_bytes))
         throw FormatError("not an MBM file");
     if (bytes.size() >= mbm::mbm_file_header_bytes) {
-        std::uint64_t trailer = le32_at(&bytes[16]);
-        if (trailer + 4 > max_fed_bytes)
+        std::uint64_t trailer = mbm::le32(&bytes[mbm::mbm_file_field::trailer_offset]);
+        if (trailer + mbm::mbm_trailer_field::offsets > max_fed_bytes)
             throw TooLarge("its trailer lies beyond the " + std::to_string(max_fed_bytes) +
                            " bytes that the image loader takes");
     }
@@ -243,6 +224,30 @@ gboolean stop_load(gpointer context, GError** error) {
     return loaded;
 }
 
+// The four identifying words at the start of every MBM file, as a pattern
+// that gdk-pixbuf matches: 'z' in the mask marks a byte that must be 0 (its
+// place in the prefix holds an 'x', as a 0 would end the string).
+struct Signature {
+    char prefix[17], mask[17];
+};
+
+constexpr Signature signature_of_identifiers() {
+    namespace field = mbm::mbm_file_field;
+    constexpr std::uint32_t words[][2] = {
+        {field::first_identifier, mbm::mbm_first_identifier},
+        {field::second_identifier, mbm::mbm_multi_bitmap_identifier},
+        {field::third_identifier, mbm::mbm_third_identifier},
+        {field::identifier_check, mbm::mbm_identifier_check}};
+    Signature s{};
+    for (const auto& [at, word] : words)
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            auto byte = static_cast<char>(word >> 8 * i & 0xFF);
+            s.prefix[at + i] = byte == 0 ? 'x' : byte;
+            s.mask[at + i] = byte == 0 ? 'z' : ' ';
+        }
+    return s;
+}
+
 }  // namespace
 }  // namespace mbm_pixbuf
 
@@ -256,15 +261,9 @@ void fill_vtable(GdkPixbufModule* module) {
 }
 
 void fill_info(GdkPixbufFormat* info) {
-    // The identifiers 0x10000037, 0x10000042, 0 and their check word
-    // 0x47396439, little-endian; 'z' marks a byte that must be 0 (a 0 would
-    // end the string).
+    static mbm_pixbuf::Signature identifiers = mbm_pixbuf::signature_of_identifiers();
     static GdkPixbufModulePattern signature[] = {
-        {const_cast<char*>("7xx\x10"
-                           "Bxx\x10"
-                           "xxxx"
-                           "9d9G"),
-         const_cast<char*>(" zz  zz zzzz    "), 100},
+        {identifiers.prefix, identifiers.mask, 100},
         {nullptr, nullptr, 0},
     };
     static const gchar* mime_types[] = {"image/x-mbm", nullptr};

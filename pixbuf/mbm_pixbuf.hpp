@@ -1,11 +1,10 @@
 // The gdk-pixbuf loader for MBM files: the two entry points gdk-pixbuf looks
 // up in the module.
 //
-// The loader shows the first bitmap of a file. When the file holds an even
-// number of bitmaps and bitmap 1 is a greyscale bitmap of 1 or 8 bits with
-// the size and twips of bitmap 0, bitmap 1 is taken as bitmap 0's mask and
-// gives the picture its alpha (white is opaque), as files written with masks
-// pair each picture with its mask.
+// The loader shows the first bitmap of a file. When the file holds masks
+// (every odd bitmap the mask of the one before it, by the rule in
+// pipeline/masks.hpp that /u --mask and --list follow too), bitmap 1 gives
+// the picture its alpha (white is opaque).
 #pragma once
 
 #include "loader_limits.hpp"

@@ -2,7 +2,7 @@
 # Checks the PNG reader of the format library against PngSuite, the
 # standard PNG test images, which Debian's libspng source package holds in
 # tests/images/ (fetched into BUILD/_deps by the build, or here when it is
-# not there: cmake/fetch-libspng.sh).
+# not there: cmake/fetch-debian-source.sh).
 #
 #   scripts/check-pngsuite.sh BUILD
 #
@@ -37,8 +37,7 @@ if [ -z "$pixels" ]; then
 fi
 source=$(sed -n 's/^BMCONV_LIBSPNG_SOURCE:PATH=//p' "$build/CMakeCache.txt" 2>/dev/null)
 if [ -z "$source" ]; then
-    sh "$top/cmake/fetch-libspng.sh" "$build/_deps" || exit 2
-    source=$build/_deps/libspng
+    source=$(sh "$top/cmake/fetch-debian-source.sh" libspng "$build/_deps" spng/spng.c) || exit 2
 fi
 images=$source/tests/images
 if [ ! -f "$images/basn0g01.png" ]; then

@@ -125,6 +125,25 @@ if command -v convert >/dev/null; then
 fi
 head -c 1000 "$work/sample.png" >"$work/cut.png"
 compare BMCONV "OUT.MBM cut.png" "cut.png=$work/cut.png"
+# JPEG and GIF files, where ImageMagick is there to make them: baseline and
+# progressive, CMYK, turned by EXIF, an animation of three frames with
+# transparency, under a switch and with masks; and a cut one of each.
+if command -v convert >/dev/null; then
+    convert "$sample" -quality 90 "JPEG:$work/photo.jpg"
+    convert "$sample" -interlace JPEG -sampling-factor 1x1 "JPEG:$work/prog.jpg"
+    convert "$sample" -colorspace CMYK "JPEG:$work/cmyk.jpg"
+    convert "$sample" -orient RightTop "JPEG:$work/turned.jpg"
+    convert "$sample" \( +clone -rotate 180 \) \( +clone -transparent white \) \
+        -set dispose background -loop 0 "GIF:$work/anim.gif"
+    compare BMCONV "OUT.MBM photo.jpg /c8prog.jpg cmyk.jpg turned.jpg" \
+        "photo.jpg=$work/photo.jpg" "prog.jpg=$work/prog.jpg" "cmyk.jpg=$work/cmyk.jpg" \
+        "turned.jpg=$work/turned.jpg"
+    compare BMCONV "--mask OUT.MBM anim.gif /c8anim.gif" "anim.gif=$work/anim.gif"
+    head -c 3000 "$work/photo.jpg" >"$work/cut.jpg"
+    head -c 3000 "$work/anim.gif" >"$work/cut.gif"
+    compare BMCONV "OUT.MBM cut.jpg" "cut.jpg=$work/cut.jpg"
+    compare BMCONV "OUT.MBM cut.gif" "cut.gif=$work/cut.gif"
+fi
 
 if [ "$failed" = 0 ]; then
     echo "Windows under wine and native Linux: the same output, status and files for every command"

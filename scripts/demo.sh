@@ -10,9 +10,32 @@ build=${BUILD_DIR:-$top/build}
 stage=$build/stage
 out=$top/demo-out
 
-cmake -S "$top" -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-cmake --install "$build" --prefix "$stage" >/dev/null
+# Each step says what it does; its output (the compilers', and apt's when
+# the first configuration fetches libspng's source) goes to a log that is
+# shown only when the step fails.
+mkdir -p "$build"
+log=$build/demo-build.log
+: >"$log"
+step() {
+    local what=$1
+    shift
+    echo "== $what"
+    if ! "$@" >>"$log" 2>&1; then
+        cat "$log" >&2
+        echo "demo.sh: $what failed (the log above is $log)" >&2
+        exit 1
+    fi
+}
+jobs=$(nproc)
+if [ -f "$build/CMakeCache.txt" ]; then
+    step "configuring $build" cmake -S "$top" -B "$build"
+else
+    step "configuring $build (the first time fetches libspng's source with apt)" \
+        cmake -S "$top" -B "$build"
+fi
+step "building with $jobs jobs (a few minutes the first time)" cmake --build "$build" --parallel "$jobs"
+step "installing into $stage" cmake --install "$build" --prefix "$stage"
+echo
 export PATH="$stage/bin:$PATH"
 
 # Prints the first bitmap's size and depth from an MBM file's bitmap header,

@@ -19,7 +19,7 @@ Pillow's (`quantize(palette=P, dither=Image.Dither.FLOYDSTEINBERG)`; Pillow's
 palettes hold 256 colours at most, so it has no figure for /c12 and /c16, and
 ImageMagick leaves the picture as it is for the 65536 colours of /c16) and
 BMCONV's, marked ✗ where it is not lower than every other figure of its
-photo and switch (the status is then 1). With --variants, also the ways of spreading the error that
+photo and switch (the status is then 1). With --variants, also the band sizes that
 dither_picture offers, each against the default, averaged over the photos.
 """
 
@@ -39,28 +39,15 @@ PHOTOS = ["astronaut.png", "coffee.png", "chelsea.png", "motorcycle_left.png", "
           "retina.jpg", "hubble_deep_field.jpg", "ihc.png"]
 SWITCHES = ["/c4", "/c8", "/c12", "/c16", "/1", "/2", "/4"]
 
-# The ways of spreading the error that --variants compares, as options of
-# dither_picture; no options is BMCONV's.
+# What --variants compares, as options of dither_picture; no options is
+# BMCONV's. (The other ways of spreading the error that were measured, and
+# their figures, are in the benchmark notes; BMCONV's code keeps the two it
+# uses.)
 VARIANTS = [
     ("BMCONV", []),
-    ("raster order", ["--raster"]),
-    ("turning every row", ["--turn=1"]),
-    ("turning every two rows", ["--turn=2"]),
-    ("Floyd-Steinberg", ["--kernel=fs"]),
-    ("Sierra two-row", ["--kernel=sierra2"]),
-    ("Sierra", ["--kernel=sierra3"]),
-    ("Jarvis-Judice-Ninke", ["--kernel=jarvis"]),
-    ("Stucki", ["--kernel=stucki"]),
-    ("whole levels", ["--whole-levels"]),
-    ("linear light", ["--linear"]),
-    ("no clamping", ["--overshoot=100000"]),
-    ("overshoot 0", ["--overshoot=0"]),
-    ("overshoot 64", ["--overshoot=64"]),
-    ("overshoot 128", ["--overshoot=128"]),
     ("one band", ["--band=0"]),
     ("bands of 64 rows", ["--band=64"]),
     ("bands of 16 rows", ["--band=16"]),
-    ("last row of a band spreads down too", ["--seam-down"]),
 ]
 
 

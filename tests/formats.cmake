@@ -13,6 +13,8 @@ add_executable(formats_tests
   formats/picture_source_test.cpp
   formats/pixels_test.cpp
   formats/png_test.cpp
+  formats/jpeg_test.cpp
+  formats/gif_test.cpp
   formats/round_trip_test.cpp
 )
 target_link_libraries(formats_tests PRIVATE formats test_support GTest::gtest_main project_warnings)

@@ -22,6 +22,9 @@ struct FormatError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Refuses the file or picture at hand: throws FormatError with the reason.
+[[noreturn]] inline void refuse(const std::string& reason) { throw FormatError(reason); }
+
 // Bytes to read. read() fills all of `into` or throws: FormatError when the
 // source ends sooner, the implementation's own error for a failure of its
 // own. Both may be called from several threads at once.

@@ -8,63 +8,18 @@
 
 #include "bytes/byte_io.hpp"
 #include "bytes/little_endian.hpp"
+#include "files/bmp_headers.hpp"
 #include "files/mbm.hpp"
 
 namespace mbm {
 namespace {
 
+using namespace bmp_headers;
+
 // A file-size field more than this many times the file's size is refused.
 constexpr std::uint64_t most_size_factor = 16;
 
-// The file header: "BM", the file's size, two reserved words, the offset
-// of the pixel data.
-constexpr std::uint32_t file_header_bytes = 14;
-
-// The sizes of the info header that follows, which tell its kind.
-constexpr std::uint32_t core_header_bytes = 12;       // OS/2 1.x: 16-bit sides, 3-byte palette
-constexpr std::uint32_t os2_short_header_bytes = 16;  // OS/2 2.x, cut short
-constexpr std::uint32_t info_header_bytes = 40;       // the common one
-constexpr std::uint32_t v2_header_bytes = 52;         // and the red, green, blue masks
-constexpr std::uint32_t v3_header_bytes = 56;         // and the alpha mask
-constexpr std::uint32_t os2_header_bytes = 64;        // OS/2 2.x whole
-constexpr std::uint32_t v4_header_bytes = 108;        // and colour space and gamma
-constexpr std::uint32_t v5_header_bytes = 124;        // and an ICC profile
-constexpr std::uint32_t header_sizes[] = {
-    core_header_bytes, os2_short_header_bytes, info_header_bytes, v2_header_bytes,
-    v3_header_bytes,   os2_header_bytes,       v4_header_bytes,   v5_header_bytes};
-
-// Masks that stand after a 40-byte header (three, or four with alpha).
-constexpr std::uint32_t mask_bytes_each = 4;
-
-// The file header and the largest info header, with room for four masks.
-constexpr std::size_t head_bytes = file_header_bytes + v5_header_bytes + 4 * mask_bytes_each;
-
-// Bit-field masks: red, green, blue, alpha.
-using Masks = std::array<std::uint32_t, 4>;
-constexpr Masks masks_x555 = {0x7C00, 0x03E0, 0x001F, 0};           // 16 bits uncompressed
-constexpr Masks masks_x888 = {0xFF0000, 0xFF00, 0xFF, 0};           // 32 bits uncompressed
-constexpr Masks masks_8888 = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};  // 32 bits with alpha
-constexpr Masks masks_565 = {0xF800, 0x07E0, 0x001F, 0};            // 16-bit pixels as written
-
-// The colour space of a 108-byte header: 'sRGB', plain sRGB colours, then
-// end points and gamma that this space does not use.
-constexpr std::uint32_t srgb_colour_space = 0x73524742;
-constexpr std::uint32_t end_point_bytes = 36, gamma_bytes = 12;
-
 std::int32_t i32(const std::uint8_t* p) { return static_cast<std::int32_t>(le32(p)); }
-
-[[noreturn]] void refuse(const std::string& reason) { throw FormatError(reason); }
-
-// The compression field's values.
-enum : std::uint32_t {
-    bi_rgb = 0,
-    bi_rle8 = 1,
-    bi_rle4 = 2,
-    bi_bitfields = 3,
-    bi_jpeg = 4,
-    bi_png = 5,
-    bi_alphabitfields = 6
-};
 
 // Checks the compression against the depth and says how the pixels are
 // coded. OS/2 headers (16 and 64 bytes) use 3 for Huffman and 4 for RLE24.
@@ -123,7 +78,7 @@ std::array<BitField, 4> fields_of(const std::uint8_t* head, std::uint32_t header
     } else {
         bool in_header = header >= v2_header_bytes;
         const std::uint8_t* at =
-            head + file_header_bytes + (in_header ? info_header_bytes : header);
+            head + file_header_bytes + (in_header ? info_field::masks : header);
         std::uint32_t count =
             header >= v3_header_bytes || (!in_header && compression == bi_alphabitfields) ? 4 : 3;
         if (!in_header) extra = mask_bytes_each * count;
@@ -373,12 +328,13 @@ struct StoredHeader {
 // Takes the fields out of the first bytes of the file, checking only that it
 // is a BMP file with a header of a known size that it holds whole.
 StoredHeader stored_header(const std::array<std::uint8_t, head_bytes>& head, std::uint64_t size) {
-    if (size < 2 || head[0] != 'B' || head[1] != 'M') refuse("not a BMP file");
+    if (size < 2 || !std::equal(head.begin(), head.begin() + 2, signature_bytes))
+        refuse("not a BMP file");
     if (size < file_header_bytes + 4) refuse("truncated: the file ends inside its header");
     StoredHeader s;
-    s.stated_size = le32(&head[2]);
-    s.offset = le32(&head[10]);
-    s.header = le32(&head[14]);
+    s.stated_size = le32(&head[file_field::file_size]);
+    s.offset = le32(&head[file_field::data_offset]);
+    s.header = le32(&head[file_header_bytes + info_field::header_size]);
     if (std::find(std::begin(header_sizes), std::end(header_sizes), s.header) ==
         std::end(header_sizes))
         refuse("unknown BMP header size " + std::to_string(s.header));
@@ -386,14 +342,18 @@ StoredHeader stored_header(const std::array<std::uint8_t, head_bytes>& head, std
 
     const std::uint8_t* h = &head[file_header_bytes];
     if (s.header == core_header_bytes) {
-        s.width = le16(h + 4), s.height = le16(h + 6), s.planes = le16(h + 8),
-        s.bits = le16(h + 10);
+        s.width = le16(h + core_field::width), s.height = le16(h + core_field::height);
+        s.planes = le16(h + core_field::planes), s.bits = le16(h + core_field::bits);
         return s;
     }
-    s.width = i32(h + 4), s.height = i32(h + 8), s.planes = le16(h + 12), s.bits = le16(h + 14);
+    s.width = i32(h + info_field::width), s.height = i32(h + info_field::height);
+    s.planes = le16(h + info_field::planes), s.bits = le16(h + info_field::bits);
     if (s.header >= info_header_bytes) {
-        s.compression = le32(h + 16), s.image_bytes = le32(h + 20);
-        s.x_resolution = i32(h + 24), s.y_resolution = i32(h + 28), s.colours = le32(h + 32);
+        s.compression = le32(h + info_field::compression);
+        s.image_bytes = le32(h + info_field::image_bytes);
+        s.x_resolution = i32(h + info_field::x_pixels_per_metre);
+        s.y_resolution = i32(h + info_field::y_pixels_per_metre);
+        s.colours = le32(h + info_field::colours);
     }
     return s;
 }
@@ -536,7 +496,7 @@ void read_bmp_rows(const ByteSource& file, const BmpInfo& info, RowBand band, co
 }
 
 bool looks_like_bmp(std::span<const std::uint8_t> head) {
-    return head.size() >= 2 && head[0] == 'B' && head[1] == 'M';
+    return head.size() >= 2 && std::equal(head.begin(), head.begin() + 2, signature_bytes);
 }
 
 PictureSource bmp_picture(const ByteSource& file) {
@@ -626,26 +586,28 @@ BmpLayout bmp_layout(Depth depth, std::uint32_t width, std::uint32_t height,
         refuse("too large for a BMP file (" + std::to_string(width) + " x " +
                std::to_string(height) + " pixels of " + std::to_string(cell) + " bits)");
 
+    // Fields not set here are 0: the reserved words, every colour
+    // important, the end points and gamma.
     std::vector<std::uint8_t>& out = layout.headers;
-    out = {'B', 'M'};
-    put_le32(out, static_cast<std::uint32_t>(layout.file_bytes));
-    put_le32(out, 0);
-    put_le32(out, offset);
-    put_le32(out, plan.info_bytes);
-    put_le32(out, width);
-    put_le32(out, height);  // positive: rows bottom-up
-    put_le16(out, 1);       // planes
-    put_le16(out, cell);
-    put_le32(out, plan.compression);
-    put_le32(out, static_cast<std::uint32_t>(data));
-    put_le32(out, plausible(x_pixels_per_metre));
-    put_le32(out, plausible(y_pixels_per_metre));
-    put_le32(out, static_cast<std::uint32_t>(plan.palette.size()));
-    put_le32(out, 0);  // every colour is important
+    out.assign(file_header_bytes + plan.info_bytes, 0);
+    std::copy(std::begin(signature_bytes), std::end(signature_bytes), &out[file_field::signature]);
+    store_le32(&out[file_field::file_size], static_cast<std::uint32_t>(layout.file_bytes));
+    store_le32(&out[file_field::data_offset], offset);
+    std::uint8_t* h = &out[file_header_bytes];
+    store_le32(h + info_field::header_size, plan.info_bytes);
+    store_le32(h + info_field::width, width);
+    store_le32(h + info_field::height, height);  // positive: rows bottom-up
+    store_le16(h + info_field::planes, 1);
+    store_le16(h + info_field::bits, cell);
+    store_le32(h + info_field::compression, plan.compression);
+    store_le32(h + info_field::image_bytes, static_cast<std::uint32_t>(data));
+    store_le32(h + info_field::x_pixels_per_metre, plausible(x_pixels_per_metre));
+    store_le32(h + info_field::y_pixels_per_metre, plausible(y_pixels_per_metre));
+    store_le32(h + info_field::colours, static_cast<std::uint32_t>(plan.palette.size()));
     if (plan.info_bytes == v4_header_bytes) {
-        for (std::uint32_t mask : plan.masks) put_le32(out, mask);
-        put_le32(out, srgb_colour_space);
-        out.resize(out.size() + end_point_bytes + gamma_bytes);
+        for (std::uint32_t i = 0; i < plan.masks.size(); ++i)
+            store_le32(h + info_field::masks + mask_bytes_each * i, plan.masks[i]);
+        store_le32(h + info_field::colour_space, srgb_colour_space);
     }
     for (Rgba c : plan.palette) out.insert(out.end(), {c.b, c.g, c.r, 0});
     return layout;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "bytes/little_endian.hpp"
 #include "files/mbm_runs.hpp"
@@ -10,13 +12,9 @@
 namespace mbm {
 namespace {
 
-constexpr std::uint32_t first_identifier = 0x10000037;
-constexpr std::uint32_t multi_bitmap_identifier = 0x10000042;
-constexpr std::uint32_t third_identifier = 0;
-constexpr std::uint32_t identifier_check = 0x47396439;
+using mbm::refuse;
 
-[[noreturn]] void refuse(const std::string& reason) { throw FormatError(reason); }
-
+// Refuses a bitmap of the file: "bitmap 2: ...".
 [[noreturn]] void refuse(std::uint32_t index, const std::string& reason) {
     refuse("bitmap " + std::to_string(index + 1) + ": " + reason);
 }
@@ -32,14 +30,17 @@ MbmBitmap read_bitmap_header(const ByteSource& file, std::uint32_t index, std::u
     MbmBitmap b;
     b.index = index;
     b.offset = offset;
-    b.bytes = le32(h);
-    b.width = le32(h + 8), b.height = le32(h + 12);
-    b.width_twips = le32(h + 16), b.height_twips = le32(h + 20);
-    std::uint32_t bits = le32(h + 24), colour = le32(h + 28), palette = le32(h + 32);
-    b.compression = le32(h + 36);
+    namespace field = mbm_bitmap_field;
+    b.bytes = le32(h + field::bitmap_bytes);
+    b.width = le32(h + field::width), b.height = le32(h + field::height);
+    b.width_twips = le32(h + field::width_twips), b.height_twips = le32(h + field::height_twips);
+    std::uint32_t bits = le32(h + field::bits), colour = le32(h + field::colour),
+                  palette = le32(h + field::palette);
+    b.compression = le32(h + field::compression);
 
-    if (le32(h + 4) != mbm_bitmap_header_bytes)
-        refuse(index, "a header size of " + std::to_string(le32(h + 4)) + ", not " +
+    std::uint32_t header_bytes = le32(h + field::header_bytes);
+    if (header_bytes != mbm_bitmap_header_bytes)
+        refuse(index, "a header size of " + std::to_string(header_bytes) + ", not " +
                           std::to_string(mbm_bitmap_header_bytes));
     if (b.bytes < mbm_bitmap_header_bytes || offset + b.bytes > trailer)
         refuse(index,
@@ -194,35 +195,63 @@ std::uint32_t pixels_per_metre_of(std::uint32_t pixels, std::uint32_t twips) {
     return twips == 0 ? 0 : twips_or_resolution(pixels, twips);
 }
 
-MbmInfo read_mbm_info(const ByteSource& file) {
+MbmTrailer read_mbm_trailer(const ByteSource& file) {
     std::uint64_t size = file.size();
     std::uint8_t head[mbm_file_header_bytes] = {};
     file.read(0, {head, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head))});
-    if (size < 4 || le32(head) != first_identifier) refuse("not an MBM file");
+    namespace field = mbm_file_field;
+    if (size < 4 || le32(head + field::first_identifier) != mbm_first_identifier)
+        refuse("not an MBM file");
     if (size < mbm_file_header_bytes) refuse("truncated: the file ends inside its header");
-    if (le32(head + 4) != multi_bitmap_identifier)
-        refuse("not a multi-bitmap file (second identifier " + hex(le32(head + 4)) + ")");
-    if (le32(head + 8) != third_identifier || le32(head + 12) != identifier_check)
+    std::uint32_t second = le32(head + field::second_identifier);
+    if (second != mbm_multi_bitmap_identifier)
+        refuse("not a multi-bitmap file (second identifier " + hex(second) + ")");
+    if (le32(head + field::third_identifier) != mbm_third_identifier ||
+        le32(head + field::identifier_check) != mbm_identifier_check)
         refuse("its identifiers do not agree with their check word");
 
-    std::uint64_t trailer = le32(head + 16);
-    if (trailer < mbm_file_header_bytes || trailer + 4 > size)
-        refuse("its trailer offset " + std::to_string(trailer) + " lies outside the file");
+    MbmTrailer trailer;
+    trailer.offset = le32(head + field::trailer_offset);
+    std::string at = "its trailer offset " + std::to_string(trailer.offset);
+    if (trailer.offset < mbm_file_header_bytes) refuse(at + " lies inside the file header");
+    if (trailer.offset + mbm_trailer_field::offsets > size) refuse(at + " lies outside the file");
+    if (trailer.offset < mbm_file_header_bytes + mbm_bitmap_header_bytes)
+        refuse(at + " leaves no room for a bitmap before it");
     std::uint8_t count_bytes[4];
-    file.read(trailer, count_bytes);
-    std::uint64_t count = le32(count_bytes);
-    if (count == 0) refuse("holds no bitmaps");
-    // Every bitmap takes at least its header before the trailer.
-    if (count > (trailer - mbm_file_header_bytes) / mbm_bitmap_header_bytes ||
-        trailer + 4 + 4 * count > size)
-        refuse("its trailer lists " + std::to_string(count) + " bitmaps, more than the file holds");
-    std::vector<std::uint8_t> offsets(4 * count);
-    file.read(trailer + 4, offsets);
+    file.read(trailer.offset + mbm_trailer_field::count, count_bytes);
+    trailer.count = le32(count_bytes);
+    if (trailer.count == 0) refuse("holds no bitmaps");
+    std::uint64_t listed = trailer.offset + mbm_trailer_field::offsets +
+                           std::uint64_t{mbm_trailer_entry_bytes} * trailer.count;
+    if (listed > size)
+        refuse("its trailer lists " + std::to_string(trailer.count) +
+               (trailer.count == 1 ? " bitmap" : " bitmaps") + ", but the file ends after " +
+               std::to_string((size - trailer.offset - mbm_trailer_field::offsets) /
+                              mbm_trailer_entry_bytes) +
+               " of their offsets");
+    return trailer;
+}
 
+MbmInfo read_mbm_info(const ByteSource& file) {
+    MbmTrailer trailer = read_mbm_trailer(file);
+    constexpr std::uint32_t entry = mbm_trailer_entry_bytes;
+    std::vector<std::uint8_t> offsets(std::size_t{entry} * trailer.count);
+    file.read(trailer.offset + mbm_trailer_field::offsets, offsets);
+
+    // Entries may share a bitmap: its header is read and checked once.
+    std::unordered_map<std::uint64_t, std::uint32_t> first_at;
     MbmInfo info;
-    info.bitmaps.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        info.bitmaps.push_back(read_bitmap_header(file, i, le32(&offsets[4 * i]), trailer));
+    info.bitmaps.reserve(trailer.count);
+    for (std::uint32_t i = 0; i < trailer.count; ++i) {
+        std::uint64_t offset = le32(&offsets[std::size_t{entry} * i]);
+        auto [seen, first] = first_at.try_emplace(offset, i);
+        if (first) {
+            info.bitmaps.push_back(read_bitmap_header(file, i, offset, trailer.offset));
+        } else {
+            info.bitmaps.push_back(info.bitmaps[seen->second]);
+            info.bitmaps.back().index = i;
+        }
+    }
     return info;
 }
 
@@ -270,7 +299,7 @@ ReadRowsFn mbm_band_reader(const ByteSource& file, const MbmBitmap& bitmap) {
 }
 
 bool looks_like_mbm(std::span<const std::uint8_t> head) {
-    return head.size() >= 4 && le32(head.data()) == first_identifier;
+    return head.size() >= 4 && le32(head.data()) == mbm_first_identifier;
 }
 
 PictureSource mbm_bitmap_picture(const ByteSource& file, const MbmBitmap& bitmap) {
@@ -298,34 +327,40 @@ PictureSource mbm_picture(const ByteSource& file) {
 }
 
 std::vector<std::uint8_t> mbm_file_header(std::uint32_t trailer_offset) {
-    std::vector<std::uint8_t> out;
-    put_le32(out, first_identifier);
-    put_le32(out, multi_bitmap_identifier);
-    put_le32(out, third_identifier);
-    put_le32(out, identifier_check);
-    put_le32(out, trailer_offset);
+    namespace field = mbm_file_field;
+    std::vector<std::uint8_t> out(mbm_file_header_bytes);
+    store_le32(&out[field::first_identifier], mbm_first_identifier);
+    store_le32(&out[field::second_identifier], mbm_multi_bitmap_identifier);
+    store_le32(&out[field::third_identifier], mbm_third_identifier);
+    store_le32(&out[field::identifier_check], mbm_identifier_check);
+    store_le32(&out[field::trailer_offset], trailer_offset);
     return out;
 }
 
 std::vector<std::uint8_t> mbm_bitmap_header(const MbmBitmap& bitmap) {
-    std::vector<std::uint8_t> out;
-    put_le32(out, bitmap.bytes);
-    put_le32(out, mbm_bitmap_header_bytes);
-    put_le32(out, bitmap.width);
-    put_le32(out, bitmap.height);
-    put_le32(out, bitmap.width_twips);
-    put_le32(out, bitmap.height_twips);
-    put_le32(out, bitmap.depth.bits);
-    put_le32(out, static_cast<std::uint32_t>(bitmap.depth.kind));
-    put_le32(out, 0);  // no palette
-    put_le32(out, bitmap.compression);
+    namespace field = mbm_bitmap_field;
+    std::vector<std::uint8_t> out(mbm_bitmap_header_bytes);
+    std::uint8_t* h = out.data();
+    store_le32(h + field::bitmap_bytes, bitmap.bytes);
+    store_le32(h + field::header_bytes, mbm_bitmap_header_bytes);
+    store_le32(h + field::width, bitmap.width);
+    store_le32(h + field::height, bitmap.height);
+    store_le32(h + field::width_twips, bitmap.width_twips);
+    store_le32(h + field::height_twips, bitmap.height_twips);
+    store_le32(h + field::bits, bitmap.depth.bits);
+    store_le32(h + field::colour, static_cast<std::uint32_t>(bitmap.depth.kind));
+    store_le32(h + field::palette, 0);  // no stored palette
+    store_le32(h + field::compression, bitmap.compression);
     return out;
 }
 
 std::vector<std::uint8_t> mbm_trailer(const std::vector<MbmBitmap>& bitmaps) {
-    std::vector<std::uint8_t> out;
-    put_le32(out, static_cast<std::uint32_t>(bitmaps.size()));
-    for (const MbmBitmap& b : bitmaps) put_le32(out, static_cast<std::uint32_t>(b.offset));
+    std::vector<std::uint8_t> out(mbm_trailer_field::offsets +
+                                  mbm_trailer_entry_bytes * bitmaps.size());
+    store_le32(&out[mbm_trailer_field::count], static_cast<std::uint32_t>(bitmaps.size()));
+    for (std::size_t i = 0; i < bitmaps.size(); ++i)
+        store_le32(&out[mbm_trailer_field::offsets + mbm_trailer_entry_bytes * i],
+                   static_cast<std::uint32_t>(bitmaps[i].offset));
     return out;
 }
 

@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "bytes/byte_io.hpp"
+#include "files/mbm_headers.hpp"
 #include "files/picture_source.hpp"
 #include "pixels/pixels.hpp"
 
 namespace mbm {
-
-constexpr std::uint32_t mbm_file_header_bytes = 20;
-constexpr std::uint32_t mbm_bitmap_header_bytes = 40;
 
 // A bitmap's header, checked.
 struct MbmBitmap {
@@ -36,8 +34,21 @@ struct MbmInfo {
     std::vector<MbmBitmap> bitmaps;  // at least one, in the trailer's order
 };
 
+// Where an MBM file's trailer lies and how many bitmaps it lists.
+struct MbmTrailer {
+    std::uint64_t offset = 0;
+    std::uint32_t count = 0;
+};
+
+// Reads and checks the identifiers and the trailer's place and count, before
+// any bitmap header: read_mbm_info starts with it, and the image loader
+// calls it to refuse more bitmaps than it takes, with the reasons BMCONV
+// gives for a broken file. Throws FormatError.
+MbmTrailer read_mbm_trailer(const ByteSource& file);
+
 // Reads and checks the identifiers, trailer and every bitmap header of an
-// MBM file. Throws FormatError when they do not agree.
+// MBM file. Entries of the trailer that share an offset are one bitmap,
+// listed at each place. Throws FormatError when they do not agree.
 MbmInfo read_mbm_info(const ByteSource& file);
 
 // Whether bands of rows can be read on their own (the data is uncompressed).

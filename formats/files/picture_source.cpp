@@ -4,31 +4,51 @@
 #include <string>
 
 #include "files/bmp.hpp"
+#include "files/gif.hpp"
+#include "files/jpeg.hpp"
 #include "files/mbm.hpp"
 #include "files/png.hpp"
 
 namespace mbm {
 namespace {
 
-// Every kind of source file, tried in this order.
+// The reader of a format whose files hold one picture each.
+template <PictureSource (*open)(const ByteSource&)>
+PictureSources one_picture(const ByteSource& file) {
+    return {open(file)};
+}
+
+constexpr std::string_view bmp_endings[] = {".BMP"};
+constexpr std::string_view png_endings[] = {".PNG"};
+constexpr std::string_view jpeg_endings[] = {".JPG", ".JPEG"};
+constexpr std::string_view gif_endings[] = {".GIF"};
+
+// Every kind of source file, tried in this order. An MBM file is packed as
+// a source of its one bitmap; its name ending is that of targets, not of
+// pictures.
 constexpr PictureFormat formats[] = {
-    {"BMP", looks_like_bmp, bmp_picture},
-    {"MBM", looks_like_mbm, mbm_picture},
-    {"PNG", looks_like_png, png_picture},
+    {"BMP", bmp_endings, looks_like_bmp, one_picture<bmp_picture>},
+    {"MBM", {}, looks_like_mbm, one_picture<mbm_picture>},
+    {"PNG", png_endings, looks_like_png, one_picture<png_picture>},
+    {"JPEG", jpeg_endings, looks_like_jpeg, one_picture<jpeg_picture>},
+    {"GIF", gif_endings, looks_like_gif, gif_pictures},
 };
 
-// "BMP or MBM", or "BMP, MBM or PNG": the formats' names for a message.
-std::string format_names() {
+}  // namespace
+
+std::span<const PictureFormat> picture_formats() { return formats; }
+
+std::string picture_format_names(bool named) {
+    std::vector<std::string_view> listed;
+    for (const PictureFormat& format : formats)
+        if (!named || !format.endings.empty()) listed.push_back(format.name);
     std::string names;
-    constexpr std::size_t count = std::size(formats);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) names += i + 1 == count ? " or " : ", ";
-        names += formats[i].name;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (i > 0) names += i + 1 == listed.size() ? " or " : ", ";
+        names += listed[i];
     }
     return names;
 }
-
-}  // namespace
 
 const PictureFormat* sniff_picture(const ByteSource& file) {
     std::uint8_t head[picture_head_bytes] = {};
@@ -39,10 +59,19 @@ const PictureFormat* sniff_picture(const ByteSource& file) {
     return nullptr;
 }
 
-PictureSource open_picture(const ByteSource& file) {
+PictureSources open_pictures(const ByteSource& file) {
     const PictureFormat* format = sniff_picture(file);
-    if (!format) throw FormatError("not a " + format_names() + " file");
-    return format->open(file);
+    if (!format) throw FormatError("not a " + picture_format_names() + " file");
+    PictureSources pictures = format->open(file);
+    if (pictures.empty()) throw FormatError("holds no picture");
+    return pictures;
+}
+
+PictureSource open_picture(const ByteSource& file) {
+    PictureSources pictures = open_pictures(file);
+    if (pictures.size() != 1)
+        throw FormatError("holds " + std::to_string(pictures.size()) + " pictures, not one");
+    return pictures.front();
 }
 
 void read_rows(const PictureSource& source, const RowFn& take) {

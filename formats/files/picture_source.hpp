@@ -1,18 +1,22 @@
 // Pictures to pack, whatever file they come from. A source is known by its
-// first bytes, not by its name: open_picture() tries each reader of the table
-// in picture_source.cpp and hands back a PictureSource, which is all that planning
-// and converting need to know of it.
+// first bytes, not by its name: open_pictures() tries each reader of the
+// table in picture_source.cpp and hands back a PictureSource for each
+// picture the file holds (one for most files, one per frame of an animation
+// or page of a document), which is all that planning and converting need to
+// know of it.
 //
 // A new kind of source file is a reader of its own (a file beside bmp.cpp
-// with a `looks_like_*` test and a `*_picture` function) and one line in the
-// table.
+// with a `looks_like_*` test and a `*_picture` or `*_pictures` function) and
+// one line in the table.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "bytes/byte_io.hpp"
 #include "pixels/pixels.hpp"
@@ -57,12 +61,26 @@ struct PictureSource {
     std::optional<StoredRows> stored;  // when rows can be moved as bytes
 };
 
-// A kind of source file: how its first bytes are known, and its reader.
+// The pictures of one file, in order.
+using PictureSources = std::vector<PictureSource>;
+
+// A kind of source file: how its name usually ends, how its first bytes are
+// known, and its reader, which reads and checks the headers of every picture
+// the file holds (at least one) and throws FormatError for a broken file.
 struct PictureFormat {
-    std::string_view name;  // "BMP"
+    std::string_view name;                      // "BMP"
+    std::span<const std::string_view> endings;  // ".BMP"; upper case
     bool (*looks_like)(std::span<const std::uint8_t> head);
-    PictureSource (*open)(const ByteSource& file);
+    PictureSources (*open)(const ByteSource& file);
 };
+
+// Every kind of source file, in the order they are tried.
+std::span<const PictureFormat> picture_formats();
+
+// "BMP, MBM or PNG": the formats' names for a message; with `named`, only
+// those whose files have name endings of their own (the formats a user
+// names, where MBM files are packed as sources too).
+std::string picture_format_names(bool named = false);
 
 // The most first bytes that any looks_like() is given.
 constexpr std::size_t picture_head_bytes = 16;
@@ -70,8 +88,12 @@ constexpr std::size_t picture_head_bytes = 16;
 // The format whose first bytes the file has, or nullptr.
 const PictureFormat* sniff_picture(const ByteSource& file);
 
-// Reads and checks the headers of a picture of any known format. Throws
-// FormatError when the file is of none or cannot be read.
+// Reads and checks the headers of the pictures of a file of any known
+// format. Throws FormatError when the file is of none or cannot be read.
+PictureSources open_pictures(const ByteSource& file);
+
+// The same for a file that holds one picture; throws FormatError for one
+// that holds several.
 PictureSource open_picture(const ByteSource& file);
 
 // Hands every row of a source to `take`, in the order the file holds them.

@@ -14,22 +14,50 @@
 namespace mbm {
 namespace {
 
-[[noreturn]] void refuse(const std::string& reason) { throw FormatError(reason); }
-
 // The bytes libspng asks for, read in order from the source through a
 // buffer: libspng asks for a few kilobytes at a time. A failure of the
 // source is kept and thrown again once libspng has returned, as C code
 // cannot pass an exception on.
+//
+// The chunk headers are looked at as they pass, for the order of chunks
+// that libspng does not check: one PLTE at most, and none after the image
+// data.
 struct Stream {
     ByteReader reader;
     std::exception_ptr failure;
+    std::uint64_t next_chunk = png_signature.size();  // where the next chunk starts
+    std::uint8_t header[8] = {};                      // its length and type, as they pass
+    bool seen_palette = false, seen_image_data = false;
 };
+
+// Takes the bytes [at, at + length) as they pass to libspng.
+void watch_chunks(Stream& stream, std::uint64_t at, const std::uint8_t* bytes, std::size_t length) {
+    while (at + length > stream.next_chunk && stream.next_chunk + 8 > at) {
+        std::uint64_t from = std::max(at, stream.next_chunk);
+        std::uint64_t to = std::min(at + length, stream.next_chunk + 8);
+        std::memcpy(stream.header + (from - stream.next_chunk), bytes + (from - at), to - from);
+        if (to < stream.next_chunk + 8) return;  // the rest of the header comes later
+        std::string_view type(reinterpret_cast<const char*>(stream.header + 4), 4);
+        if (type == "PLTE" && stream.seen_palette) refuse("holds a second PLTE chunk");
+        if (type == "PLTE" && stream.seen_image_data)
+            refuse("its PLTE chunk comes after the image data");
+        stream.seen_palette |= type == "PLTE";
+        stream.seen_image_data |= type == "IDAT";
+        std::uint32_t data_bytes = std::uint32_t{stream.header[0]} << 24 |
+                                   std::uint32_t{stream.header[1]} << 16 |
+                                   std::uint32_t{stream.header[2]} << 8 | stream.header[3];
+        stream.next_chunk += 12 + std::uint64_t{data_bytes};  // length, type, data, CRC
+    }
+}
 
 int read_stream(spng_ctx*, void* user, void* into, std::size_t length) {
     auto* stream = static_cast<Stream*>(user);
     if (length > stream->reader.left()) return SPNG_IO_EOF;
     try {
-        std::memcpy(into, stream->reader.take(length), length);
+        std::uint64_t at = stream->reader.position();
+        const std::uint8_t* bytes = stream->reader.take(length);
+        std::memcpy(into, bytes, length);
+        watch_chunks(*stream, at, bytes, length);
     } catch (...) {
         stream->failure = std::current_exception();
         return SPNG_IO_ERROR;
@@ -63,7 +91,9 @@ std::string reason_of(int error) {
 class Decoder {
   public:
     explicit Decoder(const ByteSource& file)
-        : stream_{ByteReader(file, 0, file.size()), nullptr}, ctx_(spng_ctx_new(0), spng_ctx_free) {
+        : file_(file),
+          stream_{ByteReader(file, 0, file.size()), nullptr},
+          ctx_(spng_ctx_new(0), spng_ctx_free) {
         if (!ctx_) throw std::bad_alloc();
         check(spng_set_chunk_limits(ctx_.get(), max_chunk_cache_bytes, max_chunk_cache_bytes));
         // A wrong CRC is an error in any chunk; libspng would skip an
@@ -72,6 +102,20 @@ class Decoder {
         check(spng_set_png_stream(ctx_.get(), read_stream, &stream_));
     }
     spng_ctx* get() const { return ctx_.get(); }
+
+    // Reads the chunks after the image data up to IEND, checking them: libspng
+    // checks the last image data chunk's CRC only when it reads on.
+    void read_to_end() {
+        check(spng_decode_chunks(ctx_.get()));
+        // libspng takes a file that ends inside IEND's CRC for one that ends
+        // with it (the end of the stream reads as its code to skip a CRC).
+        // Its CRC is read only when it is there, so the 4 bytes read last
+        // are IEND's type only when the CRC is missing.
+        std::uint64_t end = stream_.reader.position();
+        std::uint8_t last[4] = {};
+        if (end >= sizeof last) file_.read(end - sizeof last, last);
+        if (std::memcmp(last, "IEND", sizeof last) == 0) refuse(reason_of(SPNG_IO_EOF));
+    }
 
     // Throws for a libspng error: the source's own failure, or a FormatError.
     void check(int error) const {
@@ -82,6 +126,7 @@ class Decoder {
     }
 
   private:
+    const ByteSource& file_;
     Stream stream_;
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx_;
 };
@@ -98,13 +143,62 @@ std::uint64_t decoded_bytes(const spng_ihdr& ihdr) {
     return std::uint64_t{ihdr.width} * ihdr.height * (ihdr.bit_depth == 16 ? 8 : 4);
 }
 
+bool has_palette(const spng_ihdr& ihdr) { return ihdr.color_type == SPNG_COLOR_TYPE_INDEXED; }
+
+// Palette pictures are decoded to their indices as stored, which are then
+// looked up here: libspng gives an index beyond the palette as black, where
+// the PNG rules make it an error.
 spng_format decoded_format(const spng_ihdr& ihdr) {
+    if (has_palette(ihdr)) return SPNG_FMT_PNG;
     return ihdr.bit_depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+}
+
+std::size_t decoded_row_bytes(const spng_ihdr& ihdr) {
+    if (has_palette(ihdr)) return (std::size_t{ihdr.width} * ihdr.bit_depth + 7) / 8;
+    return std::size_t{ihdr.width} * (ihdr.bit_depth == 16 ? 8 : 4);
+}
+
+// The colours of a palette picture's entries, alpha from its tRNS chunk.
+struct Palette {
+    std::uint32_t entries = 0;
+    Rgba colours[256] = {};
+};
+
+Palette palette_of(const Decoder& png) {
+    Palette palette;
+    spng_plte plte{};
+    png.check(spng_get_plte(png.get(), &plte));
+    spng_trns trns{};
+    int has_trns = spng_get_trns(png.get(), &trns);
+    if (has_trns != SPNG_ECHUNKAVAIL) png.check(has_trns);
+    palette.entries = std::min<std::uint32_t>(plte.n_entries, 256);
+    for (std::uint32_t i = 0; i < palette.entries; ++i) {
+        const spng_plte_entry& e = plte.entries[i];
+        std::uint8_t alpha = has_trns == 0 && i < trns.n_type3_entries ? trns.type3_alpha[i] : 255;
+        palette.colours[i] = rgba(e.red, e.green, e.blue, alpha);
+    }
+    return palette;
+}
+
+// A row of palette indices as stored, the leftmost pixel in the highest bits.
+void palette_to_pixels(const spng_ihdr& ihdr, const Palette& palette, const std::uint8_t* row,
+                       std::span<Rgba> pixels) {
+    unsigned bits = ihdr.bit_depth, per_byte = 8 / bits, mask = (1u << bits) - 1;
+    for (std::size_t x = 0; x < pixels.size(); ++x) {
+        unsigned shift = 8 - bits * static_cast<unsigned>(x % per_byte + 1);
+        unsigned index = (row[x / per_byte] >> shift) & mask;
+        if (index >= palette.entries)
+            refuse("a pixel's palette index " + std::to_string(index) + " is beyond the " +
+                   std::to_string(palette.entries) + " entries of its PLTE chunk");
+        pixels[x] = palette.colours[index];
+    }
 }
 
 // One row decoded by libspng into pixels; 16-bit channels become
 // round(v * 255 / 65535), which is round(v / 257).
-void to_pixels(const spng_ihdr& ihdr, const std::uint8_t* row, std::span<Rgba> pixels) {
+void to_pixels(const spng_ihdr& ihdr, const Palette& palette, const std::uint8_t* row,
+               std::span<Rgba> pixels) {
+    if (has_palette(ihdr)) return palette_to_pixels(ihdr, palette, row, pixels);
     if (ihdr.bit_depth != 16) {
         for (Rgba& c : pixels) c = rgba(row[0], row[1], row[2], row[3]), row += 4;
         return;
@@ -169,34 +263,35 @@ void read_png_rows(const ByteSource& file, const PngInfo& info, const RowFn& tak
     if (ihdr.width != info.width || ihdr.height != info.height)
         refuse("the file changed while it was read");
     spng_format format = decoded_format(ihdr);
-    std::size_t row_bytes = std::size_t{ihdr.width} * (ihdr.bit_depth == 16 ? 8 : 4);
+    int flags = has_palette(ihdr) ? 0 : SPNG_DECODE_TRNS;
+    std::size_t row_bytes = decoded_row_bytes(ihdr);
     std::vector<Rgba> pixels(ihdr.width);
+    Palette palette;
 
     if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
         // Each pass covers the whole picture: decoded whole, then handed out.
         if (decoded_bytes(ihdr) > max_interlaced_bytes)
             refuse("the file changed while it was read");
-        std::vector<std::uint8_t> picture(decoded_bytes(ihdr));
-        png.check(
-            spng_decode_image(png.get(), picture.data(), picture.size(), format, SPNG_DECODE_TRNS));
-        // libspng checks the last image data chunk's CRC only when it reads on.
-        png.check(spng_decode_chunks(png.get()));
+        std::vector<std::uint8_t> picture(row_bytes * ihdr.height);
+        png.check(spng_decode_image(png.get(), picture.data(), picture.size(), format, flags));
+        png.read_to_end();
+        if (has_palette(ihdr)) palette = palette_of(png);
         for (std::uint32_t y = 0; y < ihdr.height; ++y) {
-            to_pixels(ihdr, &picture[y * row_bytes], pixels);
+            to_pixels(ihdr, palette, &picture[y * row_bytes], pixels);
             take(y, pixels);
         }
         return;
     }
-    png.check(spng_decode_image(png.get(), nullptr, 0, format,
-                                SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE));
+    png.check(spng_decode_image(png.get(), nullptr, 0, format, flags | SPNG_DECODE_PROGRESSIVE));
+    if (has_palette(ihdr)) palette = palette_of(png);
     std::vector<std::uint8_t> row(row_bytes);
     for (std::uint32_t y = 0; y < ihdr.height; ++y) {
         int error = spng_decode_row(png.get(), row.data(), row.size());
         if (error != SPNG_EOI) png.check(error);
-        to_pixels(ihdr, row.data(), pixels);
+        to_pixels(ihdr, palette, row.data(), pixels);
         take(y, pixels);
     }
-    png.check(spng_decode_chunks(png.get()));
+    png.read_to_end();
 }
 
 PictureSource png_picture(const ByteSource& file) {

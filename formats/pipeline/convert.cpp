@@ -450,43 +450,90 @@ void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> 
     write_bmp(source, plan_bmp(source, index, depth), sink, threads);
 }
 
+namespace {
+
+// Reads rows `rows` of a picture and of its mask into `band`, top to
+// bottom, each picture row with its mask's grey as alpha.
+void read_masked(const ReadRowsFn& pictures, const ReadRowsFn& masks, std::uint32_t width,
+                 RowBand rows, std::vector<Rgba>& band) {
+    band.resize(std::size_t{rows.count} * width);
+    auto at = [&](std::uint32_t y) {
+        return std::span<Rgba>(&band[std::size_t{y - rows.first} * width], width);
+    };
+    pictures(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
+        std::copy(row.begin(), row.end(), at(y).begin());
+    });
+    masks(rows, [&](std::uint32_t y, std::span<const Rgba> row) { take_alpha(at(y), row); });
+}
+
+// Hands the rows of pair `pair` of an MBM file of pictures and masks (see
+// read_masked) in bands from the top down, each read on its own. Each call
+// gives a band's first row and its pixels, rows top to bottom.
+void for_each_masked_band(const MbmSource& source, std::size_t pair,
+                          const std::function<void(RowBand, std::span<const Rgba>)>& take) {
+    check_mask_pairs(source.info);
+    const MbmBitmap& picture = bitmap_at(source, 2 * pair);
+    const MbmBitmap& mask = bitmap_at(source, 2 * pair + 1);
+    ReadRowsFn pictures = mbm_band_reader(*source.file, picture);
+    ReadRowsFn masks = mbm_band_reader(*source.file, mask);
+    constexpr std::uint32_t band_rows = 64;
+    std::vector<Rgba> band;
+    for (std::uint32_t first = 0; first < mask.height; first += band_rows) {
+        RowBand rows{first, std::min(band_rows, mask.height - first)};
+        read_masked(pictures, masks, mask.width, rows, band);
+        take(rows, band);
+    }
+}
+
+constexpr Depth with_alpha{32, ColourKind::colour_alpha};
+
+}  // namespace
+
 void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& sink) {
     check_mask_pairs(source.info);
-    const MbmBitmap& mask = bitmap_at(source, 2 * pair + 1);
-    BmpPlan plan = plan_bmp(source, 2 * pair, Depth{32, ColourKind::colour_alpha});
+    BmpPlan plan = plan_bmp(source, 2 * pair, with_alpha);
     const BmpLayout& layout = plan.layout;
+    const MbmBitmap& mask = bitmap_at(source, 2 * pair + 1);
     sink.reserve(layout.file_bytes);
     sink.write(0, layout.headers);
-    // Bands of picture and mask rows, each read on its own, from the bottom
-    // band up: BMP rows are stored bottom-up, and the file is written from its
-    // start to its end. Target rows [a, b) are MBM rows [h - b, h - a).
+    // The same stages as write_bmp: bands of picture and mask rows, each read
+    // on its own, written as BMP rows bottom-up from the file's start to its
+    // end. Target rows [a, b) are MBM rows [h - b, h - a).
     ReadRowsFn pictures = mbm_band_reader(*source.file, bitmap_at(source, 2 * pair));
     ReadRowsFn masks = mbm_band_reader(*source.file, mask);
-    std::uint32_t height = mask.height;
+    std::uint32_t width = mask.width, height = mask.height;
     std::uint64_t row_bytes = layout.row_bytes;
     FillFn fill = [&](RowBand rows, std::span<const Rgba>, std::uint8_t* out) {
         RowBand from{height - rows.first - rows.count, rows.count};
         thread_local std::vector<Rgba> band;
-        band.resize(std::size_t{from.count} * mask.width);
-        auto at = [&](std::uint32_t y) {
-            return std::span<Rgba>(&band[std::size_t{y - from.first} * mask.width], mask.width);
-        };
-        pictures(from, [&](std::uint32_t y, std::span<const Rgba> row) {
-            std::copy(row.begin(), row.end(), at(y).begin());
-        });
-        masks(from, [&](std::uint32_t y, std::span<const Rgba> row) { take_alpha(at(y), row); });
+        read_masked(pictures, masks, width, from, band);
         for (std::uint32_t y = from.first; y < from.first + from.count; ++y)
-            encode_row(plan.depth, RowFormat::bmp, at(y),
+            encode_row(plan.depth, RowFormat::bmp,
+                       std::span(band).subspan(std::size_t{y - from.first} * width, width),
                        {out + (height - 1 - y - rows.first) * row_bytes, row_bytes});
     };
     PiecePlan pieces;
     pieces.rows = height;
-    pieces.in_row_bytes = std::uint64_t{mask.width} * sizeof(Rgba);
+    pieces.in_row_bytes = std::uint64_t{width} * sizeof(Rgba);
     pieces.out_row_bytes = row_bytes;
     pieces.first_offset = layout.headers.size();
     pieces.source_reversed = true;
     pieces.sizes = plan.sizes;
     convert_in_pieces(pieces, fill, sink);
+}
+
+void write_png_with_mask(const MbmSource& source, std::size_t pair, int level, ByteSink& sink,
+                         unsigned threads) {
+    check_mask_pairs(source.info);
+    PngPlan plan = plan_png(source, 2 * pair, with_alpha, level);
+    std::uint32_t width = plan.picture.width;
+    PngWriter png(plan.picture, sink, threads);
+    for_each_masked_band(source, pair, [&](RowBand band, std::span<const Rgba> pixels) {
+        for (std::uint32_t i = 0; i < band.count; ++i)
+            pack_png_row(plan.picture.depth, pixels.subspan(std::size_t{i} * width, width),
+                         png.next_row());
+    });
+    png.finish();
 }
 
 PngPlan plan_png(const MbmSource& source, std::size_t index, std::optional<Depth> depth,

@@ -123,6 +123,11 @@ void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> 
 // does not go in pairs (check_mask_pairs) or has no such pair.
 void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& sink);
 
+// The same as an RGBA PNG file with 8-bit channels, compressed at a zlib
+// level on at most `threads` threads.
+void write_png_with_mask(const MbmSource& source, std::size_t pair, int level, ByteSink& sink,
+                         unsigned threads);
+
 // How bitmap `index` of an MBM file is written as a PNG file, at its own
 // depth or brought to `depth` first (see png_format_of), compressed at a
 // zlib level. Throws FormatError when the MBM file has no such bitmap.

@@ -2,9 +2,19 @@
 // where each is transparent, white where it is opaque. Packing with masks
 // makes picture k bitmap 2k and its mask bitmap 2k + 1; unpacking them puts
 // each mask's grey back as its picture's alpha.
+//
+// The one rule of what a mask is, used by /u --mask, by --list and by the
+// image loader: bitmap 2k + 1 is the mask of bitmap 2k when it is greyscale
+// of 1 or 8 bits (what --mask and --mask=8 write) with its picture's width,
+// height and twips (which --mask copies). A file holds masks when it has an
+// even number of bitmaps and every odd one is its picture's mask. Greyscale
+// of 2 and 4 bits is never a mask: --mask writes neither, and a picture
+// packed under /2 or /4 after another of its size is a picture of its own,
+// which taken for a mask could make the picture before it invisible.
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "files/mbm.hpp"
 #include "pixels/pixels.hpp"
@@ -27,9 +37,15 @@ void to_mask_pixels(std::span<Rgba> row);
 // mask's grey, as read from a greyscale bitmap.
 void take_alpha(std::span<Rgba> picture, std::span<const Rgba> mask);
 
-// Checks that the bitmaps of an MBM file go in pairs of picture and mask:
-// an even count, every second bitmap greyscale and of its picture's size.
-// Throws FormatError naming the bitmap that does not.
+// Why `mask` is not the mask of `picture`, as "is not greyscale"; empty
+// when it is.
+std::string why_not_mask(const MbmBitmap& mask, const MbmBitmap& picture);
+
+// Whether the bitmaps of an MBM file go in pairs of picture and mask.
+bool holds_masks(const MbmInfo& info);
+
+// Checks that the bitmaps of an MBM file go in pairs of picture and mask.
+// Throws FormatError naming the first bitmap that does not.
 void check_mask_pairs(const MbmInfo& info);
 
 }  // namespace mbm

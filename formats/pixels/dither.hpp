@@ -19,6 +19,7 @@
 
 #include "files/picture_source.hpp"
 #include "pixels/pixels.hpp"
+#include "pixels/row_kernels.hpp"
 
 namespace mbm {
 
@@ -39,50 +40,24 @@ constexpr std::uint32_t dither_band_rows = 256;
 // least 16. The same whatever the threads.
 std::uint32_t dither_band_rows_for(std::uint32_t width, Depth depth);
 
-// The ways of spreading the error that were measured (scripts/dither-measure.py);
-// the defaults are what BMCONV uses.
-enum class DitherKernel {
-    floyd_steinberg,
-    sierra_lite,
-    two_tap,
-    compact,
-    sierra2,
-    sierra3,
-    jarvis,
-    stucki
-};
-
-struct DitherRecipe {
-    DitherKernel kernel = DitherKernel::sierra_lite;
-    bool serpentine = true;  // rows left to right and right to left in turn
-    // In serpentine order, the rows that go each way before it turns; 0: the
-    // depth's own, two for 2-bit grey (lower there on every photo measured)
-    // and one for the others.
-    std::uint32_t rows_per_turn = 0;
-    bool whole_levels = false;  // error rounded to whole 8-bit levels at each pixel
-    bool linear = false;        // error measured in linear light, not in sRGB values
-    // How far past 0 and 255 a channel with its errors added may go; beyond,
-    // it is clamped and the error that would carry it further is dropped.
-    int overshoot = 32;
-    // The last row of a band spreads its errors along the row alone.
-    bool seam_along_row = true;
-    // Whether the vector form (SSE2) may be used where there is one (not
-    // under the row kernels' scalar set); it gives the same rows as the
-    // plain one, and the tests compare the two.
-    bool vector_code = true;
-};
-
 // 1-bit grey is dithered two ways, band by band, and each band keeps the
 // rows of the way whose luminance, blurred as the eye sees it at reading
 // distance, strays less from the band's (the first way on a tie): the
-// default recipe, whose serpentine order does better on most photos, and
-// this one in raster order, better on some large smooth shades. The choice
-// rests on the band's own pixels alone.
+// default, Sierra Lite in serpentine order, which does better on most
+// photos, and Floyd-Steinberg in raster order, better on some large smooth
+// shades. The choice rests on the band's own pixels alone.
 constexpr bool dithers_two_ways(Depth depth) {
     return depth.kind == ColourKind::grey && depth.bits == 1;
 }
-constexpr DitherRecipe raster_recipe = {
-    .kernel = DitherKernel::floyd_steinberg, .serpentine = false, .overshoot = 64};
+
+// How a band is dithered: BMCONV's way for every depth, Sierra Lite's
+// weights with rows running left to right and right to left in turn (two
+// rows each way for 2-bit grey, one for the others); or, for 1-bit grey
+// alone, its second way, Floyd-Steinberg's weights with every row left to
+// right. A channel with its errors added goes no further than 32 levels
+// past 0 and 255 (64 in the second way), and a band's last row spreads its
+// errors along the row alone.
+enum class DitherWay { serpentine, raster };
 
 // Dithers the rows of one band, top to bottom: give it each row of the band
 // in turn.
@@ -90,8 +65,9 @@ class BandDitherer {
   public:
     // first_row: the band's first row in the picture (its place decides
     // which way a row runs in serpentine order); rows: how many it has.
+    // set: the kernel set that dithers the rows; each gives the same rows.
     BandDitherer(Depth depth, std::uint32_t width, std::uint32_t first_row, std::uint32_t rows,
-                 const DitherRecipe& recipe = {});
+                 DitherWay way = DitherWay::serpentine, KernelSet set = kernel_set_in_use());
 
     // Dithers the next row of pixels (alpha plays no part) and packs the
     // colours it chose into `out`, one row of `format` (see encode_row).
@@ -110,11 +86,12 @@ class BandDitherer {
 
     Depth depth_;
     std::uint32_t width_, row_, end_;
-    DitherRecipe recipe_;
-    // The errors spread so far into this row and the next one or two (ring_
-    // rows in all), per channel, with two pixels of margin at either end.
-    std::uint32_t ring_;
-    std::vector<std::int32_t> errors_[3];
+    bool serpentine_;
+    std::uint32_t rows_per_turn_;
+    const DitherRowsFns* rows_fns_;  // of the depth, the way and the kernel set
+    // The errors spread so far into this row and the next, per channel,
+    // with two pixels of margin at either end.
+    std::vector<std::int32_t> errors_[2];
     std::vector<std::uint16_t> codes_;  // what goes into the row, a pixel at a time
     std::vector<Rgba> chosen_;
 };

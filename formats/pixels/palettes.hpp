@@ -13,10 +13,6 @@
 #include <bit>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "pixels/colour.hpp"
 
 namespace mbm {
@@ -122,7 +118,8 @@ constexpr Nearest16Terms make_nearest16_terms() {
 inline constexpr Nearest16Terms nearest16_terms = make_nearest16_terms();
 
 // The search entry by entry: each entry's distance from the terms, a later
-// entry winning only when strictly nearer. The scalar kernels use it.
+// entry winning only when strictly nearer. The scalar kernel set uses it;
+// the SSE2 set works out all 16 distances at once (row_kernels_sse2.cpp).
 inline std::uint8_t nearest16_entry_by_entry(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     const Nearest16Terms& t = nearest16_terms;
     int best = 0, best_distance = 1 << 30;
@@ -131,31 +128,6 @@ inline std::uint8_t nearest16_entry_by_entry(std::uint8_t r, std::uint8_t g, std
         if (d < best_distance) best = e, best_distance = d;
     }
     return static_cast<std::uint8_t>(best);
-}
-
-// The reference search, for one colour at a time: with SSE2, which every
-// x86-64 processor has, all 16 distances at once in 16-bit lanes; entry by
-// entry elsewhere.
-inline std::uint8_t nearest16_of(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-#if defined(__SSE2__)
-    auto row = [](int c, std::uint8_t v, int half) {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(nearest16_terms.rows[c][v]) + half);
-    };
-    // Distances to entries 0-7 and 8-15, biased.
-    __m128i low = _mm_add_epi16(_mm_add_epi16(row(0, r, 0), row(1, g, 0)), row(2, b, 0));
-    __m128i high = _mm_add_epi16(_mm_add_epi16(row(0, r, 1), row(1, g, 1)), row(2, b, 1));
-    // The least of the 16, in every lane.
-    __m128i m = _mm_min_epi16(low, high);
-    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0x4E));
-    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0xB1));
-    m = _mm_min_epi16(m, _mm_shufflehi_epi16(_mm_shufflelo_epi16(m, 0xB1), 0xB1));
-    // One bit per entry at that distance; the lowest is the answer.
-    __m128i equal = _mm_packs_epi16(_mm_cmpeq_epi16(low, m), _mm_cmpeq_epi16(high, m));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(equal));
-    return static_cast<std::uint8_t>(std::countr_zero(mask));
-#else
-    return nearest16_entry_by_entry(r, g, b);
-#endif
 }
 
 // The levels that the 16-colour palette's channels take, and each entry's

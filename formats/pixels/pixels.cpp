@@ -20,15 +20,11 @@ void put_word(std::uint8_t* out, std::uint32_t word) {
 // Packs an index of `cell` bits a pixel; cells of 1, 2 and 4 bits share bytes
 // in the order the format says. Each byte is put together before it is
 // stored.
-// Packs an index of `cell` bits a pixel; cells of 1, 2 and 4 bits share bytes
-// in the order the format says. Each byte is put together before it is
-// stored.
-template <std::uint32_t cell, typename IndexOf>
-void put_cells(std::span<const Rgba> pixels, RowFormat format, std::uint8_t* out,
-               IndexOf index_of) {
+template <std::uint32_t cell, typename Item, typename IndexOf>
+void put_cells(std::span<const Item> items, RowFormat format, std::uint8_t* out, IndexOf index_of) {
     constexpr std::uint32_t per_byte = 8 / cell;
-    const Rgba* in = pixels.data();
-    std::size_t n = pixels.size();
+    const Item* in = items.data();
+    std::size_t n = items.size();
     auto shift = [format](std::uint32_t slot) {
         return format == RowFormat::mbm ? slot * cell : 8 - cell - slot * cell;
     };
@@ -41,18 +37,18 @@ void put_cells(std::span<const Rgba> pixels, RowFormat format, std::uint8_t* out
     }
 }
 
-template <typename IndexOf>
-void encode_cells(std::span<const Rgba> pixels, std::uint32_t cell, RowFormat format,
+template <typename Item, typename IndexOf>
+void encode_cells(std::span<const Item> items, std::uint32_t cell, RowFormat format,
                   std::uint8_t* out, IndexOf index_of) {
     switch (cell) {
         case 1:
-            return put_cells<1>(pixels, format, out, index_of);
+            return put_cells<1>(items, format, out, index_of);
         case 2:
-            return put_cells<2>(pixels, format, out, index_of);
+            return put_cells<2>(items, format, out, index_of);
         case 4:
-            return put_cells<4>(pixels, format, out, index_of);
+            return put_cells<4>(items, format, out, index_of);
         default:
-            return put_cells<8>(pixels, format, out, index_of);
+            return put_cells<8>(items, format, out, index_of);
     }
 }
 
@@ -73,6 +69,19 @@ std::uint32_t cell_bits(Depth depth, RowFormat format) {
     return depth.bits;
 }
 
+void pack_cells(std::span<const std::uint16_t> codes, std::uint32_t cell, RowFormat format,
+                std::span<std::uint8_t> out) {
+    std::uint8_t* o = out.data();
+    std::size_t n = codes.size();
+    std::size_t used = cell == 16 ? 2 * n : (n * cell + 7) / 8;
+    std::memset(o + used, 0, out.size() - used);
+    if (cell == 16) {
+        for (std::size_t x = 0; x < n; ++x) put_word(o + 2 * x, codes[x]);
+        return;
+    }
+    encode_cells(codes, cell, format, o, [](std::uint16_t code) { return code; });
+}
+
 void encode_row(Depth depth, RowFormat format, std::span<const Rgba> pixels,
                 std::span<std::uint8_t> out) {
     std::uint8_t* o = out.data();
@@ -86,9 +95,11 @@ void encode_row(Depth depth, RowFormat format, std::span<const Rgba> pixels,
         return encode_cells(pixels, cell, format, o, [&](Rgba c) { return level[luminance(c)]; });
     }
     switch (depth.bits) {
-        case 4:
+        case 4: {
+            auto nearest16 = row_kernels(kernel_set_in_use()).nearest16;
             return encode_cells(pixels, cell, format, o,
-                                [](Rgba c) { return nearest16_of(c.r, c.g, c.b); });
+                                [=](Rgba c) { return nearest16(c.r, c.g, c.b); });
+        }
         case 8:
             return encode_cells(pixels, cell, format, o,
                                 [](Rgba c) { return nearest256_of(c.r, c.g, c.b); });

@@ -50,6 +50,13 @@ constexpr std::uint64_t row_bytes(std::uint64_t width, std::uint32_t cell) {
 void encode_row(Depth depth, RowFormat format, std::span<const Rgba> pixels,
                 std::span<std::uint8_t> out);
 
+// Packs codes of `cell` bits, one a pixel (palette indexes, grey levels, or
+// for 16-bit cells whole words), into `out`, which holds exactly one row;
+// cells of 1, 2 and 4 bits share bytes in the order of `format`, 16-bit
+// cells are little-endian words, and the padding is zeroed.
+void pack_cells(std::span<const std::uint16_t> codes, std::uint32_t cell, RowFormat format,
+                std::span<std::uint8_t> out);
+
 // Unpacks a row of 24-bit pixels (blue, green, red), as BMP and MBM files
 // store them, into as many pixels as `pixels` holds; they come out opaque.
 void unpack_bgr(const std::uint8_t* row, std::span<Rgba> pixels);

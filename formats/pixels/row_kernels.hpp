@@ -1,7 +1,8 @@
 // Row kernels: functions that turn the bytes of one row of pixels straight
 // into the bytes of one row of another layout, padding zeroed, with the same
 // result as decoding the row into pixels and encoding them (pixels.hpp),
-// without the pixels in between.
+// without the pixels in between. A set also holds the inner loops that pick
+// colours pixel by pixel: the 16-colour search and error diffusion.
 //
 // They come in sets, one per instruction set: scalar (row_kernels_scalar.cpp),
 // SSE2 (row_kernels_sse2.cpp) and AVX2 (row_kernels_avx2.cpp). The scalar set
@@ -12,6 +13,7 @@
 // "avx2"; any other value, or a set the processor cannot run, picks the best).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -58,6 +60,16 @@ using EqualNeighboursFn = void (*)(const std::uint8_t* in, std::size_t count, st
 using Word12RunsFn = std::size_t (*)(const std::uint8_t* in, std::size_t count, std::uint8_t* out);
 constexpr std::size_t no_word12_runs = ~std::size_t{0};
 
+// Error diffusion of one row of each of one, two or four bands at once, `n`
+// pixels wide, right to left when `backwards`; `along`: the bands' last
+// rows, whose errors all go along the row (see dither_rows.hpp).
+struct RowWork;
+using DitherRowsFn = void (*)(const RowWork* rows, int n, bool backwards, bool along);
+using DitherRowsFns = std::array<DitherRowsFn, 3>;  // for one, two and four rows
+
+// The depths that dither, in the order of RowKernels::sierra_lite_rows.
+constexpr int dithered_depth_count = 7;
+
 // One set of kernels.
 struct RowKernels {
     // From rows of 24-bit BMP pixels (blue, green, red) to MBM rows: grey of
@@ -77,6 +89,12 @@ struct RowKernels {
     // Equal neighbours among items of 1, 2, 3 and 4 bytes, at [bytes - 1].
     EqualNeighboursFn equal_neighbours[4];
     Word12RunsFn word12_runs;
+    // The 16-colour search of one colour (palettes.hpp).
+    std::uint8_t (*nearest16)(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+    // Error diffusion: Sierra Lite for grey of 1, 2 and 4 bits and colour
+    // of 4, 8, 12 and 16 bits, in that order; Floyd-Steinberg for 1-bit grey.
+    std::array<DitherRowsFns, dithered_depth_count> sierra_lite_rows;
+    DitherRowsFns floyd_steinberg_grey1_rows;
 };
 
 enum class KernelSet { scalar, sse2, avx2 };

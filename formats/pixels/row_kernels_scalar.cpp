@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "pixels/dither_rows.hpp"
 #include "pixels/palettes.hpp"
 #include "pixels/row_kernel_sets.hpp"
 
@@ -124,6 +125,8 @@ void bgr_to_grey(const std::uint8_t* in, std::uint32_t width, std::span<std::uin
                        [&](const std::uint8_t* p) { return level[luminance_of_bgr(p)]; });
 }
 
+using Colour4Lookup = PaletteLookup<fixed16, nearest16_entry_by_entry>;
+
 void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     pack_bgr<4>(in, width, out,
                 [](const std::uint8_t* p) { return nearest16_entry_by_entry(p[2], p[1], p[0]); });
@@ -232,6 +235,15 @@ constinit const RowKernels scalar_row_kernels = {
     .equal_neighbours = {equal_neighbours<1>, equal_neighbours<2>, equal_neighbours<3>,
                          equal_neighbours<4>},
     .word12_runs = word12_runs,
+    .nearest16 = nearest16_entry_by_entry,
+    .sierra_lite_rows = {dither_rows_fns<SierraLite, GreyLookup<1>>(),
+                         dither_rows_fns<SierraLite, GreyLookup<2>>(),
+                         dither_rows_fns<SierraLite, GreyLookup<4>>(),
+                         dither_rows_fns<SierraLite, Colour4Lookup>(),
+                         dither_rows_fns<SierraLite, Colour8Lookup>(),
+                         dither_rows_fns<SierraLite, Colour12Lookup>(),
+                         dither_rows_fns<SierraLite, Colour16Lookup>()},
+    .floyd_steinberg_grey1_rows = dither_rows_fns<FloydSteinberg, GreyLookup<1>>(),
 };
 
 }  // namespace mbm

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "pixels/dither_rows.hpp"
 #include "pixels/palettes.hpp"
 
 namespace mbm {
@@ -199,12 +200,32 @@ void bgr_to_bgra(const std::uint8_t* in, std::uint32_t width, std::span<std::uin
     scalar.bgr_to_bgra(in + 3 * n, width - n, out.subspan(4 * n));
 }
 
-// The reference search a pixel at a time, which works in SSE2 lanes here.
+// The 16-colour search with all 16 distances at once in 16-bit lanes (see
+// palettes.hpp).
+std::uint8_t nearest16_in_lanes(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    auto row = [](int c, std::uint8_t v, int half) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(nearest16_terms.rows[c][v]) + half);
+    };
+    // Distances to entries 0-7 and 8-15, biased.
+    __m128i low = _mm_add_epi16(_mm_add_epi16(row(0, r, 0), row(1, g, 0)), row(2, b, 0));
+    __m128i high = _mm_add_epi16(_mm_add_epi16(row(0, r, 1), row(1, g, 1)), row(2, b, 1));
+    // The least of the 16, in every lane.
+    __m128i m = _mm_min_epi16(low, high);
+    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0xB1));
+    m = _mm_min_epi16(m, _mm_shufflehi_epi16(_mm_shufflelo_epi16(m, 0xB1), 0xB1));
+    // One bit per entry at that distance; the lowest is the answer.
+    __m128i equal = _mm_packs_epi16(_mm_cmpeq_epi16(low, m), _mm_cmpeq_epi16(high, m));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(equal));
+    return static_cast<std::uint8_t>(std::countr_zero(mask));
+}
+
+// The 16-colour search a pixel at a time.
 void bgr_to_colour4(const std::uint8_t* in, std::uint32_t width, std::span<std::uint8_t> out) {
     std::uint32_t whole = width / 2;
     for (std::uint32_t i = 0; i < whole; ++i, in += 6)
-        out[i] = static_cast<std::uint8_t>(nearest16_of(in[2], in[1], in[0]) |
-                                           nearest16_of(in[5], in[4], in[3]) << 4);
+        out[i] = static_cast<std::uint8_t>(nearest16_in_lanes(in[2], in[1], in[0]) |
+                                           nearest16_in_lanes(in[5], in[4], in[3]) << 4);
     scalar.bgr_to_colour4(in, width - 2 * whole, out.subspan(whole));
 }
 
@@ -326,6 +347,101 @@ void equal_quads(const std::uint8_t* in, std::size_t count, std::uint64_t* mask)
     });
 }
 
+// dither_rows (dither_rows.hpp) for Sierra Lite over colour, in units of 1/16, with the three
+// channels in 16-bit lanes (blue, green, red, and alpha, which plays no part)
+// of one register, and the rows of errors as four 16-bit lanes a pixel. No
+// sum leaves 16 bits for an overshoot of at most 32 levels: a wanted channel
+// lies within [-32, 287] levels, an error within 287 levels either way, and
+// what a pixel gets spread is at most 6 times that (a quarter twice from
+// above, and on a band's last row the whole error of the pixel before it),
+// 27552 units, with the 2 of rounding.
+constexpr int overshoot = SierraLite::overshoot;
+static_assert(6 * (255 + overshoot) * fine_units + 2 <= 32767);
+
+template <typename Lookup, bool along, int count>
+void dither_colour_rows(const RowWork* rows, int n, bool backwards) {
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255 * fine_units);
+    const __m128i low = _mm_set1_epi16(static_cast<short>(-overshoot * fine_units));
+    const __m128i high = _mm_set1_epi16(static_cast<short>((255 + overshoot) * fine_units));
+    const int step = backwards ? -1 : 1;
+    const Lookup lookup;
+    // Each row's own: kept in locals, which no store through the rows can
+    // change. The row below a pixel gets its error twice, from it and from
+    // the pixel after it: the one kept back is stored with the second, into
+    // a row that holds nothing yet (nothing else spreads into it).
+    const Rgba* pixels[count];
+    __m128i* here[count];
+    __m128i* below[count];
+    std::uint16_t* codes[count];
+    Rgba* chosen[count];
+    __m128i carried[count], kept[count];
+    for (int r = 0; r < count; ++r) {
+        pixels[r] = rows[r].pixels;
+        here[r] = reinterpret_cast<__m128i*>(rows[r].errors[0]);
+        below[r] = reinterpret_cast<__m128i*>(rows[r].errors[1]);
+        codes[r] = rows[r].codes;
+        chosen[r] = rows[r].chosen;
+        carried[r] = kept[r] = zero;
+    }
+    // Four 16-bit lanes a pixel.
+    auto at = [](__m128i* errors, int x) {
+        return reinterpret_cast<__m128i*>(reinterpret_cast<std::int16_t*>(errors) +
+                                          4 * (x + dither_margin));
+    };
+    for (int i = 0; i < n; ++i) {
+        int x = backwards ? n - 1 - i : i;
+        for (int r = 0; r < count; ++r) {
+            std::int32_t bytes;
+            std::memcpy(&bytes, &pixels[r][x], 4);
+            __m128i own = _mm_slli_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), 4);
+            __m128i spread = _mm_add_epi16(_mm_loadl_epi64(at(here[r], x)), carried[r]);
+            __m128i u =
+                _mm_add_epi16(own, _mm_srai_epi16(_mm_add_epi16(spread, _mm_set1_epi16(2)), 2));
+            __m128i wanted = _mm_min_epi16(_mm_max_epi16(u, low), high);
+            __m128i inside = _mm_min_epi16(_mm_max_epi16(wanted, zero), top);
+            __m128i value =
+                _mm_srli_epi16(_mm_add_epi16(inside, _mm_set1_epi16(fine_units / 2)), 4);
+            auto bgr =
+                static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(value, value)));
+            const std::uint8_t v[3] = {static_cast<std::uint8_t>(bgr >> 16),
+                                       static_cast<std::uint8_t>(bgr >> 8),
+                                       static_cast<std::uint8_t>(bgr)};
+            Choice got = lookup.of(v);
+            codes[r][x] = static_cast<std::uint16_t>(got.code);
+            if (chosen[r]) chosen[r][x] = got.colour;
+            // In the lanes of blue, green, red and alpha (which plays no part).
+            std::int32_t colour;
+            std::memcpy(&colour, &got.colour, 4);
+            __m128i error = _mm_sub_epi16(
+                wanted, _mm_slli_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(colour), zero), 4));
+            if constexpr (along) {
+                carried[r] = _mm_slli_epi16(error, 2);
+            } else {
+                carried[r] = _mm_add_epi16(error, error);
+                _mm_storel_epi64(at(below[r], x - step), _mm_add_epi16(kept[r], error));
+                kept[r] = error;
+            }
+        }
+    }
+    if constexpr (!along) {
+        for (int r = 0; r < count; ++r)
+            if (n > 0) _mm_storel_epi64(at(below[r], backwards ? 0 : n - 1), kept[r]);
+    }
+}
+
+template <typename Lookup, int count>
+void dither_colour_rows_fn(const RowWork* rows, int n, bool backwards, bool along) {
+    if (along)
+        dither_colour_rows<Lookup, true, count>(rows, n, backwards);
+    else
+        dither_colour_rows<Lookup, false, count>(rows, n, backwards);
+}
+
+template <typename Lookup>
+constexpr DitherRowsFns colour_rows_fns() {
+    return {dither_colour_rows_fn<Lookup, 1>, dither_colour_rows_fn<Lookup, 2>,
+            dither_colour_rows_fn<Lookup, 4>};
+}
 }  // namespace
 
 bool add_sse2_row_kernels(RowKernels& k) {
@@ -346,6 +462,11 @@ bool add_sse2_row_kernels(RowKernels& k) {
     k.equal_neighbours[1] = equal_words;
     k.equal_neighbours[2] = equal_triples;
     k.equal_neighbours[3] = equal_quads;
+    k.nearest16 = nearest16_in_lanes;
+    k.sierra_lite_rows[3] = colour_rows_fns<PaletteLookup<fixed16, nearest16_in_lanes>>();
+    k.sierra_lite_rows[4] = colour_rows_fns<Colour8Lookup>();
+    k.sierra_lite_rows[5] = colour_rows_fns<Colour12Lookup>();
+    k.sierra_lite_rows[6] = colour_rows_fns<Colour16Lookup>();
     return true;
 }
 

@@ -205,18 +205,22 @@ Pixels rgb_of_colour_picture(const std::vector<std::uint8_t>& alpha) {
     return p;
 }
 
-// Bitmap 1 is bitmap 0's mask when the file has an even number of bitmaps
-// and bitmap 1 is greyscale of 1 or 8 bits with bitmap 0's size and twips.
-TEST_F(PixbufLoader, BitmapOneIsTheMaskOnlyWhenItFits) {
+// One rule of what a mask is (see masks.hpp), in the loader, in /u --mask
+// and in --list: bitmap 1 is bitmap 0's mask when every odd bitmap is a
+// greyscale bitmap of 1 or 8 bits with the size and twips of the one before.
+TEST_F(PixbufLoader, TheLoaderUnpackAndListTakeTheSameBitmapsForMasks) {
     Bitmap other_twips = mask1();
     other_twips.width_twips += 1;
+    Bitmap other_twips8 = mask8();
+    other_twips8.height_twips += 1;
     Bitmap four_bits = {3, 2, 4, 0, {0xFF, 0x0F, 0, 0, 0xFF, 0x0F, 0, 0}};
+    Bitmap zeros4 = {3, 2, 4, 0, Bytes(8)};
     Bitmap wider = {4, 2, 8, 0, {255, 255, 255, 255, 255, 255, 255, 255}};
     Bitmap colour_mask = colour_picture();
     struct Case {
         const char* what;
         std::vector<Bitmap> bitmaps;
-        std::vector<std::uint8_t> alpha;  // empty: no alpha
+        std::vector<std::uint8_t> alpha;  // empty: no mask
     };
     const Case cases[] = {
         {"picture alone", {colour_picture()}, {}},
@@ -225,9 +229,14 @@ TEST_F(PixbufLoader, BitmapOneIsTheMaskOnlyWhenItFits) {
         {"two pairs",
          {colour_picture(), mask8(), colour_picture(), mask1()},
          {255, 0, 128, 1, 2, 3}},
+        {"second pair without a mask",
+         {colour_picture(), mask1(), colour_picture(), four_bits},
+         {}},
         {"odd count", {colour_picture(), mask1(), colour_picture()}, {}},
         {"other twips", {colour_picture(), other_twips}, {}},
+        {"8-bit of other twips", {colour_picture(), other_twips8}, {}},
         {"4-bit grey", {colour_picture(), four_bits}, {}},
+        {"4-bit grey of zeros", {colour_picture(), zeros4}, {}},
         {"other size", {colour_picture(), wider}, {}},
         {"colour", {colour_picture(), colour_mask}, {}},
     };
@@ -242,6 +251,18 @@ TEST_F(PixbufLoader, BitmapOneIsTheMaskOnlyWhenItFits) {
         Loaded fed = load_in_pieces(mbm, 7);
         ASSERT_TRUE(fed.pixels) << fed.message;
         EXPECT_EQ(*fed.pixels, rgb_of_colour_picture(c.alpha));
+
+        bool masked = !c.alpha.empty();
+        tool_test::RunResult list = bmconv({"--list", "M.MBM"}, scratch.path);
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(list.out.find("the mask of bitmap 1") != std::string::npos, masked) << list.out;
+        tool_test::RunResult unpack = bmconv({"/u", "--mask", "M.MBM", "BACK.PNG"}, scratch.path);
+        EXPECT_EQ(unpack.status, masked ? 0 : 1) << unpack.err;
+        if (masked) {
+            Loaded back = load_file(scratch / "BACK.PNG");
+            ASSERT_TRUE(back.pixels) << back.message;
+            EXPECT_EQ(*back.pixels, rgb_of_colour_picture(c.alpha));
+        }
     }
 }
 
@@ -285,6 +306,11 @@ TEST_F(PixbufLoader, BrokenFilesGiveAnError) {
     // A trailer said to lie past what the loader is fed: refused at once.
     Bytes far_trailer = good;
     test_support::set32(far_trailer, 16, 0xFFFFFF00);
+    // A trailer inside the file header, and one cut short.
+    Bytes trailer_at_4 = good;
+    test_support::set32(trailer_at_4, 16, 4);
+    Bytes trailer_cut = good;
+    trailer_cut.resize(trailer_cut.size() - 4);
     struct Case {
         const char* what;
         Bytes bytes;
@@ -301,6 +327,8 @@ TEST_F(PixbufLoader, BrokenFilesGiveAnError) {
         {"10000 x 10000", too_many, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
         {"10001 bitmaps", many_bitmaps, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
         {"trailer far away", far_trailer, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+        {"trailer in the header", trailer_at_4, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+        {"trailer cut", trailer_cut, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
         {"not an MBM file", {'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8, 9}, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
         {"empty", {}, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
     };
@@ -319,6 +347,13 @@ TEST_F(PixbufLoader, BrokenFilesGiveAnError) {
         Loaded at_once = load_file(scratch / "B.MBM");
         EXPECT_FALSE(at_once.pixels);
         EXPECT_NE(at_once.message, "");
+        // A broken file: the reason BMCONV gives.
+        if (c.code == GDK_PIXBUF_ERROR_CORRUPT_IMAGE) {
+            Loaded fed = load_in_pieces(text(c.bytes), 4096, "mbm");
+            tool_test::RunResult listed = bmconv({"--list", "B.MBM"}, scratch.path);
+            EXPECT_EQ(listed.err, "BMCONV: B.MBM: " +
+                                      fed.message.substr(std::string("MBM image: ").size()) + "\n");
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,14 +43,14 @@ std::vector<std::uint8_t> empty_row(Depth depth, std::uint32_t width) {
 }
 
 // The MBM rows of the picture dithered band by band, in order.
-Rows dithered(const Pixels& p, Depth depth, const DitherRecipe& recipe = {},
-              std::uint32_t band = dither_band_rows) {
+Rows dithered(const Pixels& p, Depth depth, DitherWay way = DitherWay::serpentine,
+              std::uint32_t band = dither_band_rows, KernelSet set = kernel_set_in_use()) {
     Rows rows;
     std::unique_ptr<BandDitherer> ditherer;
     for (std::uint32_t y = 0; y < p.height; ++y) {
         if (y % band == 0)
             ditherer = std::make_unique<BandDitherer>(depth, p.width, y,
-                                                      std::min(band, p.height - y), recipe);
+                                                      std::min(band, p.height - y), way, set);
         rows.push_back(empty_row(depth, p.width));
         ditherer->next_row(p.row(y), RowFormat::mbm, rows.back());
     }
@@ -126,7 +127,7 @@ TEST(Dither, BandsGiveTheSameRowsInAnyOrderAndTogether) {
     for (std::uint32_t band : {dither_band_rows, 37u})
         for (Depth depth : dithered_depths) {
             Pixels p = photo_like(53, 3 * band + 5);
-            Rows expected = dithered(p, depth, {}, band);
+            Rows expected = dithered(p, depth, DitherWay::serpentine, band);
             EXPECT_NE(expected, plain(p, depth)) << name_of(depth) << ", bands of " << band;
             Rows rows(p.height, empty_row(depth, p.width));
             // Bands 3, 1, 0 and 2 together (3 shorter than the others: the
@@ -156,17 +157,27 @@ TEST(Dither, BandsGiveTheSameRowsInAnyOrderAndTogether) {
         }
 }
 
-TEST(Dither, VectorCodeGivesThePlainCodesRows) {
-    DitherRecipe plain_code;
-    plain_code.vector_code = false;
-    for (Depth depth : dithered_depths) {
-        // Bright and dark edges, where the overshoot clamps.
-        Pixels p = photo_like(61, 2 * dither_band_rows + 9);
-        for (std::uint32_t y = 20; y < 40; ++y)
-            for (std::uint32_t x = 0; x < p.width; ++x)
-                p.at[y * p.width + x] = x % 9 < 4 ? rgba(255, 255, 250) : rgba(3, 0, 0);
-        EXPECT_EQ(dithered(p, depth), dithered(p, depth, plain_code)) << name_of(depth);
-    }
+// Each kernel set dithers in its own code (SSE2: colour in vector lanes)
+// and gives the scalar set's rows, for both ways; the raster way is 1-bit
+// grey's alone.
+TEST(Dither, EveryKernelSetGivesTheScalarSetsRows) {
+    // Bright and dark edges, where the overshoot clamps.
+    Pixels p = photo_like(61, 2 * dither_band_rows + 9);
+    for (std::uint32_t y = 20; y < 40; ++y)
+        for (std::uint32_t x = 0; x < p.width; ++x)
+            p.at[y * p.width + x] = x % 9 < 4 ? rgba(255, 255, 250) : rgba(3, 0, 0);
+    for (KernelSet set : kernel_sets_here())
+        for (Depth depth : dithered_depths)
+            for (DitherWay way : {DitherWay::serpentine, DitherWay::raster}) {
+                if (way == DitherWay::raster && !dithers_two_ways(depth)) {
+                    EXPECT_THROW(BandDitherer(depth, p.width, 0, 1, way, set), std::logic_error);
+                    continue;
+                }
+                EXPECT_EQ(dithered(p, depth, way, dither_band_rows, set),
+                          dithered(p, depth, way, dither_band_rows, KernelSet::scalar))
+                    << name_of(depth) << ", " << kernel_set_name(set)
+                    << (way == DitherWay::raster ? ", raster" : "");
+            }
 }
 
 TEST(Dither, OnePixelWideAndOnePixelHigh) {
@@ -281,12 +292,12 @@ Pixels large_photo() { return photo_like(4000, 700); }
 void expect_bands_of(const fixtures::Bytes& rows, const Pixels& p, Depth depth,
                      const std::string& what) {
     std::uint32_t band = dither_band_rows_for(p.width, depth);
-    fixtures::Bytes first = joined(dithered(p, depth, {}, band));
+    fixtures::Bytes first = joined(dithered(p, depth, DitherWay::serpentine, band));
     if (!dithers_two_ways(depth)) {
         EXPECT_EQ(rows, first) << what;
         return;
     }
-    fixtures::Bytes second = joined(dithered(p, depth, raster_recipe, band));
+    fixtures::Bytes second = joined(dithered(p, depth, DitherWay::raster, band));
     ASSERT_EQ(rows.size(), first.size()) << what;
     std::size_t band_bytes = band * mbm_row_bytes(p.width, depth);
     for (std::size_t at = 0; at < rows.size(); at += band_bytes) {
@@ -327,12 +338,12 @@ TEST(DitheredPacking, EachBandOfOneBitGreyKeepsTheWayThatStraysLess) {
         }
     for (unsigned threads : {1u, 4u}) {
         EXPECT_EQ(packed(bmp_of(down, false), depth, true, threads),
-                  joined(dithered(down, depth, raster_recipe)));
+                  joined(dithered(down, depth, DitherWay::raster)));
         EXPECT_EQ(packed(bmp_of(along, false), depth, true, threads),
                   joined(dithered(along, depth)));
     }
-    EXPECT_NE(joined(dithered(down, depth, raster_recipe)), joined(dithered(down, depth)));
-    EXPECT_NE(joined(dithered(along, depth, raster_recipe)), joined(dithered(along, depth)));
+    EXPECT_NE(joined(dithered(down, depth, DitherWay::raster)), joined(dithered(down, depth)));
+    EXPECT_NE(joined(dithered(along, depth, DitherWay::raster)), joined(dithered(along, depth)));
 }
 
 TEST(DitheredPacking, TheSameBytesFromEveryFormOfTheSource) {

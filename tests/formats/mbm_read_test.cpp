@@ -135,6 +135,24 @@ TEST(MbmBitmaps, AFileHoldsSeveralAndEachIsRead) {
     EXPECT_EQ(read_mbm_picture(mbm, 2).pixels, (std::vector<Rgba>{W, K}));
 }
 
+// Entries of the trailer at one offset: one bitmap, listed at each place,
+// whether the entries stand together or apart.
+TEST(MbmBitmaps, TrailerEntriesThatShareABitmapAreThatBitmapEachTime) {
+    Bytes mbm = mbm_bytes({MbmBitmapRecipe{1, 1, 24, 1, 0, {3, 2, 1, 0}},
+                           MbmBitmapRecipe{2, 1, 8, 0, 1, {3, 77}},
+                           MbmBitmapRecipe{1, 2, 1, 0, 0, {1, 0, 0, 0, 0, 0, 0, 0}}});
+    std::uint32_t trailer = get32(mbm, 16);
+    set32(mbm, trailer + 12, get32(mbm, trailer + 4));  // the third entry: the first bitmap
+    MbmInfo info = read_mbm_info(MemorySource(mbm));
+    ASSERT_EQ(info.bitmaps.size(), 3u);
+    EXPECT_EQ(info.bitmaps[2].index, 2u);
+    EXPECT_EQ(info.bitmaps[2].offset, info.bitmaps[0].offset);
+    EXPECT_EQ(read_mbm_picture(mbm, 2).pixels, read_mbm_picture(mbm, 0).pixels);
+    set32(mbm, trailer + 8, get32(mbm, trailer + 4));  // all three
+    EXPECT_EQ(read_mbm_info(MemorySource(mbm)).bitmaps.size(), 3u);
+    EXPECT_EQ(read_mbm_picture(mbm, 1).pixels, (std::vector<Rgba>{rgba(1, 2, 3)}));
+}
+
 // A valid file: one 2 x 1 bitmap of 24 bits.
 MbmBitmapRecipe plain() { return {2, 1, 24, 1, 0, {1, 2, 3, 4, 5, 6, 0, 0}}; }
 
@@ -166,9 +184,12 @@ std::vector<Refusal> refusals() {
         {"trailer_before_bitmaps", patched(16, 12), "trailer offset 12"},
         {"trailer_past_end", patched(16, static_cast<std::uint32_t>(good.size())),
          "lies outside the file"},
-        {"trailer_cut", no_trailer, "more than the file holds"},
+        {"trailer_in_header", patched(16, 4), "its trailer offset 4 lies inside the file header"},
+        {"trailer_cut", no_trailer,
+         "its trailer lists 1 bitmap, but the file ends after 0 of their offsets"},
         {"no_bitmaps", patched(trailer, 0), "holds no bitmaps"},
-        {"too_many_bitmaps", patched(trailer, 1000000), "more than the file holds"},
+        {"too_many_bitmaps", patched(trailer, 1000000),
+         "its trailer lists 1000000 bitmaps, but the file ends after 1 of their offsets"},
         {"offset_in_file_header", patched(trailer + 4, 8), "outside the bitmaps"},
         {"offset_past_trailer", patched(trailer + 4, trailer), "outside the bitmaps"},
         {"header_size", with(plain(), [](MbmBitmapRecipe& b) { b.header_bytes = 44; }),

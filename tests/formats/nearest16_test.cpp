@@ -1,5 +1,5 @@
-// The 16-colour search, in its reference form, entry by entry, and in the
-// 4-bit colour kernel of each kernel set this processor can run, against
+// The 16-colour search, entry by entry, and in the search and the 4-bit
+// colour kernel of each kernel set this processor can run, against
 // trying every entry, for every colour.
 #include <gtest/gtest.h>
 
@@ -50,8 +50,9 @@ TEST(Nearest16Search, MatchesBruteForceForEveryColourInEveryKernelSetAndStaysWit
             }
             far = std::max(far, best_distance);
             auto u8 = [](int v) { return static_cast<std::uint8_t>(v); };
-            bool right = nearest16_of(u8(r), u8(g), u8(b)) == best &&
-                         nearest16_entry_by_entry(u8(r), u8(g), u8(b)) == best;
+            bool right = nearest16_entry_by_entry(u8(r), u8(g), u8(b)) == best;
+            for (KernelSet set : sets)
+                right = right && row_kernels(set).nearest16(u8(r), u8(g), u8(b)) == best;
             for (const std::vector<std::uint8_t>& cells : packed)
                 right = right && (cells[i / 2] >> (i % 2 * 4) & 15) == best;
             if (!right) {

@@ -121,8 +121,11 @@ TEST(Sniffing, TheFirstBytesTellTheFormat) {
     };
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
     Bytes png_lookalike = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, 'x'};  // a line end changed
+    Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+    Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0};
     for (const Case& c :
          {Case{bmp, "BMP"}, Case{mbm, "MBM"}, Case{png, "PNG"}, Case{png_lookalike, nullptr},
+          Case{jpeg, "JPEG"}, Case{gif, "GIF"}, Case{{0xFF, 0xD8, 0x00}, nullptr},
           Case{{'G', 'I', 'F', '8'}, nullptr}, Case{{'B'}, nullptr}, Case{{}, nullptr}}) {
         MemorySource file(c.file);
         const PictureFormat* format = sniff_picture(file);
@@ -132,7 +135,7 @@ TEST(Sniffing, TheFirstBytesTellTheFormat) {
                 open_picture(file);
                 ADD_FAILURE() << "opened a file of no known format";
             } catch (const FormatError& e) {
-                EXPECT_STREQ(e.what(), "not a BMP, MBM or PNG file");
+                EXPECT_STREQ(e.what(), "not a BMP, MBM, PNG, JPEG or GIF file");
             }
             continue;
         }

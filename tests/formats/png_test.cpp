@@ -263,6 +263,22 @@ std::vector<Refusal> refusals() {
     PngRecipe short_data = r;
     PngBytes rows = test_support::png_scanlines(r);
     rows.resize(rows.size() - (3 * r.width + 1));  // the last row left out
+    // A palette of 4 entries under indices up to 255, and one of 3 under a
+    // 2-bit index 3, both in one pixel only, plain and interlaced.
+    PngRecipe beyond = recipe(3, 8, false);
+    beyond.plte.resize(4 * 3);
+    for (std::uint32_t& index : beyond.samples) index %= 4;
+    beyond.samples.back() = 255;
+    PngRecipe beyond2 = recipe(3, 2, true);
+    beyond2.plte.resize(3 * 3);
+    for (std::uint32_t& index : beyond2.samples) index %= 3;
+    beyond2.samples[40] = 3;
+    PngRecipe second_palette = recipe(3, 8, false);
+    second_palette.extra = {png_chunk("PLTE", second_palette.plte)};
+    PngBytes palette_late = good;
+    PngBytes late = png_chunk("PLTE", {1, 2, 3});
+    palette_late.insert(palette_late.begin() + static_cast<std::ptrdiff_t>(iend), late.begin(),
+                        late.end());
 
     return {
         {"bad_signature", flipped(good, 1), "not a PNG file"},
@@ -273,6 +289,16 @@ std::vector<Refusal> refusals() {
         {"cut_in_ihdr", cut(good, 20), "truncated"},
         {"cut_in_idat", cut(good, last_idat + 10), "truncated"},
         {"cut_before_iend", cut(good, iend), "truncated"},
+        {"cut_in_iend_type", cut(good, good.size() - 5), "truncated"},
+        {"iend_crc_cut_by_1", cut(good, good.size() - 1), "truncated"},
+        {"iend_crc_cut_by_2", cut(good, good.size() - 2), "truncated"},
+        {"iend_crc_missing", cut(good, good.size() - 4), "truncated"},
+        {"palette_index_beyond_plte", png_bytes(beyond),
+         "palette index 255 is beyond the 4 entries of its PLTE chunk"},
+        {"palette_index_beyond_plte_adam7", png_bytes(beyond2),
+         "palette index 3 is beyond the 3 entries of its PLTE chunk"},
+        {"second_plte", png_bytes(second_palette), "holds a second PLTE chunk"},
+        {"plte_after_idat", palette_late, "its PLTE chunk comes after the image data"},
         {"data_not_deflate", test_support::png_with_data(r, PngBytes(data.size(), 0xFF)),
          "does not inflate"},
         {"too_little_data",

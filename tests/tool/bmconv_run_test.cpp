@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "byte_writer.hpp"
+#include "files/picture_source.hpp"
 #include "files/png.hpp"
 #include "helpers.hpp"
 #include "png_builder.hpp"
@@ -24,17 +25,10 @@ using Names = std::vector<std::string>;
 
 RunResult bmconv(const ScratchFolder& folder, std::vector<std::string> args,
                  RunOptions options = {}) {
-    args.insert(args.begin(), BMCONV_PATH);
-    options.folder = folder.path;
-    return tool_test::run(args, options);
+    return tool_test::run_in(folder, BMCONV_PATH, std::move(args), std::move(options));
 }
 
-std::string picture(int width, int height) {
-    return make_bmp24(width, height, [](int x, int y) {
-        return rgba(static_cast<std::uint8_t>(x * 37), static_cast<std::uint8_t>(y * 53),
-                    static_cast<std::uint8_t>(255 - x * y));
-    });
-}
+std::string picture(int width, int height) { return tool_test::many_colours_bmp(width, height); }
 
 const std::string usage_start = "Usage: BMCONV [OPTION ...] TARGET.MBM";
 
@@ -76,6 +70,30 @@ TEST(BmconvRun, UsageAndHelp) {
         << unknown.err;
     EXPECT_EQ(list_folder(folder.path), (Names{"a.bmp"}));
 
+    // Options in capitals, options of one dash and options after the MBM
+    // file are refused, and name no file.
+    ASSERT_EQ(bmconv(folder, {"P.MBM", "a.bmp"}).status, 0);
+    const std::pair<std::vector<std::string>, std::string> misplaced[] = {
+        {{"--COMPRESS", "PIC.MBM", "/c4a.bmp"}, "options are lower case: --compress"},
+        {{"--DITHER", "PIC.MBM", "a.bmp"}, "options are lower case: --dither"},
+        {{"-v", "PIC.MBM", "a.bmp"}, "unknown option -v"},
+        {{"-c", "PIC.MBM", "a.bmp"}, "unknown option -c"},
+        {{"/u", "P.MBM", "--mask", "out.bmp"},
+         "--mask: options go before /u (write ./--mask for a file of that name)"},
+        {{"/u", "P.MBM", "--", "out.bmp"},
+         "--: options go before /u (write ./-- for a file of that name)"},
+    };
+    for (const auto& [args, message] : misplaced) {
+        RunResult refused = bmconv(folder, args);
+        EXPECT_EQ(refused.status, 2) << message;
+        EXPECT_EQ(refused.err.rfind("BMCONV: " + message + "\n", 0), 0u) << refused.err;
+        EXPECT_EQ(list_folder(folder.path), (Names{"P.MBM", "a.bmp"}));
+    }
+    // A path names the target all the same.
+    RunResult dashed = bmconv(folder, {"/u", "P.MBM", "./--mask", "out.bmp"});
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_EQ(list_folder(folder.path), (Names{"--mask out.bmp", "P.MBM", "a.bmp"}));
+
     RunResult version = bmconv(folder, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("BMCONV ", 0), 0u) << version.out;
@@ -98,11 +116,11 @@ TEST(BmconvRun, CompressesAddsMasksAndTakesThemBack) {
               "1: 5 x 3 pixels, 24-bit colour, uncompressed, 88 bytes, 100 x 60 twips (72 x 72 "
               "dpi)\n"
               "2: 5 x 3 pixels, 1-bit greyscale, uncompressed, 52 bytes, 100 x 60 twips (72 x 72 "
-              "dpi)\n"
+              "dpi), the mask of bitmap 1\n"
               "3: 40 x 8 pixels, 4-bit colour, compressed, 44 bytes, 800 x 160 twips (72 x 72 "
               "dpi)\n"
               "4: 40 x 8 pixels, 1-bit greyscale, compressed, 72 bytes, 800 x 160 twips (72 x 72 "
-              "dpi)\n");
+              "dpi), the mask of bitmap 3\n");
 
     RunResult unpack = bmconv(folder, {"/u", "--mask", "OUT.MBM", "BACK1.BMP", "BACK2.BMP"});
     ASSERT_EQ(unpack.status, 0) << unpack.err;
@@ -166,6 +184,22 @@ TEST(BmconvRun, ListsTheBitmapsOfAnMbmFile) {
         EXPECT_NE(listed.err, "");
     }
     EXPECT_EQ(list_folder(folder.path), (Names{"BROKEN.MBM", "OUT.MBM", "a.bmp", "b.bmp"}));
+
+    // Several files, as ls lists folders: each led by its name; a broken one
+    // is reported and the others are listed.
+    ASSERT_EQ(bmconv(folder, {"ONE.MBM", "b.bmp"}).status, 0);
+    RunResult several = bmconv(folder, {"--list", "ONE.MBM", "BROKEN.MBM", "out.mbm"});
+    EXPECT_EQ(several.status, 1);
+    RunResult broken = bmconv(folder, {"--list", "BROKEN.MBM"});
+    EXPECT_EQ(several.err, broken.err);
+    std::erase(several.out, '\r');
+    EXPECT_EQ(several.out,
+              "ONE.MBM:\n"
+              "1: 1 x 1 pixels, 24-bit colour, uncompressed, 44 bytes, 20 x 20 twips (72 x 72 "
+              "dpi)\n"
+              "\n"
+              "out.mbm:\n" +
+                  list.out);
 
 #ifndef _WIN32  // Windows has no full device
     RunResult unwritten = tool_test::run(
@@ -318,6 +352,45 @@ TEST(BmconvRun, PacksPngSourcesAndUnpacksPngTargets) {
     RunResult smallest = bmconv(folder, {"--smallest", "/u", "OUT.MBM", "S.png"});
     ASSERT_EQ(smallest.status, 0) << smallest.err;
     EXPECT_EQ(png_pixels(read_file(folder / "S.png")), bmp->pixels);
+}
+
+// The pixels of a picture file of any source format, as the library reads
+// them, top row first.
+std::vector<mbm::Rgba> picture_pixels(const std::string& bytes) {
+    mbm::MemorySource file({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    mbm::PictureSource source = mbm::open_picture(file);
+    std::vector<mbm::Rgba> pixels(std::size_t{source.width} * source.height);
+    mbm::read_rows(source, [&](std::uint32_t y, std::span<const mbm::Rgba> row) {
+        std::copy(row.begin(), row.end(), pixels.begin() + std::ptrdiff_t{y} * source.width);
+    });
+    return pixels;
+}
+
+// Pictures and masks unpack to RGBA PNG files with the pixels of the 32-bit
+// BMP files; from 8-bit masks, with the source's own alpha.
+TEST(BmconvRun, UnpacksMaskedPicturesToRgbaPngFilesAsToBmpFiles) {
+    ScratchFolder folder;
+    test_support::PngRecipe r;
+    r.width = 5;
+    r.height = 3;
+    r.colour_type = 6;
+    for (std::uint32_t i = 0; i < 15; ++i)
+        r.samples.insert(r.samples.end(), {i * 17, 90, 200 - i, i * 18});
+    test_support::PngBytes png = test_support::png_bytes(r);
+    write_file(folder / "A.PNG", std::string(png.begin(), png.end()));
+    for (const char* option : {"--mask", "--mask=8"}) {
+        SCOPED_TRACE(option);
+        ASSERT_EQ(bmconv(folder, {option, "M.MBM", "A.PNG"}).status, 0);
+        RunResult as_png = bmconv(folder, {"/u", option, "M.MBM", "BACK.png"});
+        ASSERT_EQ(as_png.status, 0) << as_png.err;
+        RunResult as_bmp = bmconv(folder, {"/u", option, "M.MBM", "BACK.BMP"});
+        ASSERT_EQ(as_bmp.status, 0) << as_bmp.err;
+        std::string back = read_file(folder / "BACK.png");
+        EXPECT_EQ(back.substr(24, 2), std::string("\x08\x06", 2));  // 8-bit RGBA
+        EXPECT_EQ(png_pixels(back), picture_pixels(read_file(folder / "BACK.BMP")));
+        if (std::string(option) == "--mask=8")
+            EXPECT_EQ(png_pixels(back), png_pixels(read_file(folder / "A.PNG")));
+    }
 }
 
 TEST(BmconvRun, ABrokenPngIsRefusedWithItsNameAndTheReason) {

@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "files/picture_source.hpp"
+
 namespace {
 
 using bmconv::Action;
@@ -223,114 +225,135 @@ TEST(CommandLine, AsksForHelp) {
     EXPECT_EQ(parse({"--compress", "--help", "X.MBM"}, {}).action, Action::help);
     EXPECT_EQ(parse({"--version"}, {}).action, Action::version);
     EXPECT_EQ(parse({"/u", "--version", "--bogus"}, {}).action, Action::version);
+    // The help names every kind of picture that can be packed.
+    for (const mbm::PictureFormat& format : mbm::picture_formats())
+        EXPECT_NE(bmconv::usage_text().find(format.name), std::string::npos) << format.name;
 }
 
-// The long options before the MBM file, and what they leave of the rest.
-struct OptionCase {
+}  // namespace
+
+namespace bmconv {
+// A command line as a failing check shows it.
+void PrintTo(const CommandLine& line, std::ostream* out) {
+    *out << "action " << static_cast<int>(line.action) << ", mbm [" << line.mbm << "], listed";
+    for (const std::string& name : line.listed) *out << " [" << name << "]";
+    *out << ", bitmaps";
+    for (const BitmapName& b : line.bitmaps)
+        *out << " [" << b.name << "]" << (b.depth ? "/" + std::to_string(b.depth->bits) : "");
+    *out << ", compress " << line.compress << ", mask " << static_cast<int>(line.mask)
+         << ", dither " << line.dither << ", png level " << line.png_level;
+}
+}  // namespace bmconv
+
+namespace {
+
+// Arguments, and the command line they are read into.
+struct LineCase {
     std::vector<std::string> args;
-    Action action;
-    std::string mbm;
-    std::vector<BitmapName> bitmaps;
-    bool compress = false;
-    Mask mask = Mask::none;
-    bool dither = false;
+    bmconv::CommandLine line;
 };
 
-TEST(CommandLine, ReadsLongOptionsBeforeTheMbmFile) {
-    const OptionCase cases[] = {
-        {{"--compress", "C.MBM", "a.bmp"}, Action::pack, "C.MBM", {{"a.bmp", {}}}, true},
+TEST(CommandLine, ReadsOptionsIntoTheCommandLine) {
+    constexpr int smallest = mbm::png_smallest_level;
+    const LineCase cases[] = {
+        {{"--compress", "C.MBM", "a.bmp"},
+         {.action = Action::pack, .mbm = "C.MBM", .bitmaps = {{"a.bmp", {}}}, .compress = true}},
         {{"--compress", "--mask", "T.MBM", "/c16PIC.BMP"},
-         Action::pack,
-         "T.MBM",
-         {{"PIC.BMP", c16}},
-         true,
-         Mask::one_bit},
+         {.action = Action::pack,
+          .mbm = "T.MBM",
+          .bitmaps = {{"PIC.BMP", c16}},
+          .compress = true,
+          .mask = Mask::one_bit}},
         {{"--mask=8", "T.MBM", "A.BMP"},
-         Action::pack,
-         "T.MBM",
-         {{"A.BMP", {}}},
-         false,
-         Mask::eight_bit},
+         {.action = Action::pack,
+          .mbm = "T.MBM",
+          .bitmaps = {{"A.BMP", {}}},
+          .mask = Mask::eight_bit}},
         {{"--mask", "--mask", "T.MBM", "A.BMP"},
-         Action::pack,
-         "T.MBM",
-         {{"A.BMP", {}}},
-         false,
-         Mask::one_bit},
+         {.action = Action::pack,
+          .mbm = "T.MBM",
+          .bitmaps = {{"A.BMP", {}}},
+          .mask = Mask::one_bit}},
         {{"--dither", "T.MBM", "/c4A.BMP"},
-         Action::pack,
-         "T.MBM",
-         {{"A.BMP", c4}},
-         false,
-         Mask::none,
-         true},
+         {.action = Action::pack, .mbm = "T.MBM", .bitmaps = {{"A.BMP", c4}}, .dither = true}},
         // Unpacking with masks: the option before or after /u.
         {{"/u", "--mask", "X.MBM", "OUT.BMP"},
-         Action::unpack,
-         "X.MBM",
-         {{"OUT.BMP", {}}},
-         false,
-         Mask::one_bit},
-        {{"--mask", "/u", "X.MBM", "OUT.BMP"},
-         Action::unpack,
-         "X.MBM",
-         {{"OUT.BMP", {}}},
-         false,
-         Mask::one_bit},
+         {.action = Action::unpack,
+          .mbm = "X.MBM",
+          .bitmaps = {{"OUT.BMP", {}}},
+          .mask = Mask::one_bit}},
+        {{"--mask", "/U", "X.MBM", "OUT.BMP"},
+         {.action = Action::unpack,
+          .mbm = "X.MBM",
+          .bitmaps = {{"OUT.BMP", {}}},
+          .mask = Mask::one_bit}},
         {{"--mask=8", "/u", "X.MBM", "/c32OUT.BMP"},
-         Action::unpack,
-         "X.MBM",
-         {{"OUT.BMP", c32}},
-         false,
-         Mask::eight_bit},
-        {{"--list", "X.MBM"}, Action::list, "X.MBM", {}},
-        {{"--list", "MY", "FILE.MBM"}, Action::list, "MY FILE.MBM", {}},
+         {.action = Action::unpack,
+          .mbm = "X.MBM",
+          .bitmaps = {{"OUT.BMP", c32}},
+          .mask = Mask::eight_bit}},
+        {{"--smallest", "/u", "PIC.MBM", "PIC.PNG"},
+         {.action = Action::unpack,
+          .mbm = "PIC.MBM",
+          .bitmaps = {{"PIC.PNG", {}}},
+          .png_level = smallest}},
+        // --list takes one MBM file or several, split or not.
+        {{"--list", "X.MBM"}, {.action = Action::list, .listed = {"X.MBM"}}},
+        {{"--list", "MY", "FILE.MBM", "B.MBM", "c"},
+         {.action = Action::list, .listed = {"MY FILE.MBM", "B.MBM", "c"}}},
         // "--" ends the options: what follows is a name, whatever it looks like.
-        {{"--", "--compress", "A.BMP"}, Action::pack, "--compress", {{"A.BMP", {}}}},
+        {{"--", "--compress", "A.BMP"},
+         {.action = Action::pack, .mbm = "--compress", .bitmaps = {{"A.BMP", {}}}}},
         {{"--mask", "--", "/u", "X.MBM", "A.BMP"},
-         Action::unpack,
-         "X.MBM",
-         {{"A.BMP", {}}},
-         false,
-         Mask::one_bit},
-        {{"--list", "--", "--x"}, Action::list, "--x", {}},
+         {.action = Action::unpack,
+          .mbm = "X.MBM",
+          .bitmaps = {{"A.BMP", {}}},
+          .mask = Mask::one_bit}},
+        {{"--list", "--", "--x"}, {.action = Action::list, .listed = {"--x"}}},
         // A word with dashes that is the MBM file, as the five programs
-        // compose it for a name that starts with dashes, split or not.
-        {{"--X.MBM", "/c4--X.BMP"}, Action::pack, "--X.MBM", {{"--X.BMP", c4}}},
-        {{"--x.mbm", "--x.bmp"}, Action::pack, "--x.mbm", {{"--x.bmp", {}}}},
+        // compose it for a name that starts with dashes, split or not, even
+        // when it spells an option in capitals.
+        {{"--X.MBM", "/c4--X.BMP"},
+         {.action = Action::pack, .mbm = "--X.MBM", .bitmaps = {{"--X.BMP", c4}}}},
+        {{"--x.mbm", "--x.bmp"},
+         {.action = Action::pack, .mbm = "--x.mbm", .bitmaps = {{"--x.bmp", {}}}}},
         {{"--MY", "PIC.MBM", "/c4--MY", "PIC.BMP"},
-         Action::pack,
-         "--MY PIC.MBM",
-         {{"--MY PIC.BMP", c4}}},
+         {.action = Action::pack, .mbm = "--MY PIC.MBM", .bitmaps = {{"--MY PIC.BMP", c4}}}},
         {{"/u", "--MY", "PIC.MBM", "--MY", "PIC.BMP"},
-         Action::unpack,
-         "--MY PIC.MBM",
-         {{"--MY PIC.BMP", {}}}},
-        // After the MBM file a word with dashes is a name as before.
-        {{"OUT.MBM", "--compress"}, Action::pack, "OUT.MBM", {{"--compress", {}}}},
+         {.action = Action::unpack, .mbm = "--MY PIC.MBM", .bitmaps = {{"--MY PIC.BMP", {}}}}},
+        {{"--COMPRESS", "PIC.MBM", "/c4--COMPRESS", "PIC.BMP"},
+         {.action = Action::pack,
+          .mbm = "--COMPRESS PIC.MBM",
+          .bitmaps = {{"--COMPRESS PIC.BMP", c4}}}},
+        {{"/u", "--MASK", "PIC.MBM", "/c8--MASK", "PIC.BMP"},
+         {.action = Action::unpack, .mbm = "--MASK PIC.MBM", .bitmaps = {{"--MASK PIC.BMP", c8}}}},
+        {{"-V", "PIC.MBM", "-V", "PIC.BMP"},
+         {.action = Action::pack, .mbm = "-V PIC.MBM", .bitmaps = {{"-V PIC.BMP", {}}}}},
+        {{"-H.MBM", "/c4-H.BMP"},
+         {.action = Action::pack, .mbm = "-H.MBM", .bitmaps = {{"-H.BMP", c4}}}},
+        // After the MBM file a source with dashes is a name as before, and
+        // a target spelt as an option is one written as a path.
+        {{"OUT.MBM", "--compress"},
+         {.action = Action::pack, .mbm = "OUT.MBM", .bitmaps = {{"--compress", {}}}}},
+        {{"/u", "P.MBM", "./--mask", "out.bmp"},
+         {.action = Action::unpack, .mbm = "P.MBM", .bitmaps = {{"./--mask out.bmp", {}}}}},
+        {{"/u", "P.MBM", "--MASK", "OUT.BMP"},
+         {.action = Action::unpack, .mbm = "P.MBM", .bitmaps = {{"--MASK OUT.BMP", {}}}}},
+        // Source names close at the endings of every source format.
+        {{"OUT.MBM", "MY", "OLD.BMP", "MY", "PIC.PNG"},
+         {.action = Action::pack,
+          .mbm = "OUT.MBM",
+          .bitmaps = {{"MY OLD.BMP", {}}, {"MY PIC.PNG", {}}}}},
     };
-    for (const OptionCase& c : cases) {
+    for (const LineCase& c : cases) {
         SCOPED_TRACE(joined(c.args));
-        bmconv::CommandLine line = parse(c.args, {});
-        EXPECT_EQ(line.action, c.action);
-        EXPECT_EQ(line.mbm, c.mbm);
-        EXPECT_EQ(line.bitmaps, c.bitmaps);
-        EXPECT_EQ(line.compress, c.compress);
-        EXPECT_EQ(line.mask, c.mask);
-        EXPECT_EQ(line.dither, c.dither);
+        EXPECT_EQ(parse(c.args, {}), c.line);
     }
 }
 
-// --smallest stands before /u or the MBM file; any other word that starts
-// with "--" is a name, as it always was.
-TEST(CommandLine, TakesTheSmallestOptionBeforeTheMbmFile) {
-    bmconv::CommandLine line = parse({"--smallest", "/u", "PIC.MBM", "PIC.PNG"}, {});
-    EXPECT_EQ(line.action, Action::unpack);
-    EXPECT_EQ(line.png_level, mbm::png_smallest_level);
-    EXPECT_EQ(line.bitmaps, (std::vector<BitmapName>{{"PIC.PNG", {}}}));
+TEST(CommandLine, KeepsTheDefaultPngLevel) {
     EXPECT_EQ(parse({"/u", "PIC.MBM", "PIC.PNG"}, {}).png_level, mbm::png_default_level);
-    bmconv::CommandLine named = parse({"--small.mbm", "A.BMP"}, {});
-    EXPECT_EQ(named.mbm, "--small.mbm");
+    EXPECT_EQ(parse({"--small.mbm", "A.BMP"}, {}).mbm, "--small.mbm");
 }
 
 TEST(CommandLine, TellsPngTargetsByTheirNames) {
@@ -346,8 +369,8 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {{"/u"}, "no MBM file named"},
         {{"--smallest"}, "no MBM file named"},
         {{"--smallest", "/u"}, "no MBM file named"},
-        {{"OUT.MBM"}, "no BMP file named after OUT.MBM"},
-        {{"/u", "X.MBM"}, "no BMP file named after X.MBM"},
+        {{"OUT.MBM"}, "no picture named after OUT.MBM"},
+        {{"/u", "X.MBM"}, "no picture named after X.MBM"},
         {{"/c4", "OUT.MBM", "A.BMP"}, "/c4: a switch cannot stand before the MBM file"},
         {{"OUT.MBM", "A.BMP", "/c4"}, "/c4: a switch with no file name after it"},
         {{"OUT.MBM", "/c4", "/8A.BMP"}, "/c4: two switches for one file"},
@@ -355,24 +378,40 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {{"OUT.MBM", "/3", "A.BMP"}, "unknown switch /3"},
         {{"/u", "X.MBM", "/C10A.BMP"}, "unknown switch /C10"},
         {{"--compress"}, "no MBM file named"},
-        {{"--compress", "OUT.MBM"}, "no BMP file named after OUT.MBM"},
+        {{"--compress", "OUT.MBM"}, "no picture named after OUT.MBM"},
         {{"--compres", "C.MBM", "a.bmp"}, "unknown option --compres"},
         {{"--mask=16", "C.MBM", "a.bmp"}, "unknown option --mask=16"},
-        {{"/u", "--Compress", "C.MBM", "a.bmp"}, "unknown option --Compress"},
         {{"--MY", "PIC.BMP"}, "unknown option --MY"},
+        // One dash and letters is the form of an option too.
+        {{"-v", "PIC.MBM", "a.bmp"}, "unknown option -v"},
+        {{"-q", "PIC.MBM", "a.bmp"}, "unknown option -q"},
+        {{"--compress", "-c", "PIC.MBM", "a.bmp"}, "unknown option -c"},
+        // An option in another case, outside what the five programs compose.
+        {{"--COMPRESS", "PIC.MBM", "/c4pic.png"}, "options are lower case: --compress"},
+        {{"/u", "--Compress", "C.MBM", "a.bmp"}, "options are lower case: --compress"},
+        {{"--DITHER", "PIC.MBM", "/c4PIC.BMP"}, "options are lower case: --dither"},
+        {{"--MASK", "PIC.MBM", "PIC.BMP", "B.BMP"}, "options are lower case: --mask"},
+        {{"--LIST", "PIC.MBM"}, "options are lower case: --list"},
+        {{"-H", "PIC.MBM", "A.BMP"}, "options are lower case: -h"},
+        // A target spelt as an option: one that stands too late.
+        {{"/u", "P.MBM", "--mask", "out.bmp"},
+         "--mask: options go before /u (write ./--mask for a file of that name)"},
+        {{"/u", "P.MBM", "A.BMP", "--smallest", "x.png"},
+         "--smallest: options go before /u (write ./--smallest for a file of that name)"},
+        {{"/u", "P.MBM", "--", "out.bmp"},
+         "--: options go before /u (write ./-- for a file of that name)"},
+        // Options that go with other actions, or not together.
         {{"--mask", "--mask=8", "T.MBM", "A.BMP"}, "--mask and --mask=8 cannot go together"},
         {{"/u", "--compress", "X.MBM", "A.BMP"}, "--compress is for packing, not for /u"},
         {{"--dither", "/u", "X.MBM", "A.BMP"}, "--dither is for packing, not for /u"},
-        {{"--list", "/u", "X.MBM"}, "--list cannot go with /u"},
-        {{"--list", "--mask", "X.MBM"}, "--list takes no other option"},
-        {{"--list", "X.MBM", "A.BMP"}, "--list takes one MBM file, not A.BMP"},
+        {{"--list", "/u", "X.MBM"}, "--list and /u cannot go together"},
+        {{"--list", "--mask", "X.MBM"}, "--mask is for packing and /u, not for --list"},
         {{"--list"}, "no MBM file named"},
         {{"/u", "--mask", "X.MBM", "/c24A.BMP"},
          "A.BMP: /u --mask writes 32-bit pictures with alpha, a switch other than /c32 cannot go "
          "with it"},
-        {{"/u", "--mask", "X.MBM", "A.BMP", "b.png"},
-         "b.png: /u --mask writes BMP files, not PNG files"},
-        {{"--smallest", "X.MBM", "A.BMP"}, "--smallest is for the PNG targets of /u"},
+        {{"--smallest", "X.MBM", "A.BMP"},
+         "--smallest is for the PNG targets of /u, not for packing"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(joined(args));

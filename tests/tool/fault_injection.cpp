@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,6 +127,16 @@ ssize_t pwrite(int fd, const void* bytes, size_t size, off_t offset) {
 ssize_t pwrite64(int fd, const void* bytes, size_t size, off_t offset) {
     kill_at_first_write();
     return real<WriteFunction>("pwrite64")(fd, bytes, size, offset);
+}
+
+ssize_t pwritev(int fd, const iovec* pieces, int count, off_t offset) {
+    kill_at_first_write();
+    return real<ssize_t (*)(int, const iovec*, int, off_t)>("pwritev")(fd, pieces, count, offset);
+}
+
+ssize_t pwritev64(int fd, const iovec* pieces, int count, off_t offset) {
+    kill_at_first_write();
+    return real<ssize_t (*)(int, const iovec*, int, off_t)>("pwritev64")(fd, pieces, count, offset);
 }
 
 int open(const char* path, int flags, ...) {

@@ -3,6 +3,8 @@
 // upper-cased names on the command line.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "helpers.hpp"
 
 namespace {
@@ -97,6 +99,28 @@ TEST(Programs, NameWithABlankArrivesSplitAndStillConverts) {
     EXPECT_EQ(reverse.err, "");
     EXPECT_EQ(list_folder(folder.path), (Names{"MY PIC.MBM", "my pic.bmp"}));
     EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / "my pic.bmp")), 8);
+}
+
+// Names that start with dashes reach BMCONV in capitals, as the first words
+// of what the programs compose; spelt as options or not, they stay names.
+TEST(Programs, NamesThatStartLikeOptionsConvertBothWays) {
+    for (std::string stem : {"--compress pic", "-h pic", "--my pic", "--mask"}) {
+        SCOPED_TRACE(stem);
+        ScratchFolder folder;
+        write_file(folder / (stem + ".bmp"), picture());
+        RunResult forward = program("TINTLO", folder, stem + ".bmp");
+        EXPECT_EQ(forward.status, 0);
+        EXPECT_EQ(forward.err, "");
+        std::string upper = stem;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(list_folder(folder.path), (Names{upper + ".MBM", stem + ".bmp"}));
+
+        RunResult reverse = program("TINTMID", folder, stem + ".mbm");
+        EXPECT_EQ(reverse.status, 0);
+        EXPECT_EQ(reverse.err, "");
+        EXPECT_EQ(list_folder(folder.path), (Names{upper + ".MBM", stem + ".bmp"}));
+        EXPECT_EQ(tool_test::bmp_bit_count(read_file(folder / (stem + ".bmp"))), 8);
+    }
 }
 
 // Only a to z change case: the rest of a name reaches BMCONV as its bytes

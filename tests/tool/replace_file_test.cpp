@@ -17,7 +17,7 @@
 
 #include "file_failure.hpp"
 #include "helpers.hpp"
-#include "platform.hpp"
+#include "system.hpp"
 
 namespace {
 
@@ -35,8 +35,8 @@ mode_t mode_of(const std::string& path) {
 }
 
 void write_all(const bmconv::PendingFile& file, const std::string& bytes) {
-    bmconv::platform::write_at(file.temporary.file, 0,
-                               {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    bmconv::system::write_at(file.temporary.file, 0,
+                             {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 // Runs `body` in a child process and returns its wait status.
@@ -126,7 +126,7 @@ TEST(ReplaceFile, InterruptRemovesPendingTemporariesAndDiesOfTheSignal) {
         ScratchFolder folder;
         write_file(folder / "A.BMP", "old");
         int status = in_child([&] {
-            bmconv::platform::install_signal_handlers();
+            bmconv::system::install_signal_handlers();
             bmconv::create_pending(bmconv::examine_target(folder / "A.BMP"));
             bmconv::create_pending(bmconv::examine_target(folder / "B.BMP"));
             raise(signal_number);
@@ -142,33 +142,38 @@ TEST(FileSystem, AFullDiskIsAWriteErrorWithTheSystemsReason) {
     if (full < 0) GTEST_SKIP() << "no /dev/full";
     std::vector<std::uint8_t> bytes(100, 'x');
     try {
-        bmconv::platform::write_at(full, 0, bytes);
+        bmconv::system::write_at(full, 0, bytes);
         ADD_FAILURE() << "wrote to /dev/full";
-    } catch (const bmconv::platform::SystemError& e) {
+    } catch (const bmconv::system::SystemError& e) {
         EXPECT_STREQ(e.what(), std::strerror(ENOSPC));
     }
     close(full);
 }
 
 // Reads into pieces: more of them than one call of the system takes, each
-// getting the next bytes of the file; a file that ends first is refused.
+// getting the next bytes of the file, empty ones (the last too) getting
+// none; a file that ends first is refused, an empty read at its end is not.
 TEST(FileSystem, ReadsIntoPiecesTakeTheBytesInTurn) {
     ScratchFolder folder;
     std::string bytes;
     for (int i = 0; i < 3000 * 3; ++i) bytes += static_cast<char>(i * 7 % 251);
     write_file(folder / "f", bytes);
-    bmconv::platform::FileHandle file = bmconv::platform::open_for_reading(folder / "f");
+    bmconv::system::FileHandle file = bmconv::system::open_for_reading(folder / "f");
     std::vector<std::uint8_t> into(bytes.size() - 5);
     std::vector<std::span<std::uint8_t>> pieces;
-    for (std::size_t at = 0; at < into.size(); at += 3)
+    for (std::size_t at = 0; at < into.size(); at += 3) {
         pieces.push_back(std::span(into).subspan(at, std::min<std::size_t>(3, into.size() - at)));
-    bmconv::platform::read_pieces_at(file, 5, pieces);
+        if (at % 1000 == 0) pieces.emplace_back();
+    }
+    pieces.emplace_back();
+    bmconv::system::read_pieces_at(file, 5, pieces);
     EXPECT_EQ(std::string(into.begin(), into.end()), bytes.substr(5));
+    bmconv::system::read_at(file, bytes.size(), {});
     std::vector<std::uint8_t> more(8);
     std::span<std::uint8_t> past[] = {std::span(more).first(4), std::span(more).last(4)};
-    EXPECT_THROW(bmconv::platform::read_pieces_at(file, bytes.size() - 6, past),
-                 bmconv::platform::SystemError);
-    bmconv::platform::close_file(file);
+    EXPECT_THROW(bmconv::system::read_pieces_at(file, bytes.size() - 6, past),
+                 bmconv::system::SystemError);
+    bmconv::system::close_file(file);
 }
 
 // Writes from pieces: more of them than one call of the system takes, laid
@@ -184,7 +189,7 @@ TEST(FileSystem, WritesFromPiecesPutTheBytesInTurn) {
     std::vector<std::span<const std::uint8_t>> pieces;
     for (std::size_t at = 0; at < all.size(); at += 3)
         pieces.push_back(all.subspan(at, std::min<std::size_t>(3, all.size() - at)));
-    bmconv::platform::write_pieces_at(file.temporary.file, 4, pieces);
+    bmconv::system::write_pieces_at(file.temporary.file, 4, pieces);
     commit(file);
     EXPECT_EQ(read_file(folder / "F"), "head" + bytes);
 }
@@ -192,13 +197,13 @@ TEST(FileSystem, WritesFromPiecesPutTheBytesInTurn) {
 // Under an affinity of one processor (as taskset sets it) there is one to use,
 // however many the machine has.
 TEST(FileSystem, UsableProcessorsFollowTheAffinity) {
-    EXPECT_GE(bmconv::platform::usable_processors(), 1u);
+    EXPECT_GE(bmconv::system::usable_processors(), 1u);
     int status = in_child([] {
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(sched_getcpu(), &one);
         if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
-        _exit(bmconv::platform::usable_processors() == 1 ? 0 : 1);
+        _exit(bmconv::system::usable_processors() == 1 ? 0 : 1);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
@@ -208,13 +213,13 @@ TEST(ReplaceFile, FileSizeLimitIsAWriteErrorNotADeath) {
     int status = in_child([&] {
         rlimit limit{1000, 1000};
         setrlimit(RLIMIT_FSIZE, &limit);
-        bmconv::platform::install_signal_handlers();
+        bmconv::system::install_signal_handlers();
         bmconv::PendingFile file = bmconv::create_pending(bmconv::examine_target(folder / "A.BMP"));
         std::vector<std::uint8_t> bytes(4000, 'x');
         std::string reason;
         try {
-            bmconv::platform::write_at(file.temporary.file, 0, bytes);
-        } catch (const bmconv::platform::SystemError& e) {
+            bmconv::system::write_at(file.temporary.file, 0, bytes);
+        } catch (const bmconv::system::SystemError& e) {
             reason = e.what();
         }
         bmconv::discard_pending(file);

@@ -2,7 +2,7 @@
 // files open for positioned reads and writes, temporaries that are renamed
 // over their targets, the signals that end a run, and the processors it may
 // use. Each platform implements this in a source file of its own
-// (platform_posix.cpp, platform_windows.cpp), and the build picks the
+// (system_posix.cpp, system_windows.cpp), and the build picks the
 // one for the target. Names are UTF-8 on Windows.
 //
 // Nothing here knows the names the user typed: failures are thrown as
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bmconv::platform {
+namespace bmconv::system {
 
 // A failure reported by the operating system; the message is its reason.
 struct SystemError : std::runtime_error {
@@ -104,19 +104,23 @@ void close_file(FileHandle file);
 FileIdentity identity_of(FileHandle file);
 std::uint64_t size_of(FileHandle file);
 
-// Reads exactly into.size() bytes at offset. Throws SystemError, also when
-// the file ends sooner.
-void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into);
-// The same into pieces laid end to end, in as few calls as the system allows.
+// Fills the pieces, laid end to end, from the bytes at offset on, in as few
+// calls as the system allows. Throws SystemError, also when the file ends
+// sooner.
 void read_pieces_at(FileHandle file, std::uint64_t offset,
                     std::span<const std::span<std::uint8_t>> pieces);
+inline void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into) {
+    read_pieces_at(file, offset, {&into, 1});
+}
 
-// Writes all the bytes at offset. Throws SystemError ("No space left on
-// device", "File too large").
-void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
-// The same from pieces laid end to end, in as few calls as the system allows.
+// Writes all the bytes of the pieces, laid end to end, at offset, in as few
+// calls as the system allows. Throws SystemError ("No space left on device",
+// "File too large").
 void write_pieces_at(FileHandle file, std::uint64_t offset,
                      std::span<const std::span<const std::uint8_t>> pieces);
+inline void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    write_pieces_at(file, offset, {&bytes, 1});
+}
 // Makes a new file `bytes` long at once, where the system can, so that the
 // writes that fill it need not grow it piece by piece. A failure here is
 // left for those writes to report.
@@ -199,4 +203,18 @@ unsigned usable_processors();
 // others. Call once, from main, before they start.
 void prepare_threads();
 
-}  // namespace bmconv::platform
+// Reads a whole file, which may also be a pipe, or standard input when
+// `path` is empty, until it ends or holds more than `limit` bytes: at most
+// limit + 1 bytes come back, so that the caller can tell a file that is too
+// large. A folder is refused. Throws SystemError.
+std::string read_whole(const std::string& path, std::size_t limit);
+
+// Raises the number of files this process may hold open to the most it is
+// allowed (the hard limit), so that thousands of sources can be open at
+// once; Windows has no such small limit. Call once, from main.
+void allow_many_open_files();
+
+// Whether standard error goes to a terminal (a console on Windows).
+bool standard_error_is_terminal();
+
+}  // namespace bmconv::system

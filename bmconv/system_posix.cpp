@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -23,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform.hpp"
+#include "system.hpp"
 #include "temporary_name.hpp"
 
-namespace bmconv::platform {
+namespace bmconv::system {
 namespace {
 
 constexpr int cleanup_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
@@ -226,20 +227,6 @@ std::uint64_t size_of(FileHandle file) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into) {
-    std::uint8_t* p = into.data();
-    std::size_t n = into.size();
-    while (n > 0) {
-        ssize_t got = pread(descriptor(file), p, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw_errno();
-        if (got == 0) throw SystemError("truncated: the file ends too early");
-        p += got;
-        offset += static_cast<std::uint64_t>(got);
-        n -= static_cast<std::size_t>(got);
-    }
-}
-
 namespace {
 
 // Moves the pieces laid end to end from `offset` on with `call` (preadv or
@@ -260,7 +247,11 @@ void move_pieces_at(std::uint64_t offset, std::span<const std::span<Byte>> piece
                           pieces[next + i].size()};
         next += count;
         iovec* left = vectors;
-        while (count > 0) {
+        for (;;) {
+            // Empty pieces move nothing: a call with only those would seem
+            // to meet the end of the file.
+            while (count > 0 && left->iov_len == 0) ++left, --count;
+            if (count == 0) break;
             ssize_t moved = call(left, static_cast<int>(count), static_cast<off_t>(offset));
             if (moved < 0 && errno == EINTR) continue;
             if (moved < 0) throw_errno();
@@ -316,20 +307,6 @@ void set_aside(FileHandle file, [[maybe_unused]] std::uint64_t bytes) {
 void set_size(FileHandle file, std::uint64_t bytes) {
     while (ftruncate(descriptor(file), static_cast<off_t>(bytes)) != 0)
         if (errno != EINTR) throw_errno();
-}
-
-void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* p = bytes.data();
-    std::size_t n = bytes.size();
-    while (n > 0) {
-        ssize_t put = pwrite(descriptor(file), p, n, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) throw_errno();
-        if (put == 0) throw SystemError("the write did not go through");
-        p += put;
-        offset += static_cast<std::uint64_t>(put);
-        n -= static_cast<std::size_t>(put);
-    }
 }
 
 Temporary create_temporary(const std::string& folder, const std::optional<FileStatus>& replaced) {
@@ -518,4 +495,36 @@ unsigned usable_processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace bmconv::platform
+std::string read_whole(const std::string& path, std::size_t limit) {
+    int fd = path.empty() ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno();
+    std::string bytes;
+    int error = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    char chunk[65536];
+    while (error == 0 && bytes.size() <= limit) {
+        ssize_t got = read(fd, chunk, std::min(sizeof chunk, limit + 1 - bytes.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (fd != 0) close(fd);
+    if (error != 0) throw_error(error);
+    return bytes;
+}
+
+void allow_many_open_files() {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+}
+
+bool standard_error_is_terminal() { return isatty(2) == 1; }
+
+}  // namespace bmconv::system

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform.hpp"
+#include "system.hpp"
 #include "temporary_name.hpp"
 #include "utf16.hpp"
 
-namespace bmconv::platform {
+namespace bmconv::system {
 namespace {
 
 // The reasons that the POSIX layer gives, in the same words; others in the
@@ -313,29 +313,24 @@ std::uint64_t size_of(FileHandle file) {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-void read_at(FileHandle file, std::uint64_t offset, std::span<std::uint8_t> into) {
-    while (!into.empty()) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD want = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
-        DWORD got = 0;
-        if (!ReadFile(handle_of(file), into.data(), want, &got, &at) &&
-            GetLastError() != ERROR_HANDLE_EOF)
-            throw_last_error();
-        if (got == 0) throw SystemError("truncated: the file ends too early");
-        offset += got;
-        into = into.subspan(got);
-    }
-}
-
 // Windows has no positioned read into several buffers for ordinary files, so
 // each piece is read in turn.
 void read_pieces_at(FileHandle file, std::uint64_t offset,
                     std::span<const std::span<std::uint8_t>> pieces) {
-    for (std::span<std::uint8_t> piece : pieces) {
-        read_at(file, offset, piece);
-        offset += piece.size();
+    for (std::span<std::uint8_t> into : pieces) {
+        while (!into.empty()) {
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            DWORD want = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+            DWORD got = 0;
+            if (!ReadFile(handle_of(file), into.data(), want, &got, &at) &&
+                GetLastError() != ERROR_HANDLE_EOF)
+                throw_last_error();
+            if (got == 0) throw SystemError("truncated: the file ends too early");
+            offset += got;
+            into = into.subspan(got);
+        }
     }
 }
 
@@ -349,26 +344,21 @@ void set_size(FileHandle file, std::uint64_t bytes) {
         throw_last_error();
 }
 
-void write_at(FileHandle file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD put = 0;
-        if (!WriteFile(handle_of(file), bytes.data(), want, &put, &at)) throw_last_error();
-        if (put == 0) throw SystemError("the write did not go through");
-        offset += put;
-        bytes = bytes.subspan(put);
-    }
-}
-
 // As for reading, each piece is written in turn.
 void write_pieces_at(FileHandle file, std::uint64_t offset,
                      std::span<const std::span<const std::uint8_t>> pieces) {
-    for (std::span<const std::uint8_t> piece : pieces) {
-        write_at(file, offset, piece);
-        offset += piece.size();
+    for (std::span<const std::uint8_t> bytes : pieces) {
+        while (!bytes.empty()) {
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+            DWORD put = 0;
+            if (!WriteFile(handle_of(file), bytes.data(), want, &put, &at)) throw_last_error();
+            if (put == 0) throw SystemError("the write did not go through");
+            offset += put;
+            bytes = bytes.subspan(put);
+        }
     }
 }
 
@@ -506,4 +496,34 @@ unsigned usable_processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace bmconv::platform
+std::string read_whole(const std::string& path, std::size_t limit) {
+    HANDLE file = path.empty() ? GetStdHandle(STD_INPUT_HANDLE) : handle_of(open_for_reading(path));
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) throw_last_error();
+    std::string bytes;
+    DWORD error = 0;
+    char chunk[65536];
+    while (bytes.size() <= limit) {
+        DWORD want = static_cast<DWORD>(std::min(sizeof chunk, limit + 1 - bytes.size()));
+        DWORD got = 0;
+        if (!ReadFile(file, chunk, want, &got, nullptr)) {
+            // The writer of a pipe closing it is its end.
+            error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) error = 0;
+            break;
+        }
+        if (got == 0) break;
+        bytes.append(chunk, got);
+    }
+    if (!path.empty()) CloseHandle(file);
+    if (error != 0) throw SystemError(reason_of(error));
+    return bytes;
+}
+
+void allow_many_open_files() {}
+
+bool standard_error_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+}  // namespace bmconv::system

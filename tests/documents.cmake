@@ -1,0 +1,37 @@
+# Checks the documents against the code, run as a test:
+#   cmake -DSOURCE=<project folder> -P tests/documents.cmake
+# Every picture format of the source table in formats/files/picture_source.cpp
+# is named in bmconv(1)'s synopsis and in the Debian package's description.
+# The README's test command (its line that ends "# the tests") is the one
+# that .ci/run runs.
+file(READ "${SOURCE}/formats/files/picture_source.cpp" table)
+string(REGEX MATCHALL "\n    {\"[A-Z0-9]+\", " entries "${table}")
+if(NOT entries)
+  message(FATAL_ERROR "no format found in the source table of picture_source.cpp")
+endif()
+file(READ "${SOURCE}/man/bmconv.1" manual)
+string(REGEX MATCH "\\.SH SYNOPSIS.*\\.SH DESCRIPTION" synopsis "${manual}")
+file(READ "${SOURCE}/cmake/debian-package.cmake" package)
+string(REGEX MATCH "CPACK_DEBIAN_PACKAGE_DESCRIPTION \"[^\"]*\"" description "${package}")
+set(failures "")
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE ".*{\"([A-Z0-9]+)\".*" "\\1" format "${entry}")
+  string(FIND "${synopsis}" "SOURCE.${format}" at)
+  if(at EQUAL -1)
+    string(APPEND failures "bmconv(1)'s synopsis names no SOURCE.${format}\n")
+  endif()
+  string(FIND "${description}" "${format}" at)
+  if(at EQUAL -1)
+    string(APPEND failures "the Debian package's description does not name ${format}\n")
+  endif()
+endforeach()
+file(STRINGS "${SOURCE}/README.md" test_command REGEX "# the tests$" LIMIT_COUNT 1)
+string(REGEX REPLACE "[ ]+# the tests$" "" test_command "${test_command}")
+file(READ "${SOURCE}/.ci/run" ci)
+string(FIND "${ci}" "'${test_command}'" at)
+if(NOT test_command OR at EQUAL -1)
+  string(APPEND failures "the README's test command is not the one .ci/run runs: ${test_command}\n")
+endif()
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
