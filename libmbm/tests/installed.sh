@@ -2,10 +2,12 @@
 # libmbm as its users get it: installed by cmake --install into a prefix,
 # the examples built with what pkg-config says, against the shared library
 # and against the static one, and run: both write the same file.
+# With a python3 and mbm_pillow's folder below the prefix, mbm_pillow too,
+# installed, finds the installed library and opens the file.
 # Arguments: the build folder, the folder of the extracted examples, a
-# scratch folder.
+# scratch folder[, python3, mbm_pillow's folder].
 set -eu
-build=$1 examples=$2 scratch=$3
+build=$1 examples=$2 scratch=$3 python=${4:-} site=${5:-}
 rm -rf "$scratch"
 prefix="$scratch/prefix"
 for component in libmbm libmbm-dev; do
@@ -32,4 +34,12 @@ LD_LIBRARY_PATH="$lib_dir" "$scratch/read" "$scratch/shared.mbm"
 "$scratch/write_static" "$scratch/static.mbm"
 "$scratch/read_static" "$scratch/static.mbm"
 cmp "$scratch/shared.mbm" "$scratch/static.mbm"
+if [ -n "$python" ]; then
+    cmake --install "$build" --prefix "$prefix" --component python3-mbm-pillow > /dev/null
+    PYTHONPATH="$prefix/$site" PYTHONDONTWRITEBYTECODE=1 "$python" -c '
+import sys, mbm_pillow
+from PIL import Image
+im = Image.open(sys.argv[1])
+print(im.format, im.n_frames, im.mode, im.size)' "$scratch/shared.mbm" | grep -x "MBM 2 RGB (64, 48)"
+fi
 rm -rf "$scratch"
