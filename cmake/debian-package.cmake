@@ -18,8 +18,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "BMP and PNG to MBM multi-bitmap converter
 # The summary is the first line; CPack indents these lines below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "BMCONV packs BMP, PNG, JPEG and GIF pictures (each frame of an
 animation, and MBM files of one bitmap) into MBM multi-bitmap files and
-unpacks them again to BMP or PNG files, at every depth the format has. TINTLO, TINTMID, GREYLVL, TINTHI and
-PLAINCV each convert one picture at one depth.
+unpacks them again to BMP or PNG files, at every depth the format has.
+TINTLO, TINTMID, GREYLVL, TINTHI and PLAINCV each convert one picture at one
+depth.
 
 A gdk-pixbuf loader, a MIME type (image/x-mbm) and a thumbnailer entry let
 image viewers and file managers show MBM files.")
@@ -41,3 +42,4 @@ set(CPACK_BMCONV_LIBSPNG_LICENSE "${BMCONV_LIBSPNG_LICENSE}")
 # The programs' files alone: libmbm's install components are packages of their own.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 include(CPack)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-library-packages.cmake)
