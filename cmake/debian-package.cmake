@@ -38,7 +38,8 @@ set(CPACK_STRIP_FILES TRUE)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian-package-files.cmake)
 set(CPACK_BMCONV_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 # BMCONV holds libspng, whose licence goes into the copyright file.
-set(CPACK_BMCONV_LIBSPNG_LICENSE "${BMCONV_LIBSPNG_DIR}/LICENSE")
+set(CPACK_BMCONV_LIBSPNG_LICENSE "${BMCONV_LIBSPNG_LICENSE}")
 # The programs' files alone: libmbm's install components are packages of their own.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 include(CPack)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-library-packages.cmake)

@@ -27,17 +27,10 @@ using Names = std::vector<std::string>;
 
 RunResult bmconv(const ScratchFolder& folder, std::vector<std::string> args,
                  RunOptions options = {}) {
-    args.insert(args.begin(), BMCONV_PATH);
-    options.folder = folder.path;
-    return tool_test::run(args, options);
+    return tool_test::run_in(folder, BMCONV_PATH, std::move(args), std::move(options));
 }
 
-std::string picture(int width, int height) {
-    return make_bmp24(width, height, [](int x, int y) {
-        return rgba(static_cast<std::uint8_t>(x * 37), static_cast<std::uint8_t>(y * 53),
-                    static_cast<std::uint8_t>(255 - x * y));
-    });
-}
+std::string picture(int width, int height) { return tool_test::many_colours_bmp(width, height); }
 
 const std::string usage_start = "Usage: BMCONV [OPTION ...] TARGET.MBM";
 
