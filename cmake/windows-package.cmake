@@ -29,9 +29,11 @@ foreach(document README.md docs/windows.md)
 endforeach()
 add_custom_target(windows_texts ALL DEPENDS ${windows_texts})
 install(FILES ${windows_texts} DESTINATION .)
+# The project's own licence.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 # BMCONV.exe holds libspng, linked statically, whose licence asks that its
 # notice go with it.
-install(FILES ${BMCONV_LIBSPNG_DIR}/LICENSE DESTINATION . RENAME LIBSPNG-LICENSE.txt)
+install(FILES ${BMCONV_LIBSPNG_LICENSE} DESTINATION . RENAME LIBSPNG-LICENSE.txt)
 # It holds libjpeg-turbo and giflib too, whose licences ask the same; this
 # software is based in part on the work of the Independent JPEG Group.
 install(FILES ${BMCONV_LIBJPEG_DIR}/LICENSE.md DESTINATION . RENAME LIBJPEG-TURBO-LICENSE.txt)

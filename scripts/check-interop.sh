@@ -27,8 +27,8 @@
 #
 # Consumers: MBM files of every depth, made here, are unpacked with /u and the
 # BMP files opened with Pillow, netpbm's bmptopnm, gdk-pixbuf and ImageMagick;
-# each must show the MBM file's pixels (ImageMagick may widen 5- and 6-bit
-# channels by repeating their bits, as it does). They are unpacked to PNG
+# each must show the MBM file's pixels (of 16-bit files, the 5- and 6-bit
+# channels widened as each reader is known to: see WIDENING_16). They are unpacked to PNG
 # files too, which Pillow, ImageMagick, libvips and gdk-pixbuf must open with
 # the MBM file's pixels exactly, headless Chromium where it is installed too
 # (compared as its canvas keeps them, multiplied by alpha), and pngcheck must
@@ -952,9 +952,24 @@ def depth_values(width, height, bits, colour):
 
 def top_bits(p):
     """A 5-6-5 pixel as the bits it was stored with: readers widen them each
-    their own way (shifting, repeating the top bits, rounding, truncating),
-    and every such way keeps the top bits."""
+    their own way, and every such way keeps the top bits."""
     return (p[0] >> 3, p[1] >> 2, p[2] >> 3, p[3])
+
+
+# How each BMP consumer widens the 5- and 6-bit channels of 16-bit BMP files,
+# as bmconv(1) says: Pillow and bmptopnm truncate v * 255 / (2^bits - 1),
+# gdk-pixbuf and ImageMagick repeat the top bits; the MBM format rounds.
+WIDENING_16 = {"Pillow": "truncate", "bmptopnm": "truncate", "gdk-pixbuf": "repeat",
+               "ImageMagick": "repeat"}
+
+
+def widened(p, how):
+    """A 5-6-5 pixel, given as the MBM format widens it, as a reader widens it."""
+    out = []
+    for v, bits in zip(top_bits(p)[:3], (5, 6, 5)):
+        top = (1 << bits) - 1
+        out.append(v * 255 // top if how == "truncate" else v << (8 - bits) | v >> (2 * bits - 8))
+    return tuple(out) + (p[3],)
 
 
 # ---- Running the cases ------------------------------------------------------
@@ -1102,7 +1117,7 @@ def consumer_job(job):
                     continue
                 expected = want
                 if bits == 16 and not png:
-                    got, expected = [top_bits(p) for p in got], [top_bits(p) for p in expected]
+                    expected = [widened(p, WIDENING_16[name]) for p in expected]
                 if not shows_alpha:
                     got, expected = [p[:3] for p in got], [p[:3] for p in expected]
                 problem = first_difference(got, expected)
