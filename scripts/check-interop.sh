@@ -731,15 +731,14 @@ def decoded_job(name, width, data):
         return [(name, s or "none", "%dx%d: reading the file: %s: %s" % (
             width, height, type(e).__name__, e)) for s in SWITCHES]
     results = []
+    packed = packed_under_every_switch(len(frames))
     for switch in SWITCHES:
         label = "%dx%d %s" % (width, height, switch or "no switch")
         problem = None
         try:
-            bmconv("out.mbm", switch + "in.bmp")
-            with open("out.mbm", "rb") as f:
-                bitmaps = read_mbm(f.read())
-            backs = ["back%d.bmp" % k for k in range(len(bitmaps))]
-            bmconv("/u", "out.mbm", *backs)
+            bitmaps, backs, failure = packed[switch]
+            if failure:
+                raise failure
             if len(bitmaps) != len(frames):
                 problem = "%d bitmaps for %d frames" % (len(bitmaps), len(frames))
             for k, ((w, h, source, has_alpha), bitmap) in enumerate(zip(frames, bitmaps)):
@@ -998,6 +997,42 @@ def first_difference(got, want):
     return None
 
 
+def packed_under_every_switch(frames):
+    """BMCONV's work on in.bmp under every switch: for each switch, the
+    bitmaps it packs the file into, the BMP files it unpacks them to, and the
+    failure of either run (None, or the Bad). Process starts are most of this
+    check's time, so one run packs the file under all switches into one MBM
+    file and one more unpacks them all; when that fails or gives another
+    count than `frames` bitmaps a switch, each switch runs alone, so that a
+    failure is its own."""
+    errors = (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError)
+    try:
+        bmconv("all.mbm", *[switch + "in.bmp" for switch in SWITCHES])
+        with open("all.mbm", "rb") as f:
+            bitmaps = read_mbm(f.read())
+        if len(bitmaps) == frames * len(SWITCHES):
+            backs = ["all%d.bmp" % k for k in range(len(bitmaps))]
+            bmconv("/u", "all.mbm", *backs)
+            return {switch: (bitmaps[i * frames:(i + 1) * frames],
+                             backs[i * frames:(i + 1) * frames], None)
+                    for i, switch in enumerate(SWITCHES)}
+    except errors:
+        pass
+    packed = {}
+    for i, switch in enumerate(SWITCHES):
+        out, bitmaps, backs = "out%d.mbm" % i, [], []
+        try:
+            bmconv(out, switch + "in.bmp")
+            with open(out, "rb") as f:
+                bitmaps = read_mbm(f.read())
+            backs = ["back%d-%d.bmp" % (i, k) for k in range(len(bitmaps))]
+            bmconv("/u", out, *backs)
+            packed[switch] = (bitmaps, backs, None)
+        except errors as e:
+            packed[switch] = (bitmaps, backs, e)
+    return packed
+
+
 def producer_job(job):
     """Every switch over one producer setting and width."""
     index, width = job
@@ -1018,14 +1053,16 @@ def producer_job(job):
                 zlib.error, KeyError) as e:
             return [(name, s or "none", "%dx%d: making or reading the file: %s" % (width, height, e))
                     for s in SWITCHES]
+        packed = packed_under_every_switch(1)
         for switch in SWITCHES:
             label = "%dx%d %s" % (width, height, switch or "no switch")
             try:
                 bits, colour = depth_of(switch, has_alpha)
                 want = [quantise(c, bits, colour) for c in source]
-                bmconv("out.mbm", switch + "in.bmp")
-                with open("out.mbm", "rb") as f:
-                    (mw, mh, mbits, mcolour, pixels), = read_mbm(f.read())
+                bitmaps, backs, failure = packed[switch]
+                if not bitmaps and failure:
+                    raise failure
+                (mw, mh, mbits, mcolour, pixels), = bitmaps
                 problem = None
                 if (mbits, mcolour) != (bits, colour):
                     problem = "MBM depth %d colour %d, expected %d colour %d" % (
@@ -1037,8 +1074,9 @@ def producer_job(job):
                     if problem:
                         problem = "MBM " + problem
                 if not problem:
-                    bmconv("/u", "out.mbm", "back.bmp")
-                    with open("back.bmp", "rb") as f:
+                    if failure:
+                        raise failure
+                    with open(backs[0], "rb") as f:
                         bw, bh, back, _ = read_bmp(f.read())
                     problem = first_difference(back, want)
                     if problem:
