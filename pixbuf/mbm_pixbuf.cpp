@@ -296,6 +296,6 @@ void fill_info(GdkPixbufFormat* info) {
     info->mime_types = const_cast<gchar**>(mime_types);
     info->extensions = const_cast<gchar**>(extensions);
     info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
-    info->license = const_cast<gchar*>("Unknown");
+    info->license = const_cast<gchar*>("MIT");
 }
 }

@@ -27,8 +27,8 @@
 #
 # Consumers: MBM files of every depth, made here, are unpacked with /u and the
 # BMP files opened with Pillow, netpbm's bmptopnm, gdk-pixbuf and ImageMagick;
-# each must show the MBM file's pixels (ImageMagick may widen 5- and 6-bit
-# channels by repeating their bits, as it does). They are unpacked to PNG
+# each must show the MBM file's pixels (of 16-bit files, the 5- and 6-bit
+# channels widened as each reader is known to: see WIDENING_16). They are unpacked to PNG
 # files too, which Pillow, ImageMagick, libvips and gdk-pixbuf must open with
 # the MBM file's pixels exactly, headless Chromium where it is installed too
 # (compared as its canvas keeps them, multiplied by alpha), and pngcheck must
@@ -731,15 +731,14 @@ def decoded_job(name, width, data):
         return [(name, s or "none", "%dx%d: reading the file: %s: %s" % (
             width, height, type(e).__name__, e)) for s in SWITCHES]
     results = []
+    packed = packed_under_every_switch(len(frames))
     for switch in SWITCHES:
         label = "%dx%d %s" % (width, height, switch or "no switch")
         problem = None
         try:
-            bmconv("out.mbm", switch + "in.bmp")
-            with open("out.mbm", "rb") as f:
-                bitmaps = read_mbm(f.read())
-            backs = ["back%d.bmp" % k for k in range(len(bitmaps))]
-            bmconv("/u", "out.mbm", *backs)
+            bitmaps, backs, failure = packed[switch]
+            if failure:
+                raise failure
             if len(bitmaps) != len(frames):
                 problem = "%d bitmaps for %d frames" % (len(bitmaps), len(frames))
             for k, ((w, h, source, has_alpha), bitmap) in enumerate(zip(frames, bitmaps)):
@@ -953,9 +952,24 @@ def depth_values(width, height, bits, colour):
 
 def top_bits(p):
     """A 5-6-5 pixel as the bits it was stored with: readers widen them each
-    their own way (shifting, repeating the top bits, rounding, truncating),
-    and every such way keeps the top bits."""
+    their own way, and every such way keeps the top bits."""
     return (p[0] >> 3, p[1] >> 2, p[2] >> 3, p[3])
+
+
+# How each BMP consumer widens the 5- and 6-bit channels of 16-bit BMP files,
+# as bmconv(1) says: Pillow and bmptopnm truncate v * 255 / (2^bits - 1),
+# gdk-pixbuf and ImageMagick repeat the top bits; the MBM format rounds.
+WIDENING_16 = {"Pillow": "truncate", "bmptopnm": "truncate", "gdk-pixbuf": "repeat",
+               "ImageMagick": "repeat"}
+
+
+def widened(p, how):
+    """A 5-6-5 pixel, given as the MBM format widens it, as a reader widens it."""
+    out = []
+    for v, bits in zip(top_bits(p)[:3], (5, 6, 5)):
+        top = (1 << bits) - 1
+        out.append(v * 255 // top if how == "truncate" else v << (8 - bits) | v >> (2 * bits - 8))
+    return tuple(out) + (p[3],)
 
 
 # ---- Running the cases ------------------------------------------------------
@@ -983,6 +997,42 @@ def first_difference(got, want):
     return None
 
 
+def packed_under_every_switch(frames):
+    """BMCONV's work on in.bmp under every switch: for each switch, the
+    bitmaps it packs the file into, the BMP files it unpacks them to, and the
+    failure of either run (None, or the Bad). Process starts are most of this
+    check's time, so one run packs the file under all switches into one MBM
+    file and one more unpacks them all; when that fails or gives another
+    count than `frames` bitmaps a switch, each switch runs alone, so that a
+    failure is its own."""
+    errors = (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError)
+    try:
+        bmconv("all.mbm", *[switch + "in.bmp" for switch in SWITCHES])
+        with open("all.mbm", "rb") as f:
+            bitmaps = read_mbm(f.read())
+        if len(bitmaps) == frames * len(SWITCHES):
+            backs = ["all%d.bmp" % k for k in range(len(bitmaps))]
+            bmconv("/u", "all.mbm", *backs)
+            return {switch: (bitmaps[i * frames:(i + 1) * frames],
+                             backs[i * frames:(i + 1) * frames], None)
+                    for i, switch in enumerate(SWITCHES)}
+    except errors:
+        pass
+    packed = {}
+    for i, switch in enumerate(SWITCHES):
+        out, bitmaps, backs = "out%d.mbm" % i, [], []
+        try:
+            bmconv(out, switch + "in.bmp")
+            with open(out, "rb") as f:
+                bitmaps = read_mbm(f.read())
+            backs = ["back%d-%d.bmp" % (i, k) for k in range(len(bitmaps))]
+            bmconv("/u", out, *backs)
+            packed[switch] = (bitmaps, backs, None)
+        except errors as e:
+            packed[switch] = (bitmaps, backs, e)
+    return packed
+
+
 def producer_job(job):
     """Every switch over one producer setting and width."""
     index, width = job
@@ -1003,14 +1053,16 @@ def producer_job(job):
                 zlib.error, KeyError) as e:
             return [(name, s or "none", "%dx%d: making or reading the file: %s" % (width, height, e))
                     for s in SWITCHES]
+        packed = packed_under_every_switch(1)
         for switch in SWITCHES:
             label = "%dx%d %s" % (width, height, switch or "no switch")
             try:
                 bits, colour = depth_of(switch, has_alpha)
                 want = [quantise(c, bits, colour) for c in source]
-                bmconv("out.mbm", switch + "in.bmp")
-                with open("out.mbm", "rb") as f:
-                    (mw, mh, mbits, mcolour, pixels), = read_mbm(f.read())
+                bitmaps, backs, failure = packed[switch]
+                if not bitmaps and failure:
+                    raise failure
+                (mw, mh, mbits, mcolour, pixels), = bitmaps
                 problem = None
                 if (mbits, mcolour) != (bits, colour):
                     problem = "MBM depth %d colour %d, expected %d colour %d" % (
@@ -1022,8 +1074,9 @@ def producer_job(job):
                     if problem:
                         problem = "MBM " + problem
                 if not problem:
-                    bmconv("/u", "out.mbm", "back.bmp")
-                    with open("back.bmp", "rb") as f:
+                    if failure:
+                        raise failure
+                    with open(backs[0], "rb") as f:
                         bw, bh, back, _ = read_bmp(f.read())
                     problem = first_difference(back, want)
                     if problem:
@@ -1064,7 +1117,7 @@ def consumer_job(job):
                     continue
                 expected = want
                 if bits == 16 and not png:
-                    got, expected = [top_bits(p) for p in got], [top_bits(p) for p in expected]
+                    expected = [widened(p, WIDENING_16[name]) for p in expected]
                 if not shows_alpha:
                     got, expected = [p[:3] for p in got], [p[:3] for p in expected]
                 problem = first_difference(got, expected)
