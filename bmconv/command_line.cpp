@@ -77,6 +77,9 @@ std::string first_component(const std::string& path) { return path.substr(0, pat
 struct Words {
     std::span<const std::string> args;
     const ExistsFn& exists;
+    // Words of a command line are joined back into names that the shell
+    // split; those of an argument file are names as they stand.
+    bool join = true;
 };
 
 // A name read from one or more words, and how many words it took.
@@ -91,7 +94,7 @@ struct Joined {
 // A later word that starts like a switch is joined too: the shell splits
 // "MY /C4X.BMP" into "MY" and "/C4X.BMP".
 Joined join_words(const Words& in, std::string first, std::size_t next, Extensions ext) {
-    if (ends_with_any(first, ext) || in.exists(first)) return {first, 1};
+    if (!in.join || ends_with_any(first, ext) || in.exists(first)) return {first, 1};
     std::string name = first;
     for (std::size_t k = next; k < in.args.size(); ++k) {
         name += ' ';
@@ -176,7 +179,7 @@ Reading read_name(const Words& in, std::size_t at, Extensions ext, Place place) 
 }
 
 // What an option sets in the command line.
-enum class Field { action, compress, mask, dither, png_level };
+enum class Field { action, compress, mask, dither, png_level, each, quiet, header, arg_file };
 
 // The actions an option goes with, one bit each.
 constexpr unsigned for_pack = 1, for_unpack = 2, for_list = 4;
@@ -184,15 +187,17 @@ constexpr unsigned for_all = for_pack | for_unpack | for_list;
 
 // An option: how it is spelt, what it sets, what it goes with and its lines
 // of the usage text. Two options that set one field to different values
-// cannot go together.
+// cannot go together. An option that takes a file name is spelt up to its
+// "=", the name glued after it, and is given once.
 struct Option {
     std::string_view spelling;  // in lower case, as it must be given
     std::string_view alias;     // another spelling, or empty
     Field field;
-    int value;                 // what it sets the field to
-    unsigned goes_with;        // the actions it goes with
-    std::string_view purpose;  // what it is for, when it goes with too few actions
-    std::string_view help;     // its lines of the usage text ('\n' between them), or none
+    int value;                         // what it sets the field to
+    unsigned goes_with;                // the actions it goes with
+    std::string_view purpose;          // what it is for, when it goes with too few actions
+    std::string_view help;             // its lines of the usage text ('\n' between them), or none
+    std::string_view value_name = {};  // what the usage text calls its file name, if it takes one
 };
 
 constexpr Option options[] = {
@@ -213,6 +218,16 @@ constexpr Option options[] = {
      "print one line for each bitmap of each MBM file named"},
     {"--smallest", "", Field::png_level, mbm::png_smallest_level, for_unpack,
      "the PNG targets of /u", "with /u, the smallest PNG files, at much more time"},
+    {"--each", "", Field::each, 1, for_unpack, "/u",
+     "with /u and one target, write every bitmap, numbered:\n"
+     "ICON.PNG gives ICON-1.PNG, ICON-2.PNG, ..."},
+    {"--header=", "", Field::header, 1, for_pack, "packing",
+     "write a C header that names each bitmap's number", "FILE.h"},
+    {"--arg-file=", "", Field::arg_file, 1, for_all, "",
+     "read the words after the options from FILE, one a\n"
+     "line (- for standard input)",
+     "FILE"},
+    {"--quiet", "", Field::quiet, 1, for_all, "", "show no progress at a terminal"},
     {"--help", "-h", Field::action, static_cast<int>(Action::help), for_all, "", "print this text"},
     {"--version", "", Field::action, static_cast<int>(Action::version), for_all, "",
      "print the version"},
@@ -236,7 +251,7 @@ std::string_view action_word(Action action) {
     return action == Action::unpack ? "/u" : action == Action::list ? "--list" : "packing";
 }
 
-void set(CommandLine& line, const Option& option) {
+void set(CommandLine& line, const Option& option, std::string_view value) {
     switch (option.field) {
         case Field::action:
             line.action = static_cast<Action>(option.value);
@@ -253,12 +268,27 @@ void set(CommandLine& line, const Option& option) {
         case Field::png_level:
             line.png_level = option.value;
             return;
+        case Field::each:
+            line.each = true;
+            return;
+        case Field::quiet:
+            line.quiet = true;
+            return;
+        case Field::header:
+            line.header = value;
+            return;
+        case Field::arg_file:
+            line.arg_file = value;
+            return;
     }
 }
 
+bool takes_name(const Option& option) { return !option.value_name.empty(); }
+
 const Option* option_spelt(std::string_view word) {
     for (const Option& option : options)
-        if (word == option.spelling || (!option.alias.empty() && word == option.alias))
+        if (word == option.spelling || (!option.alias.empty() && word == option.alias) ||
+            (takes_name(option) && word.starts_with(option.spelling)))
             return &option;
     return nullptr;
 }
@@ -337,15 +367,24 @@ bool asks_for_text(const Option& option) {
                                              option.value == static_cast<int>(Action::version));
 }
 
-// Takes an option given. Help and the version go with anything before them.
-void give(CommandLine& line, Given& given, const Option& option) {
-    for (const Option* earlier : given)
+// Takes an option given as `word`. Help and the version go with anything
+// before them.
+void give(CommandLine& line, Given& given, const Option& option, std::string_view word) {
+    std::string_view value = takes_name(option) ? word.substr(option.spelling.size()) : "";
+    std::string spelling(option.spelling);
+    if (takes_name(option) && value.empty())
+        throw UsageError(spelling + " needs a file name after its =: " + spelling +
+                         std::string(option.value_name));
+    for (const Option* earlier : given) {
+        if (earlier == &option && takes_name(option))
+            throw UsageError(spelling + " can be given once");
         if (!asks_for_text(option) && earlier->field == option.field &&
             earlier->value != option.value)
-            throw UsageError(std::string(earlier->spelling) + " and " +
-                             std::string(option.spelling) + " cannot go together");
+            throw UsageError(std::string(earlier->spelling) + " and " + spelling +
+                             " cannot go together");
+    }
     given.push_back(&option);
-    set(line, option);
+    set(line, option, value);
 }
 
 // Reads the options, and /u among them, from the first word on; returns the
@@ -359,13 +398,13 @@ std::size_t read_options(const Words& in, CommandLine& line, Given& given) {
             const Option* unpack = at < in.args.size() ? option_spelt(in.args[at]) : nullptr;
             if (unpack && unpack->field == Field::action &&
                 unpack->value == static_cast<int>(Action::unpack)) {
-                give(line, given, *unpack);
+                give(line, given, *unpack, in.args[at]);
                 ++at;
             }
             return at;
         }
         if (const Option* option = option_spelt(arg)) {
-            give(line, given, *option);
+            give(line, given, *option, arg);
             if (asks_for_text(*option)) return at;
             continue;
         }
@@ -405,7 +444,8 @@ std::optional<Depth> depth_switch(std::string_view text) {
     return s->depth;
 }
 
-CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn& exists) {
+CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn& exists,
+                               const ArgFileFn& read_arg_file) {
     CommandLine line;
     if (args.empty()) throw UsageError("no file named");
     if (is_help(args[0])) return line;
@@ -415,6 +455,20 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
     Given given;
     std::size_t at = read_options(in, line, given);
     if (line.action == Action::help || line.action == Action::version) return line;
+    // The words of an argument file stand where the words after the options
+    // would, each a name as it is.
+    std::vector<std::string> with_file;
+    if (!line.arg_file.empty()) {
+        if (at != args.size())
+            throw UsageError("--arg-file gives the words after the options: " + args[at] +
+                             " cannot follow them on the command line");
+        if (!read_arg_file) throw UsageError("--arg-file cannot be read here");
+        with_file.assign(args.begin(), args.end());
+        for (std::string& word : read_arg_file(line.arg_file)) with_file.push_back(std::move(word));
+        args = with_file;
+        in.args = args;
+        in.join = false;
+    }
     if (at == args.size()) throw UsageError("no MBM file named");
     check_options(line, given);
 
@@ -439,6 +493,9 @@ CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn
         line.bitmaps.push_back(bitmap.bitmap);
         at += bitmap.words;
     }
+    if (line.each && line.bitmaps.size() != 1)
+        throw UsageError("--each takes one target name, which it numbers, not " +
+                         std::to_string(line.bitmaps.size()));
     constexpr Depth with_alpha{32, ColourKind::colour_alpha};
     if (line.action == Action::unpack && line.mask != Mask::none)
         for (const BitmapName& bitmap : line.bitmaps)
@@ -463,9 +520,8 @@ std::string usage_text() {
         "Options, before the MBM file (-- ends them):\n";
     std::size_t width = 0;
     auto label = [](const Option& option) {
-        return option.alias.empty()
-                   ? std::string(option.spelling)
-                   : std::string(option.alias) + ", " + std::string(option.spelling);
+        std::string spelling = std::string(option.spelling) + std::string(option.value_name);
+        return option.alias.empty() ? spelling : std::string(option.alias) + ", " + spelling;
     };
     for (const Option& option : options) width = std::max(width, label(option).size());
     for (const Option& option : options) {

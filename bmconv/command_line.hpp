@@ -61,15 +61,25 @@ struct CommandLine {
     Mask mask = Mask::none;
     bool dither = false;                     // --dither: colour errors spread to the neighbours
     int png_level = mbm::png_default_level;  // zlib's level for PNG targets (--smallest)
+    std::string header;    // --header=FILE.h: a C header of the bitmaps' numbers, when packing
+    bool each = false;     // --each: every bitmap of the MBM file, numbered after the one target
+    bool quiet = false;    // --quiet: no progress line at a terminal
+    std::string arg_file;  // --arg-file=FILE: the words after the options, one a line of FILE
     friend bool operator==(const CommandLine&, const CommandLine&) = default;
 };
 
 // Whether a file or folder of this name exists (in any case).
 using ExistsFn = std::function<bool(const std::string&)>;
 
+// The words of the argument file of --arg-file=FILE; throws UsageError when
+// it cannot be read or holds no text (see arg_file.hpp).
+using ArgFileFn = std::function<std::vector<std::string>(const std::string& name)>;
+
 // Reads the arguments (without the program's name). Throws UsageError for a
-// command line that cannot be used, including an empty one.
-CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn& exists);
+// command line that cannot be used, including an empty one. Without
+// read_arg_file, --arg-file is refused.
+CommandLine parse_command_line(std::span<const std::string> args, const ExistsFn& exists,
+                               const ArgFileFn& read_arg_file = nullptr);
 
 // The depth a switch stands for ("/c4", "/8", ...), letters in either case;
 // nullopt when the text is not exactly a switch.

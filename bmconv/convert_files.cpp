@@ -1,16 +1,18 @@
 #include "convert_files.hpp"
 
-#include <cstdio>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
 
+#include "bitmap_header.hpp"
 #include "command_line.hpp"
 #include "file_failure.hpp"
 #include "file_names.hpp"
 #include "pipeline/convert.hpp"
 #include "pipeline/masks.hpp"
 #include "pixels/dither.hpp"
+#include "progress.hpp"
 #include "replace_file.hpp"
 #include "system.hpp"
 
@@ -20,7 +22,7 @@ using namespace mbm;
 namespace {
 
 void report(const FileFailure& failure) {
-    std::fprintf(stderr, "BMCONV: %s: %s\n", failure.name.c_str(), failure.what());
+    print_message("BMCONV: " + failure.name + ": " + failure.what() + "\n");
 }
 
 // Runs step, which works on the file `name`: a failure that does not name a
@@ -41,8 +43,8 @@ void on_file(const std::string& name, Step&& step) {
 // A source file open for reading, as the format library reads it.
 class SourceFile final : public ByteSource {
   public:
-    SourceFile(const std::string& name, const std::string& path)
-        : name_(name), file_(system::open_for_reading(path)) {}
+    SourceFile(const std::string& name, const std::string& path, Progress& progress)
+        : name_(name), file_(system::open_for_reading(path)), progress_(progress) {}
     ~SourceFile() override { system::close_file(file_); }
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
@@ -54,16 +56,21 @@ class SourceFile final : public ByteSource {
     }
     void read(std::uint64_t offset, std::span<std::uint8_t> into) const override {
         on_file(name_, [&] { system::read_at(file_, offset, into); });
+        progress_.reached(furthest_, offset + into.size());
     }
     void read_pieces(std::uint64_t offset,
                      std::span<const std::span<std::uint8_t>> pieces) const override {
         on_file(name_, [&] { system::read_pieces_at(file_, offset, pieces); });
+        for (std::span<std::uint8_t> piece : pieces) offset += piece.size();
+        progress_.reached(furthest_, offset);
     }
     system::FileIdentity identity() const { return system::identity_of(file_); }
 
   private:
     std::string name_;
     system::FileHandle file_;
+    Progress& progress_;
+    mutable std::atomic<std::uint64_t> furthest_{0};  // of the bytes read
 };
 
 // A pending target's temporary, as the format library writes it.
@@ -109,9 +116,10 @@ struct OpenSources {
 
 // Opens a source and hands it to `check`, which reads its headers.
 template <typename Check>
-void open_checked(const std::string& name, OpenSources& open, Check check) {
+void open_checked(const std::string& name, OpenSources& open, Progress& progress, Check check) {
     on_file(name, [&] {
-        auto file = std::make_unique<SourceFile>(name, source_path(name));
+        auto file = std::make_unique<SourceFile>(name, source_path(name), progress);
+        progress.add_total(file->size());
         check(*file);
         open.ids.push_back({file->identity(), ""});
         open.files.push_back(std::move(file));
@@ -171,7 +179,25 @@ MbmOptions mbm_options(const CommandLine& line) {
     return options;
 }
 
-int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
+// The header that --header asks for: picture k comes from source file
+// file_of[k].
+std::string header_of(const CommandLine& line, const std::vector<std::size_t>& file_of) {
+    std::vector<HeaderPicture> pictures;
+    for (std::size_t k = 0; k < file_of.size(); ++k) {
+        bool several = (k > 0 && file_of[k - 1] == file_of[k]) ||
+                       (k + 1 < file_of.size() && file_of[k + 1] == file_of[k]);
+        std::size_t frame =
+            several && k > 0 && file_of[k - 1] == file_of[k] ? pictures.back().frame + 1 : several;
+        pictures.push_back({line.bitmaps[file_of[k]].name, frame});
+    }
+    return bitmap_header(line.header, line.mbm, pictures, line.mask != Mask::none);
+}
+
+void write_text(const std::string& text, ByteSink& sink) {
+    sink.write(0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads, Progress& progress) {
     OpenSources open;
     // Every picture of every source file (the frames of an animation one
     // after another), the depth asked for it, and the file it is in.
@@ -183,7 +209,7 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
     for (std::size_t n = 0; n < line.bitmaps.size(); ++n) {
         const BitmapName& bitmap = line.bitmaps[n];
         try {
-            open_checked(bitmap.name, open, [&](const SourceFile& file) {
+            open_checked(bitmap.name, open, progress, [&](const SourceFile& file) {
                 for (PictureSource& picture : open_pictures(file)) {
                     sources.push_back(std::move(picture));
                     depths.push_back(bitmap.depth);
@@ -197,8 +223,13 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
     }
     if (status != 0) return status;
     try {
-        std::vector<TargetFile> targets = examine_targets({line.mbm}, open.ids);
-        return write_targets(targets, [&](std::size_t, ByteSink& sink) {
+        // The header is a second target, put in place with the MBM file or
+        // not at all.
+        std::vector<std::string> names{line.mbm};
+        if (!line.header.empty()) names.push_back(line.header);
+        std::vector<TargetFile> targets = examine_targets(names, open.ids);
+        return write_targets(targets, [&](std::size_t target, ByteSink& sink) {
+            if (target == 1) return write_text(header_of(line, file_of), sink);
             MbmPlan plan;
             on_file(line.mbm, [&] {
                 plan = plan_mbm(sources, depths, mbm_options(line));
@@ -225,11 +256,11 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
     }
 }
 
-int unpack(const CommandLine& line, unsigned threads) {
+int unpack(const CommandLine& line, unsigned threads, Progress& progress) {
     OpenSources open;
     try {
         MbmSource source{};
-        open_checked(line.mbm, open, [&](const SourceFile& file) {
+        open_checked(line.mbm, open, progress, [&](const SourceFile& file) {
             source = {&file, read_mbm_info(file)};
         });
         bool pairs = line.mask != Mask::none;
@@ -241,7 +272,15 @@ int unpack(const CommandLine& line, unsigned threads) {
                                             (count == 1 ? "" : "s") + ", not " +
                                             std::to_string(line.bitmaps.size()));
         std::vector<std::string> names;
-        for (const BitmapName& bitmap : line.bitmaps) names.push_back(bitmap.name);
+        std::vector<std::optional<Depth>> depths;
+        for (const BitmapName& bitmap : line.bitmaps) {
+            names.push_back(bitmap.name);
+            depths.push_back(bitmap.depth);
+        }
+        if (line.each) {
+            names = numbered_names(line.bitmaps[0].name, count);
+            depths.assign(count, line.bitmaps[0].depth);
+        }
         std::vector<TargetFile> targets = examine_targets(names, open.ids);
         return write_targets(targets, [&](std::size_t i, ByteSink& sink) {
             if (pairs && is_png_name(names[i])) {
@@ -253,7 +292,7 @@ int unpack(const CommandLine& line, unsigned threads) {
                 on_file(line.mbm, [&] { write_bmp_with_mask(source, i, sink); });
                 return;
             }
-            std::optional<Depth> depth = line.bitmaps[i].depth;
+            std::optional<Depth> depth = depths[i];
             if (is_png_name(names[i])) {
                 PngPlan plan;
                 on_file(names[i], [&] { plan = plan_png(source, i, depth, line.png_level); });
@@ -315,7 +354,8 @@ int list_bitmaps(const CommandLine& line, std::string& listing) {
         std::string lines;
         try {
             OpenSources open;
-            open_checked(name, open, [&](const SourceFile& file) {
+            Progress quiet(false);
+            open_checked(name, open, quiet, [&](const SourceFile& file) {
                 MbmSource source{&file, read_mbm_info(file)};
                 bool masks = holds_masks(source.info);
                 for (std::size_t i = 0; i < bitmap_count(source); ++i) {
@@ -337,9 +377,11 @@ int list_bitmaps(const CommandLine& line, std::string& listing) {
     return status;
 }
 
-int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads) {
-    return line.action == Action::unpack ? unpack(line, threads)
-                                         : pack(line, threads, heavy_threads);
+int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads,
+                  bool show_progress) {
+    Progress progress(show_progress);
+    return line.action == Action::unpack ? unpack(line, threads, progress)
+                                         : pack(line, threads, heavy_threads, progress);
 }
 
 }  // namespace bmconv

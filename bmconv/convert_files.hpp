@@ -14,8 +14,10 @@ namespace bmconv {
 // Each failure is reported once on standard error as "BMCONV: NAME:
 // reason"; returns the exit status, 0 when everything was written, 1 when a
 // file could not be read, written or converted (nothing is written then)
-// and status_interrupted_after_commit below.
-int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads);
+// and status_interrupted_after_commit below. With show_progress, a long
+// run shows how far it is on standard error (see progress.hpp).
+int convert_files(const CommandLine& line, unsigned threads, unsigned heavy_threads,
+                  bool show_progress);
 
 // The listing of the MBM files of a --list command line, one line a bitmap
 // (see bmconv(1)), each file's lines led by its name when there are several,

@@ -92,6 +92,21 @@ FolderListings::~FolderListings() {
     listings.clear();
 }
 
+std::vector<std::string> numbered_names(const std::string& name, std::size_t count) {
+    std::size_t base = name.find_last_of(system::path_separators());
+    base = base == std::string::npos ? 0 : base + 1;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot <= base) dot = name.size();
+    std::size_t width = std::to_string(count).size();
+    std::vector<std::string> names;
+    for (std::size_t k = 1; k <= count; ++k) {
+        std::string number = std::to_string(k);
+        number.insert(0, width - number.size(), '0');
+        names.push_back(name.substr(0, dot) + "-" + number + name.substr(dot));
+    }
+    return names;
+}
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)

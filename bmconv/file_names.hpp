@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bmconv {
 
@@ -39,6 +40,11 @@ std::string target_path(const std::string& name);
 // The folder part of a path: "" for a bare name, "/" (or "C:\") for one at
 // the root.
 std::string folder_of(const std::string& path);
+
+// The names that --each writes for `count` bitmaps: the name's stem, "-",
+// the number from 1, zero-padded to the width of `count`, then the name's
+// extension: "icon.png" and 12 give "icon-01.png" ... "icon-12.png".
+std::vector<std::string> numbered_names(const std::string& name, std::size_t count);
 
 // Whether two names are the same but for the case of a-z.
 bool same_ignoring_case(std::string_view a, std::string_view b);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arg_file.hpp"
 #include "command_line.hpp"
 #include "convert_files.hpp"
 #include "file_names.hpp"
@@ -35,7 +36,8 @@ const char* doing = "reading the command line";
 
 int run(const std::vector<std::string>& args) {
     bmconv::FolderListings listings;
-    bmconv::CommandLine line = bmconv::parse_command_line(args, bmconv::exists_in_any_case);
+    bmconv::CommandLine line =
+        bmconv::parse_command_line(args, bmconv::exists_in_any_case, bmconv::read_arg_file);
     if (line.action == bmconv::Action::help) return print(bmconv::usage_text(), "usage text");
     if (line.action == bmconv::Action::version) return print(bmconv::version_text(), "version");
     if (line.action == bmconv::Action::list) {
@@ -50,9 +52,11 @@ int run(const std::vector<std::string>& args) {
     bmconv::system::prepare_threads();
     mbm::set_thread_starter(bmconv::system::start_helper_thread);
     unsigned processors = bmconv::system::usable_processors();
+    bmconv::system::allow_many_open_files();
+    bool show_progress = !line.quiet && bmconv::system::standard_error_is_terminal();
     doing = "converting";
     return bmconv::convert_files(line, std::min(most_threads, processors),
-                                 std::min(most_heavy_threads, processors));
+                                 std::min(most_heavy_threads, processors), show_progress);
 }
 
 }  // namespace

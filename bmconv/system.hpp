@@ -203,4 +203,18 @@ unsigned usable_processors();
 // others. Call once, from main, before they start.
 void prepare_threads();
 
+// Reads a whole file, which may also be a pipe, or standard input when
+// `path` is empty, until it ends or holds more than `limit` bytes: at most
+// limit + 1 bytes come back, so that the caller can tell a file that is too
+// large. A folder is refused. Throws SystemError.
+std::string read_whole(const std::string& path, std::size_t limit);
+
+// Raises the number of files this process may hold open to the most it is
+// allowed (the hard limit), so that thousands of sources can be open at
+// once; Windows has no such small limit. Call once, from main.
+void allow_many_open_files();
+
+// Whether standard error goes to a terminal (a console on Windows).
+bool standard_error_is_terminal();
+
 }  // namespace bmconv::system

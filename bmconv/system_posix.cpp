@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -493,5 +494,37 @@ unsigned usable_processors() {
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+std::string read_whole(const std::string& path, std::size_t limit) {
+    int fd = path.empty() ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno();
+    std::string bytes;
+    int error = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    char chunk[65536];
+    while (error == 0 && bytes.size() <= limit) {
+        ssize_t got = read(fd, chunk, std::min(sizeof chunk, limit + 1 - bytes.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (fd != 0) close(fd);
+    if (error != 0) throw_error(error);
+    return bytes;
+}
+
+void allow_many_open_files() {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+}
+
+bool standard_error_is_terminal() { return isatty(2) == 1; }
 
 }  // namespace bmconv::system

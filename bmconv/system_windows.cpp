@@ -496,4 +496,34 @@ unsigned usable_processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::string read_whole(const std::string& path, std::size_t limit) {
+    HANDLE file = path.empty() ? GetStdHandle(STD_INPUT_HANDLE) : handle_of(open_for_reading(path));
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) throw_last_error();
+    std::string bytes;
+    DWORD error = 0;
+    char chunk[65536];
+    while (bytes.size() <= limit) {
+        DWORD want = static_cast<DWORD>(std::min(sizeof chunk, limit + 1 - bytes.size()));
+        DWORD got = 0;
+        if (!ReadFile(file, chunk, want, &got, nullptr)) {
+            // The writer of a pipe closing it is its end.
+            error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) error = 0;
+            break;
+        }
+        if (got == 0) break;
+        bytes.append(chunk, got);
+    }
+    if (!path.empty()) CloseHandle(file);
+    if (error != 0) throw SystemError(reason_of(error));
+    return bytes;
+}
+
+void allow_many_open_files() {}
+
+bool standard_error_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 }  // namespace bmconv::system

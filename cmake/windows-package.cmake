@@ -1,5 +1,5 @@
 # What the Windows zip holds: the six programs in bin\, and at the top the
-# README and the two manual pages as plain text with CR LF line ends, made
+# README, the page on Windows and the two manual pages as plain text with CR LF line ends, made
 # with groff at build time, and the licences of the libraries BMCONV holds
 # (libspng, libjpeg-turbo, giflib). In the build folder: cpack -G ZIP
 find_program(GROFF groff REQUIRED)
@@ -15,18 +15,25 @@ foreach(page tintlo bmconv)
     COMMENT "The manual page ${page}.1 as text")
   list(APPEND windows_texts ${text})
 endforeach()
-set(readme_text ${CMAKE_BINARY_DIR}/README.txt)
-add_custom_command(OUTPUT ${readme_text}
-  COMMAND /bin/sh ${CMAKE_CURRENT_LIST_DIR}/text-for-windows.sh
-          ${readme_text} plain ${PROJECT_SOURCE_DIR}/README.md
-  DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/text-for-windows.sh
-  COMMENT "The README as text")
-list(APPEND windows_texts ${readme_text})
+# The README, and the page on Windows as WINDOWS.txt.
+foreach(document README.md docs/windows.md)
+  get_filename_component(name ${document} NAME_WE)
+  string(TOUPPER "${name}" upper)
+  set(text ${CMAKE_BINARY_DIR}/${upper}.txt)
+  add_custom_command(OUTPUT ${text}
+    COMMAND /bin/sh ${CMAKE_CURRENT_LIST_DIR}/text-for-windows.sh
+            ${text} plain ${PROJECT_SOURCE_DIR}/${document}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${document} ${CMAKE_CURRENT_LIST_DIR}/text-for-windows.sh
+    COMMENT "${document} as text")
+  list(APPEND windows_texts ${text})
+endforeach()
 add_custom_target(windows_texts ALL DEPENDS ${windows_texts})
 install(FILES ${windows_texts} DESTINATION .)
+# The project's own licence.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 # BMCONV.exe holds libspng, linked statically, whose licence asks that its
 # notice go with it.
-install(FILES ${BMCONV_LIBSPNG_DIR}/LICENSE DESTINATION . RENAME LIBSPNG-LICENSE.txt)
+install(FILES ${BMCONV_LIBSPNG_LICENSE} DESTINATION . RENAME LIBSPNG-LICENSE.txt)
 # It holds libjpeg-turbo and giflib too, whose licences ask the same; this
 # software is based in part on the work of the Independent JPEG Group.
 install(FILES ${BMCONV_LIBJPEG_DIR}/LICENSE.md DESTINATION . RENAME LIBJPEG-TURBO-LICENSE.txt)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package with Debian's hardening flags, lists what it
-# holds, runs lintian over it and checks that it works:
+# Builds the Debian package with Debian's hardening flags, and libmbm's
+# packages beside it (libmbm1, libmbm-dev, python3-mbm-pillow), lists what
+# they hold, runs lintian over them and checks that they work:
 #
 #   bash scripts/check-deb.sh [--install] [BUILD_FOLDER]     (default build-deb)
 #
@@ -13,7 +14,8 @@
 # - With --install (root only, as CI runs it): the package installed for real
 #   with apt-get, then TINTLO pic.bmp, man bmconv, the file's MIME type and a
 #   thumbnail through the system's own loader cache, which gdk-pixbuf's
-#   trigger updated; then dpkg -r, after which none of its files is left and
+#   trigger updated, a C program built with pkg-config mbm and Pillow reading
+#   PIC.MBM through mbm_pillow; then dpkg -r, after which none of their files is left and
 #   neither the loader cache nor the MIME database knows MBM files.
 #
 # The MIME type is asked of GIO (gio info), which reads the MIME database;
@@ -37,14 +39,24 @@ fail() {
 
 # The build as a distribution makes it: dpkg-buildflags with all hardening.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+# Installed under /usr, libmbm goes into the multiarch library folder.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
     -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" >/dev/null
 cmake --build "$build" --parallel "$(nproc)" >/dev/null
-rm -f "$build"/${package}_*.deb
+# The programs' package, and libmbm's beside it (cmake/debian-library-packages.cmake).
+library_packages="libmbm1 libmbm-dev python3-mbm-pillow"
+rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
+for name in $library_packages; do
+    (cd "$build" && cpack -G DEB --config "CPackConfig-$name.cmake" >/dev/null)
+done
 deb=$(ls "$build"/${package}_*.deb)
 deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
+library_debs=()
+for name in $library_packages; do
+    library_debs+=("$(cd "$build" && pwd)/$(cd "$build" && ls "${name}"_*.deb)")
+done
 
 echo "== $(basename "$deb")"
 dpkg-deb --field "$deb" Package Version Maintainer Depends Recommends
@@ -54,14 +66,29 @@ awk '{ printf "%s %8s %s", $1, $3, $6; for (i = 7; i <= NF; i++) printf " %s", $
 loader_dir=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
 for path in /usr/bin/TINTLO /usr/bin/tintlo /usr/bin/BMCONV /usr/bin/bmconv \
     /usr/share/man/man1/bmconv.1.gz /usr/share/man/man1/tintlo.1.gz \
+    /usr/share/bash-completion/completions/bmconv /usr/share/bash-completion/completions/BMCONV \
     "$loader_dir/libpixbufloader-mbm.so" /usr/share/mime/packages/bmconv-mbm.xml \
     /usr/share/thumbnailers/bmconv-mbm.thumbnailer /usr/share/doc/$package/copyright; do
     grep -q " \.$path\( ->.*\)\?$" "$build/contents.txt" || fail "the package lacks $path"
 done
 
+for library_deb in "${library_debs[@]}"; do
+    echo "== $(basename "$library_deb")"
+    dpkg-deb --field "$library_deb" Package Version Architecture Depends
+    dpkg-deb --contents "$library_deb" | awk '{ print $6, $7, $8 }'
+done
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for path in "libmbm1 /usr/lib/$multiarch/libmbm.so.1" "libmbm-dev /usr/include/mbm.h" \
+    "libmbm-dev /usr/lib/$multiarch/libmbm.a" "libmbm-dev /usr/lib/$multiarch/pkgconfig/mbm.pc" \
+    "python3-mbm-pillow /usr/lib/python3/dist-packages/mbm_pillow/__init__.py"; do
+    read -r name file <<<"$path"
+    dpkg-deb --contents "$build/${name}"_*.deb >"$build/contents-$name.txt"
+    grep -q " \.$file\( ->.*\)\?$" "$build/contents-$name.txt" || fail "$name lacks $file"
+done
+
 if command -v lintian >/dev/null; then
     echo "== lintian (warnings and errors fail; information is shown)"
-    lintian -I "$deb" 2>/dev/null | tee "$build/lintian.txt" || true
+    lintian -I "$deb" "${library_debs[@]}" 2>/dev/null | tee "$build/lintian.txt" || true
     ! grep -q '^[EW]:' "$build/lintian.txt" || fail "lintian found faults in the package"
 fi
 
@@ -131,7 +158,11 @@ echo "== installed with apt-get"
 if dpkg -s $package >/dev/null 2>&1; then
     fail "$package is installed already; remove it first"
 fi
-DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=300 "$deb" >/dev/null
+for name in $package $library_packages; do
+    if dpkg -s "$name" >/dev/null 2>&1; then fail "$name is installed already; remove it first"; fi
+done
+DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=300 "$deb" \
+    "${library_debs[@]}" >/dev/null
 work=$scratch/installed
 mkdir -p "$work"
 cp samples/sunset.bmp "$work/pic.bmp"
@@ -147,18 +178,55 @@ check_installed() {
     else
         fail "the manual pages were not installed"
     fi
+    if [ -f /usr/share/bash-completion/bash_completion ]; then
+        bash -c 'source /usr/share/bash-completion/bash_completion && __load_completion BMCONV &&
+            complete -p BMCONV' | grep -q _bmconv || fail "bash-completion does not find BMCONV's"
+    fi
     check_mime_type "$work/PIC.MBM"
     grep -q libpixbufloader-mbm "$loader_dir/../loaders.cache" || fail "the loader cache lacks MBM"
     run_thumbnailer_entry /usr/share/thumbnailers/bmconv-mbm.thumbnailer 64 \
         "file://$work/PIC.MBM" "$work/thumb.png"
     file "$work/thumb.png" | grep -q 'PNG image data, 64 x 48' || fail "no thumbnail"
 }
+# libmbm as its users take it: a C program built with pkg-config, and
+# Pillow opening the MBM file TINTLO wrote.
+check_library_installed() {
+    cat >"$work/count.c" <<'C'
+#include <mbm.h>
+#include <stdio.h>
+int main(void)
+{
+    mbm_reader *reader = mbm_reader_new();
+    size_t count = 0;
+    FILE *file = fopen("PIC.MBM", "rb");
+    static unsigned char bytes[1 << 20];
+    size_t size = file ? fread(bytes, 1, sizeof bytes, file) : 0;
+    if (mbm_reader_set_buffer(reader, bytes, size) != MBM_OK ||
+        mbm_reader_count(reader, &count) != MBM_OK) {
+        fprintf(stderr, "%s\n", mbm_reader_message(reader));
+        return 1;
+    }
+    printf("%lu\n", (unsigned long)count);
+    mbm_reader_free(reader);
+    return 0;
+}
+C
+    # shellcheck disable=SC2046
+    cc -std=c99 -o "$work/count" "$work/count.c" $(pkg-config --cflags --libs mbm) ||
+        fail "a program of libmbm does not build with pkg-config"
+    [ "$(cd "$work" && ./count)" = 1 ] || fail "libmbm does not read PIC.MBM"
+    [ "$(cd "$work" && /usr/bin/python3 -c 'import mbm_pillow; from PIL import Image
+im = Image.open("PIC.MBM"); print(im.format, im.size)')" = "MBM (160, 120)" ] ||
+        fail "Pillow does not open PIC.MBM through mbm_pillow"
+}
 status=0
-(check_installed) || status=1
-files=$(dpkg -L $package)
-dpkg -r $package >/dev/null
-[ $status = 0 ] || fail "the installed package does not work (it is removed again)"
-echo "TINTLO pic.bmp, man bmconv, the MIME type and a thumbnail work"
+(check_installed && check_library_installed) || status=1
+files=$(dpkg -L $package $library_packages)
+# shellcheck disable=SC2086
+dpkg -r $library_packages $package >/dev/null
+[ $status = 0 ] || fail "the installed packages do not work (they are removed again)"
+echo "TINTLO pic.bmp, man bmconv, the MIME type, a thumbnail, a libmbm program and" \
+    "mbm_pillow work"
 
 echo "== removed with dpkg -r"
 while read -r path; do
@@ -168,4 +236,4 @@ done <<<"$files"
 [ ! -e /usr/share/mime/image/x-mbm.xml ] || fail "the MIME database still has image/x-mbm"
 type=$(gio info -a standard::content-type "$work/PIC.MBM" | sed -n 's/.*content-type: //p')
 [ "$type" != image/x-mbm ] || fail "GIO still takes PIC.MBM for image/x-mbm"
-echo "nothing of $package is left"
+echo "nothing of $package or $library_packages is left"

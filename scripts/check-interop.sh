@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks BMCONV against the BMP and PNG files of common image tools, both ways.
+# Checks BMCONV against the BMP, PNG, JPEG and GIF files of common image
+# tools, and its BMP and PNG files against them.
 #
 #   scripts/check-interop.sh BUILD
 #
@@ -13,10 +14,21 @@
 # greyscale of 1, 2, 4, 8 and 16 bits, interlaced), Pillow (modes 1, L, LA, P,
 # RGB, RGBA) and libvips (interlaced), the same way under every switch.
 #
+# JPEG and GIF producers: JPEG files of ImageMagick (4:2:0, progressive, grey,
+# CMYK), Pillow (4:2:0, 4:4:4, progressive, turned by EXIF orientation 6),
+# libvips (baseline, progressive) and cjpeg (baseline, progressive, grey,
+# restart markers); GIF animations of ImageMagick, Pillow (transparency) and
+# gifsicle (each disposal method, interlaced, offset frames with
+# transparency), the same way under every switch, each frame a bitmap. Their
+# pixels are not worked out here but taken from Pillow's decoding (EXIF
+# orientation applied, frames composited), and BMCONV's must equal both
+# Pillow's and libvips' (libvips is left out for CMYK, which it turns to RGB
+# through a colour profile). Transparent pixels count as transparent black.
+#
 # Consumers: MBM files of every depth, made here, are unpacked with /u and the
 # BMP files opened with Pillow, netpbm's bmptopnm, gdk-pixbuf and ImageMagick;
-# each must show the MBM file's pixels (ImageMagick may widen 5- and 6-bit
-# channels by repeating their bits, as it does). They are unpacked to PNG
+# each must show the MBM file's pixels (of 16-bit files, the 5- and 6-bit
+# channels widened as each reader is known to: see WIDENING_16). They are unpacked to PNG
 # files too, which Pillow, ImageMagick, libvips and gdk-pixbuf must open with
 # the MBM file's pixels exactly, headless Chromium where it is installed too
 # (compared as its canvas keeps them, multiplied by alpha), and pngcheck must
@@ -43,7 +55,7 @@ source "$(dirname "$0")/find-bmconv.sh"
 find_bmconv "$1" check-interop
 # Debian's own Python, which has the Debian packages of Pillow and gi.
 python=/usr/bin/python3
-for tool in convert ppmtobmp bmptopnm vips pngcheck cwebp img2webp tiffcp "$python"; do
+for tool in convert ppmtobmp bmptopnm vips pngcheck cjpeg gifsicle cwebp img2webp tiffcp "$python"; do
     if ! command -v "$tool" >/dev/null; then
         echo "check-interop: $tool is not installed" >&2
         exit 2
@@ -594,7 +606,7 @@ def save_source(width, height, mode, path, seed=7):
     image.save(path)
 
 
-def pillow_frames(path):
+def pillow_pages(path):
     """Every frame or page as Pillow decodes it: (pixels, has_alpha), or None
     for a frame of a mode Pillow does not give in 8 bits."""
     from PIL import Image, ImageSequence
@@ -749,7 +761,7 @@ def picture_job(job):
         os.chdir(work)
         try:
             make(width, height, path)
-            pages = pillow_frames(path)
+            pages = pillow_pages(path)
             references = []
             for k, page in enumerate(pages):
                 # ImageMagick leaves associated alpha as libtiff's RGBA
@@ -793,6 +805,206 @@ def picture_job(job):
             except (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError) as e:
                 problem = str(e)
             results.append((name, switch or "none", problem and label + ": " + problem))
+
+
+def photo_picture(width, height):
+    """Smooth shades with some noise, as photos have, and a few edges."""
+    rng = random.Random(width * 7 + height)
+    return [(min(255, x * 255 // max(width - 1, 1) + rng.randrange(16)),
+             (y * 40 + x * 3) % 256, 255 - (x * y) % 256, 255)
+            for y in range(height) for x in range(width)]
+
+
+def pillow_image(pixels, width, height, mode="RGB"):
+    from PIL import Image
+    image = Image.new("RGBA", (width, height))
+    image.putdata(pixels)
+    return image.convert(mode)
+
+
+def magick_jpeg(options):
+    def make(width, height, out):
+        with open("in.ppm", "wb") as f:
+            f.write(ppm_bytes(width, height, photo_picture(width, height)))
+        run(["convert", "in.ppm"] + options + ["JPEG:" + out])
+    return make
+
+
+def pillow_jpeg(**options):
+    def make(width, height, out):
+        image = pillow_image(photo_picture(width, height), width, height)
+        if options.pop("turned", False):
+            exif = image.getexif()
+            exif[0x0112] = 6
+            options["exif"] = exif
+        image.save(out, "JPEG", **options)
+    return make
+
+
+def vips_jpeg(options):
+    def make(width, height, out):
+        with open("in.ppm", "wb") as f:
+            f.write(ppm_bytes(width, height, photo_picture(width, height)))
+        run(["vips", "jpegsave", "in.ppm", out] + options)
+    return make
+
+
+def cjpeg(options):
+    def make(width, height, out):
+        with open("in.ppm", "wb") as f:
+            f.write(ppm_bytes(width, height, photo_picture(width, height)))
+        with open(out, "wb") as f:
+            run(["cjpeg"] + options + ["in.ppm"], stdout=f)
+    return make
+
+
+def gif_frames(width, height, count):
+    """Palette frames of the whole size, of 40 colours each, shifting."""
+    from PIL import Image
+    frames = []
+    for k in range(count):
+        frame = Image.new("P", (width, height))
+        frame.putpalette([v for i in range(256)
+                          for v in ((i * 6 + k * 50) % 256, (i * 97) % 256, (255 - i * 6) % 256)])
+        frame.putdata([(x * 3 + y * 5 + k * 7) % 40 + 1 for y in range(height) for x in range(width)])
+        frames.append(frame)
+    return frames
+
+
+def pillow_gif(width, height, out):
+    frames = gif_frames(width, height, 3)
+    for frame in frames[1:]:  # index 1 as transparent: holes in later frames
+        frame.info["transparency"] = 1
+    frames[0].save(out, "GIF", save_all=True, append_images=frames[1:], transparency=1,
+                   disposal=[1, 2, 3], optimize=False)
+
+
+def magick_gif(width, height, out):
+    for k, frame in enumerate(gif_frames(width, height, 3)):
+        frame.save("f%d.gif" % k)
+    run(["convert", "-dispose", "Background", "f0.gif", "-dispose", "None", "f1.gif",
+         "f2.gif", "GIF:" + out])
+
+
+def gifsicle(disposal, options=()):
+    def make(width, height, out):
+        frames = gif_frames(width, height, 3)
+        for k, frame in enumerate(frames):
+            frame.save("f%d.gif" % k, transparency=(k * 5) % 40 + 1)
+        cw, ch = max(width // 2, 1), max(height // 2, 1)
+        run(["gifsicle", "--disposal=" + disposal, "-O0", "--no-warnings"] + list(options) +
+            ["f0.gif", "--crop", "0,0+%dx%d" % (cw, ch), "--position", "%d,0" % (width - cw),
+             "f1.gif", "--crop", "0,0+%dx%d" % (cw, ch), "--position", "0,%d" % (height - ch),
+             "f2.gif", "-o", out])
+    return make
+
+
+PRODUCERS += [
+    ("ImageMagick JPEG 4:2:0", magick_jpeg(["-quality", "90", "-sampling-factor", "2x2"])),
+    ("ImageMagick JPEG progressive", magick_jpeg(["-interlace", "JPEG"])),
+    ("ImageMagick JPEG grey", magick_jpeg(["-colorspace", "Gray"])),
+    ("ImageMagick JPEG CMYK", magick_jpeg(["-colorspace", "CMYK"])),
+    ("Pillow JPEG 4:2:0", pillow_jpeg(quality=90)),
+    ("Pillow JPEG 4:4:4", pillow_jpeg(quality=95, subsampling=0)),
+    ("Pillow JPEG progressive", pillow_jpeg(progressive=True)),
+    ("Pillow JPEG EXIF turned", pillow_jpeg(turned=True)),
+    ("libvips JPEG", vips_jpeg([])),
+    ("libvips JPEG progressive", vips_jpeg(["--interlace"])),
+    ("cjpeg", cjpeg([])),
+    ("cjpeg progressive", cjpeg(["-progressive"])),
+    ("cjpeg grey", cjpeg(["-grayscale"])),
+    ("cjpeg restart markers", cjpeg(["-restart", "1B"])),
+    ("ImageMagick GIF", magick_gif),
+    ("Pillow GIF transparency", pillow_gif),
+] + [("gifsicle GIF disposal %s" % d, gifsicle(d)) for d in ("none", "asis", "background",
+                                                              "previous")] + [
+    ("gifsicle GIF interlaced", gifsicle("background", ["--interlace"])),
+]
+
+
+def transparent_black(p):
+    return p if p[3] else (0, 0, 0, 0)
+
+
+def pillow_frames(path):
+    """Each frame as Pillow shows it, turned as EXIF says: (width, height,
+    pixels, has_alpha); and whether the file is CMYK."""
+    from PIL import Image, ImageOps
+    image = Image.open(path)
+    cmyk = image.mode == "CMYK"
+    frames = []
+    for k in range(getattr(image, "n_frames", 1)):
+        image.seek(k)
+        shown = ImageOps.exif_transpose(image) if image.format == "JPEG" else image
+        pixels = [transparent_black(p) for p in shown.convert("RGBA").getdata()]
+        frames.append((shown.width, shown.height, pixels, any(p[3] != 255 for p in pixels)))
+    return frames, cmyk
+
+
+def vips_frames(path, count):
+    """Each frame as libvips shows it (all pages of a GIF, one above the
+    other; a JPEG turned as EXIF says)."""
+    from PIL import Image
+    if count > 1:
+        run(["vips", "copy", path + "[n=-1]", "vips.png"])
+    else:
+        run(["vips", "autorot", path, "vips.png"])
+    strip = Image.open("vips.png").convert("RGBA")
+    height = strip.height // count
+    return [[transparent_black(p) for p in strip.crop((0, k * height, strip.width,
+                                                        (k + 1) * height)).getdata()]
+            for k in range(count)]
+
+
+def decoded_job(name, width, data):
+    """Every switch over a JPEG or GIF file in in.bmp: each frame a bitmap
+    with Pillow's and libvips' pixels."""
+    height = HEIGHTS[width % 3]
+    try:
+        frames, cmyk = pillow_frames("in.bmp")
+        vips = None if cmyk else vips_frames("in.bmp", len(frames))
+    except Exception as e:  # a reader's failure is the case's
+        return [(name, s or "none", "%dx%d: reading the file: %s: %s" % (
+            width, height, type(e).__name__, e)) for s in SWITCHES]
+    results = []
+    packed = packed_under_every_switch(len(frames))
+    for switch in SWITCHES:
+        label = "%dx%d %s" % (width, height, switch or "no switch")
+        problem = None
+        try:
+            bitmaps, backs, failure = packed[switch]
+            if failure:
+                raise failure
+            if len(bitmaps) != len(frames):
+                problem = "%d bitmaps for %d frames" % (len(bitmaps), len(frames))
+            for k, ((w, h, source, has_alpha), bitmap) in enumerate(zip(frames, bitmaps)):
+                if problem:
+                    break
+                bits, colour = depth_of(switch, has_alpha)
+                mw, mh, mbits, mcolour, pixels = bitmap
+                if (mbits, mcolour) != (bits, colour):
+                    problem = "frame %d: MBM depth %d colour %d, expected %d colour %d" % (
+                        k + 1, mbits, mcolour, bits, colour)
+                    break
+                if (mw, mh) != (w, h):
+                    problem = "frame %d: MBM size %dx%d, expected %dx%d" % (k + 1, mw, mh, w, h)
+                    break
+                for reader, decoded in (("Pillow", source), ("libvips", vips and vips[k])):
+                    if decoded is None:
+                        continue
+                    want = [quantise(c, bits, colour) for c in decoded]
+                    problem = first_difference(pixels, want)
+                    if problem:
+                        problem = "frame %d: MBM, against %s: %s" % (k + 1, reader, problem)
+                        break
+                    with open(backs[k], "rb") as f:
+                        problem = first_difference(read_bmp(f.read())[2], want)
+                    if problem:
+                        problem = "frame %d: unpacked BMP, against %s: %s" % (k + 1, reader, problem)
+                        break
+        except (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError) as e:
+            problem = str(e)
+        results.append((name, switch or "none", problem and label + ": " + problem))
     return results
 
 
@@ -976,9 +1188,24 @@ def depth_values(width, height, bits, colour):
 
 def top_bits(p):
     """A 5-6-5 pixel as the bits it was stored with: readers widen them each
-    their own way (shifting, repeating the top bits, rounding, truncating),
-    and every such way keeps the top bits."""
+    their own way, and every such way keeps the top bits."""
     return (p[0] >> 3, p[1] >> 2, p[2] >> 3, p[3])
+
+
+# How each BMP consumer widens the 5- and 6-bit channels of 16-bit BMP files,
+# as bmconv(1) says: Pillow and bmptopnm truncate v * 255 / (2^bits - 1),
+# gdk-pixbuf and ImageMagick repeat the top bits; the MBM format rounds.
+WIDENING_16 = {"Pillow": "truncate", "bmptopnm": "truncate", "gdk-pixbuf": "repeat",
+               "ImageMagick": "repeat"}
+
+
+def widened(p, how):
+    """A 5-6-5 pixel, given as the MBM format widens it, as a reader widens it."""
+    out = []
+    for v, bits in zip(top_bits(p)[:3], (5, 6, 5)):
+        top = (1 << bits) - 1
+        out.append(v * 255 // top if how == "truncate" else v << (8 - bits) | v >> (2 * bits - 8))
+    return tuple(out) + (p[3],)
 
 
 # ---- Running the cases ------------------------------------------------------
@@ -1006,6 +1233,42 @@ def first_difference(got, want):
     return None
 
 
+def packed_under_every_switch(frames):
+    """BMCONV's work on in.bmp under every switch: for each switch, the
+    bitmaps it packs the file into, the BMP files it unpacks them to, and the
+    failure of either run (None, or the Bad). Process starts are most of this
+    check's time, so one run packs the file under all switches into one MBM
+    file and one more unpacks them all; when that fails or gives another
+    count than `frames` bitmaps a switch, each switch runs alone, so that a
+    failure is its own."""
+    errors = (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError)
+    try:
+        bmconv("all.mbm", *[switch + "in.bmp" for switch in SWITCHES])
+        with open("all.mbm", "rb") as f:
+            bitmaps = read_mbm(f.read())
+        if len(bitmaps) == frames * len(SWITCHES):
+            backs = ["all%d.bmp" % k for k in range(len(bitmaps))]
+            bmconv("/u", "all.mbm", *backs)
+            return {switch: (bitmaps[i * frames:(i + 1) * frames],
+                             backs[i * frames:(i + 1) * frames], None)
+                    for i, switch in enumerate(SWITCHES)}
+    except errors:
+        pass
+    packed = {}
+    for i, switch in enumerate(SWITCHES):
+        out, bitmaps, backs = "out%d.mbm" % i, [], []
+        try:
+            bmconv(out, switch + "in.bmp")
+            with open(out, "rb") as f:
+                bitmaps = read_mbm(f.read())
+            backs = ["back%d-%d.bmp" % (i, k) for k in range(len(bitmaps))]
+            bmconv("/u", out, *backs)
+            packed[switch] = (bitmaps, backs, None)
+        except errors as e:
+            packed[switch] = (bitmaps, backs, e)
+    return packed
+
+
 def producer_job(job):
     """Every switch over one producer setting and width."""
     index, width = job
@@ -1019,19 +1282,23 @@ def producer_job(job):
             make(width, height, "in.bmp")
             with open("in.bmp", "rb") as f:
                 data = f.read()
+            if data[:3] == b"\xff\xd8\xff" or data[:4] == b"GIF8":
+                return decoded_job(name, width, data)
             w, h, source, has_alpha = (read_png if data[:4] == b"\x89PNG" else read_bmp)(data)
         except (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError,
                 zlib.error, KeyError) as e:
             return [(name, s or "none", "%dx%d: making or reading the file: %s" % (width, height, e))
                     for s in SWITCHES]
+        packed = packed_under_every_switch(1)
         for switch in SWITCHES:
             label = "%dx%d %s" % (width, height, switch or "no switch")
             try:
                 bits, colour = depth_of(switch, has_alpha)
                 want = [quantise(c, bits, colour) for c in source]
-                bmconv("out.mbm", switch + "in.bmp")
-                with open("out.mbm", "rb") as f:
-                    (mw, mh, mbits, mcolour, pixels), = read_mbm(f.read())
+                bitmaps, backs, failure = packed[switch]
+                if not bitmaps and failure:
+                    raise failure
+                (mw, mh, mbits, mcolour, pixels), = bitmaps
                 problem = None
                 if (mbits, mcolour) != (bits, colour):
                     problem = "MBM depth %d colour %d, expected %d colour %d" % (
@@ -1043,8 +1310,9 @@ def producer_job(job):
                     if problem:
                         problem = "MBM " + problem
                 if not problem:
-                    bmconv("/u", "out.mbm", "back.bmp")
-                    with open("back.bmp", "rb") as f:
+                    if failure:
+                        raise failure
+                    with open(backs[0], "rb") as f:
                         bw, bh, back, _ = read_bmp(f.read())
                     problem = first_difference(back, want)
                     if problem:
@@ -1085,7 +1353,7 @@ def consumer_job(job):
                     continue
                 expected = want
                 if bits == 16 and not png:
-                    got, expected = [top_bits(p) for p in got], [top_bits(p) for p in expected]
+                    expected = [widened(p, WIDENING_16[name]) for p in expected]
                 if not shows_alpha:
                     got, expected = [p[:3] for p in got], [p[:3] for p in expected]
                 problem = first_difference(got, expected)
@@ -1149,7 +1417,7 @@ def main():
                          for r in rs]
         pictured = [r for rs in pool.map(picture_job, [(i, w) for i in range(len(PICTURE_PRODUCERS))
                                                        for w in PICTURE_WIDTHS]) for r in rs]
-    print("Producer x switch: BMP and PNG files read by BMCONV, widths %d to %d "
+    print("Producer x switch: BMP, PNG, JPEG and GIF files read by BMCONV, widths %d to %d "
           "(cells: ok, or cases right/cases)" % (WIDTHS[0], WIDTHS[-1]))
     print_matrix("", [p[0] for p in PRODUCERS], [s or "none" for s in SWITCHES], produced)
     print("WebP and TIFF producer x switch: every frame and page read by BMCONV as Pillow and "

@@ -8,6 +8,7 @@ add_executable(formats_tests
   formats/mbm_read_test.cpp
   formats/mbm_runs_test.cpp
   formats/pack_options_test.cpp
+  formats/pipeline_test.cpp
   formats/nearest16_test.cpp
   formats/picture_source_test.cpp
   formats/pixels_test.cpp

@@ -15,10 +15,13 @@ add_executable(bmconv_tool_tests
   tool/command_line_test.cpp
   ${file_system_tests}
   tool/bmconv_run_test.cpp
+  tool/workflow_test.cpp
 )
 target_link_libraries(bmconv_tool_tests PRIVATE
   bmconv_tool bmconv_tool_test_helpers GTest::gtest_main)
-target_compile_definitions(bmconv_tool_tests PRIVATE BMCONV_PATH="$<TARGET_FILE:BMCONV>")
+target_compile_definitions(bmconv_tool_tests PRIVATE BMCONV_PATH="$<TARGET_FILE:BMCONV>"
+  C_COMPILER="${CMAKE_C_COMPILER}" CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+  COMPLETION_PATH="${PROJECT_SOURCE_DIR}/completion/bmconv")
 if(NOT BMCONV_SANITIZE STREQUAL "")
   target_compile_definitions(bmconv_tool_tests PRIVATE BMCONV_SANITIZED)
 endif()

@@ -78,44 +78,4 @@ const std::uint8_t* ByteReader::take(std::size_t n) {
     return p;
 }
 
-RowWriter::RowWriter(ByteSink& sink, std::uint64_t first, std::size_t row_bytes, std::uint32_t rows,
-                     RowOrder order)
-    : sink_(sink),
-      first_(first),
-      row_bytes_(row_bytes),
-      capacity_(static_cast<std::uint32_t>(
-          std::clamp<std::uint64_t>(block_bytes / row_bytes, 1, std::max<std::uint32_t>(rows, 1)))),
-      order_(order) {
-    buffer_.resize(capacity_ * row_bytes_);
-}
-
-std::span<std::uint8_t> RowWriter::row(std::uint32_t i) {
-    bool ascending = order_ == RowOrder::ascending;
-    std::uint32_t held = high_ - low_;
-    bool next = held == 0 || (ascending ? i == high_ : i + 1 == low_);
-    if (held == capacity_ || !next) {
-        flush();
-        held = 0;
-    }
-    if (held == 0) {
-        low_ = i;
-        high_ = i + 1;
-    } else if (ascending) {
-        ++high_;
-    } else {
-        --low_;
-    }
-    std::size_t slot = ascending ? i - low_ : capacity_ - (high_ - i);
-    return {buffer_.data() + slot * row_bytes_, row_bytes_};
-}
-
-void RowWriter::flush() {
-    std::uint32_t held = high_ - low_;
-    if (held == 0) return;
-    std::size_t slot = order_ == RowOrder::ascending ? 0 : capacity_ - held;
-    sink_.write(first_ + std::uint64_t{low_} * row_bytes_,
-                {buffer_.data() + slot * row_bytes_, held * row_bytes_});
-    low_ = high_ = 0;
-}
-
 }  // namespace mbm

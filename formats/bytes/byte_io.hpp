@@ -110,31 +110,4 @@ class ByteReader {
     std::size_t begin_ = 0, filled_ = 0;  // the buffered bytes not handed out yet
 };
 
-// The order in which rows arrive, by their place in the file.
-enum class RowOrder { ascending, descending };
-
-// Collects rows of a fixed size into blocks of about a megabyte and writes
-// each block at its place in the sink, so that rows can arrive last to first
-// as well as first to last, at few writes.
-class RowWriter {
-  public:
-    // Rows are numbered in file order; row i goes to offset first + i * row_bytes.
-    RowWriter(ByteSink& sink, std::uint64_t first, std::size_t row_bytes, std::uint32_t rows,
-              RowOrder order);
-
-    // The place to put row i into; valid until the next call.
-    std::span<std::uint8_t> row(std::uint32_t i);
-    // Writes out the rows still held.
-    void flush();
-
-  private:
-    ByteSink& sink_;
-    std::uint64_t first_;
-    std::size_t row_bytes_;
-    std::vector<std::uint8_t> buffer_;
-    std::uint32_t capacity_;            // rows the buffer holds
-    std::uint32_t low_ = 0, high_ = 0;  // rows [low, high) are held
-    RowOrder order_;                    // descending: held at the end of the buffer, growing down
-};
-
 }  // namespace mbm

@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint8_t gif87a[] = {'G', 'I', 'F', '8', '7', 'a'};
 constexpr std::uint8_t gif89a[] = {'G', 'I', 'F', '8', '9', 'a'};
 
-constexpr Rgba transparent = rgba(0, 0, 0, 0);
+constexpr Rgba transparent_black = rgba(0, 0, 0, 0);
 constexpr int no_transparency = -1;  // giflib's NO_TRANSPARENT_COLOR
 constexpr int dispose_background = 2, dispose_previous = 3;
 
@@ -31,6 +31,10 @@ struct Frame {
     std::vector<Rgba> palette;  // 256 entries, black beyond the file's
     int transparent = no_transparency;
     int disposal = 0;
+    // What disposal method 2 clears its rectangle to: transparent for a
+    // frame with a transparent index, otherwise the logical screen's
+    // background colour (of the global palette), as Pillow and libvips do.
+    Rgba cleared = transparent_black;
     std::vector<std::uint8_t> indexes;  // top to bottom
 };
 
@@ -46,7 +50,7 @@ struct Screen {
 };
 
 void start(const Animation& a, Screen& s) {
-    s.shown.assign(std::size_t{a.width} * a.height, transparent);
+    s.shown.assign(std::size_t{a.width} * a.height, transparent_black);
     s.at = -1;
 }
 
@@ -63,7 +67,7 @@ void advance(const Animation& a, Screen& s) {
         const Frame& f = a.frames[static_cast<std::size_t>(s.at)];
         if (f.disposal == dispose_background)
             each_row(a, f, [&](const std::uint8_t*, std::size_t at) {
-                std::fill_n(&s.shown[at], f.width, transparent);
+                std::fill_n(&s.shown[at], f.width, f.cleared);
             });
         else if (f.disposal == dispose_previous)
             each_row(a, f, [&](const std::uint8_t*, std::size_t at) {
@@ -155,8 +159,12 @@ class Decoder {
                 refuse("broken GIF: the LZW codes do not decode" + in);
             case D_GIF_ERR_WRONG_RECORD:
                 refuse("broken GIF: a block of unknown type" + in);
-            default:
-                refuse(std::string("broken GIF: ") + GifErrorString(error) + in);
+            default: {
+                // giflib has no text for some codes.
+                const char* text = GifErrorString(error);
+                refuse("broken GIF: " +
+                       (text ? std::string(text) : "error " + std::to_string(error)) + in);
+            }
         }
     }
 
@@ -201,6 +209,9 @@ Frame read_frame(const Decoder& decoder, const Animation& a, std::uint64_t& byte
     f.palette = palette_of(map);
     f.transparent = control.TransparentColor;
     f.disposal = control.DisposalMode;
+    if (f.transparent == no_transparency && gif->SColorMap &&
+        gif->SBackGroundColor < gif->SColorMap->ColorCount)
+        f.cleared = palette_of(gif->SColorMap)[static_cast<std::size_t>(gif->SBackGroundColor)];
     f.indexes.resize(std::size_t{f.width} * f.height);
     auto line = [&](std::uint32_t y) {
         decoder.check(
@@ -243,8 +254,12 @@ Animation read_gif(const ByteSource& file) {
         int code = 0;
         GifByteType* block = nullptr;
         decoder.check(DGifGetExtension(gif, &code, &block), where);
-        if (code == GRAPHICS_EXT_FUNC_CODE && block)
+        if (code == GRAPHICS_EXT_FUNC_CODE && block) {
+            if (block[0] != 4)
+                refuse("broken GIF: a graphic control extension of " + std::to_string(block[0]) +
+                       " bytes, not 4" + where);
             decoder.check(DGifExtensionToGCB(block[0], block + 1, &control), where);
+        }
         while (block) decoder.check(DGifGetExtensionNext(gif, &block), where);
     }
     if (a.frames.empty()) refuse("it holds no frame");
@@ -278,22 +293,44 @@ bool looks_like_gif(std::span<const std::uint8_t> head) {
     return is(gif87a) || is(gif89a);
 }
 
+namespace {
+
+// Whether the screen of each frame has pixels that are not opaque. Without a
+// transparent index anywhere and with a first frame that covers the screen,
+// none has (disposal method 2 then clears to the opaque background colour);
+// otherwise the frames are composited once to see.
+std::vector<bool> frames_with_alpha(const Animation& a) {
+    const Frame& first = a.frames.front();
+    bool covered = first.width == a.width && first.height == a.height;
+    if (covered && std::none_of(a.frames.begin(), a.frames.end(), [](const Frame& f) {
+            return f.transparent != no_transparency || f.cleared.a != 255;
+        }))
+        return std::vector<bool>(a.frames.size(), false);
+    std::vector<bool> alpha;
+    Screen screen;
+    start(a, screen);
+    for (std::size_t i = 0; i < a.frames.size(); ++i) {
+        advance(a, screen);
+        alpha.push_back(std::any_of(screen.shown.begin(), screen.shown.end(),
+                                    [](Rgba c) { return c.a != 255; }));
+    }
+    return alpha;
+}
+
+}  // namespace
+
 PictureSources gif_pictures(const ByteSource& file) {
     auto shared = std::make_shared<Shared>();
     shared->animation = read_gif(file);
     const Animation& a = shared->animation;
     PictureSources pictures;
-    Screen screen;
-    start(a, screen);
+    std::vector<bool> alpha = frames_with_alpha(a);
     for (std::size_t i = 0; i < a.frames.size(); ++i) {
-        advance(a, screen);
-        bool alpha = std::any_of(screen.shown.begin(), screen.shown.end(),
-                                 [](Rgba c) { return c.a != 255; });
         pictures.push_back(
             {.file = &file,
              .width = a.width,
              .height = a.height,
-             .alpha = alpha,
+             .alpha = alpha[i],
              .bottom_up = false,
              .in_bands = false,
              .row_bytes = std::uint64_t{a.width} * sizeof(Rgba),

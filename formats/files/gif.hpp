@@ -5,8 +5,9 @@
 // with its own palette or else the global one, its transparent index (of
 // its graphic control extension) leaving what is beneath; interlaced frames
 // are put in row order. Before the next frame, the frame's disposal method
-// applies: 0 and 1 keep it, 2 clears its rectangle to transparent, 3 puts
-// back what was there before it was drawn. A frame whose screen has any
+// applies: 0 and 1 keep it, 2 clears its rectangle (to transparent for a
+// frame with a transparent index, otherwise to the background colour, as
+// Pillow and libvips do), 3 puts back what was there before it was drawn. A frame whose screen has any
 // transparent pixel has alpha; one without is opaque. An index beyond its
 // palette is black, as in other readers.
 //

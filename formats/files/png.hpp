@@ -10,8 +10,10 @@
 // an interlaced one is decoded whole, within max_interlaced_bytes.
 //
 // Written: the smallest PNG that holds each depth exactly (see
-// png_format_of), its rows compressed in bands on several threads that are
+// png_format_of), its rows compressed in pieces on several threads that are
 // joined into one zlib stream.
+
+// Reading is png_read.cpp, writing png_write.cpp.
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@
 #include "bytes/byte_io.hpp"
 #include "files/mbm.hpp"
 #include "files/picture_source.hpp"
+#include "pipeline/ordered_map.hpp"
 #include "pixels/pixels.hpp"
 
 namespace mbm {
@@ -95,6 +98,7 @@ struct PngPicture {
     std::uint32_t width = 0, height = 0;
     std::uint32_t x_pixels_per_metre = 0, y_pixels_per_metre = 0;  // 0: no pHYs
     int level = png_default_level;
+    PieceSizes sizes;  // how the rows are cut for compressing on several threads
 };
 
 // Writes a PNG file row by row: the signature, IHDR, PLTE for palettes and

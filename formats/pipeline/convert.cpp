@@ -1,23 +1,17 @@
 #include "pipeline/convert.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <numeric>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
+#include <string>
 
 #include "files/mbm_runs.hpp"
-#include "pipeline/chunks.hpp"
 #include "pipeline/masks.hpp"
+#include "pipeline/pieces.hpp"
 #include "pixels/dither.hpp"
 
 namespace mbm {
@@ -26,8 +20,8 @@ namespace {
 constexpr std::uint64_t max_offset = std::numeric_limits<std::uint32_t>::max();
 
 // Rows at least this long are read straight into their places when they
-// are only copied: one copy fewer, for more pieces of a read.
-constexpr std::uint64_t min_piece_bytes = 512;
+// are only copied: one copy fewer, for more spans in one read.
+constexpr std::uint64_t min_direct_row_bytes = 512;
 
 // Reads `count` rows of in_row_bytes each from `offset` of the file and turns
 // row i with `direct` into place(i), its target row. Rows of the same size in
@@ -38,12 +32,12 @@ void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count
                std::uint64_t in_row_bytes, RowBytesFn direct, std::uint32_t width, Place place) {
     std::size_t copied = std::size_t{direct.copied_per_pixel} * width;
     bool in_place = copied > 0 || direct.in_place;
-    if (in_place && in_row_bytes >= min_piece_bytes && place(0).size() == in_row_bytes) {
-        thread_local std::vector<std::span<std::uint8_t>> pieces;
-        pieces.clear();
-        for (std::uint32_t i = 0; i < count; ++i) pieces.push_back(place(i));
-        file.read_pieces(offset, pieces);
-        for (std::span<std::uint8_t> row : pieces) {
+    if (in_place && in_row_bytes >= min_direct_row_bytes && place(0).size() == in_row_bytes) {
+        thread_local std::vector<std::span<std::uint8_t>> spans;
+        spans.clear();
+        for (std::uint32_t i = 0; i < count; ++i) spans.push_back(place(i));
+        file.read_pieces(offset, spans);
+        for (std::span<std::uint8_t> row : spans) {
             if (copied > 0)
                 std::memset(row.data() + copied, 0, row.size() - copied);
             else
@@ -169,126 +163,178 @@ void write_mbm_end(const MbmPlan& plan, ByteSink& sink) {
 
 namespace {
 
-// The chunks of a plan as runs of `scheme`: chunks that start at whole
-// items, and rows as items of 3 bytes can end on only every third row.
-ChunkPlan as_runs(ChunkPlan chunks, std::uint32_t scheme, ChunkOutput output) {
-    std::uint32_t item = run_item_bytes(scheme);
-    chunks.scheme = scheme;
-    chunks.rows_multiple =
-        std::lcm(chunks.rows_multiple, chunks.out_row_bytes % item == 0 ? 1u : item);
-    chunks.output = output;
-    return chunks;
-}
+// ------------------------------------------------------------ packing
+//
+// A bitmap is packed by a plan of stages chosen once from the job:
+// - where the rows come from: stored bytes moved as they are, bands read
+//   from the source on their own, or a source read whole, whose rows the
+//   calling thread feeds to the pieces as they come;
+// - what is done to the pixels: exact conversion or dithering, of the
+//   picture or of its mask;
+// - how the rows are encoded: as they are, or as runs (--compress);
+// - the sink, written from the bitmap's start to its end.
+// The pieces (see pieces.hpp) are made on helper threads and written in order.
 
-// Whether the runs of a picture's first chunk take fewer bytes than its
-// rows, as a sign that the whole is likely to be written compressed.
-bool first_chunk_shrinks(const ChunkPlan& runs, const FillFn& fill) {
-    RowBand first = chunks_of(runs).band(0, runs.rows);
-    std::vector<std::uint8_t> rows(first.count * runs.out_row_bytes);
-    fill(first, rows.data());
-    std::optional<std::size_t> size = encode_runs(runs.scheme, rows, nullptr);
-    return size && *size < rows.size();
-}
+enum class RowsFrom { stored, bands, whole };
 
-// Writes a bitmap compressed when its runs are smaller than its data, and
-// returns true; false when no runs give its data back exactly. The first
-// chunk tells which is likely: a bitmap whose first chunk shrinks is written
-// as runs at once, any other uncompressed while its runs are counted. Only
-// when the guess was wrong is it written over in the other form, so that most
-// bitmaps are converted once. Either way the file comes out the same, with
-// the header written again at the end once it knows the size.
-bool write_compressed(MbmBitmap& b, const ChunkPlan& chunks, const FillFn& fill, ByteSink& sink) {
-    std::uint64_t data = b.bytes - mbm_bitmap_header_bytes;
-    std::uint32_t scheme = runs_for(b.depth.bits);
-    if (data % run_item_bytes(scheme) != 0) return false;
-    ChunkPlan runs_written = as_runs(chunks, scheme, ChunkOutput::runs);
-    bool shrinks = first_chunk_shrinks(runs_written, fill);
-    sink.write(b.offset, mbm_bitmap_header(b));
-    std::uint64_t runs = convert_in_chunks(
-        shrinks ? runs_written : as_runs(chunks, scheme, ChunkOutput::rows_and_runs_size), fill,
-        sink);
-    bool smaller = runs < data;
-    if (smaller) {
-        b.compression = scheme;
-        b.bytes = static_cast<std::uint32_t>(mbm_bitmap_header_bytes + runs);
-        sink.write(b.offset, mbm_bitmap_header(b));
-    }
-    if (smaller != shrinks) convert_in_chunks(smaller ? runs_written : chunks, fill, sink);
-    return true;
-}
-
-// The chunks of a source read whole (its rows come all in one go, top-down),
-// made on the calling thread as the rows come: the same chunks as
-// convert_in_chunks makes of `runs`, with its runs written from the first
-// row's place on, or the rows written as they are while their runs are only
-// counted. With `as_runs` unset, the first chunk decides: runs when they make
-// it smaller. Returns whether runs were written, and the bytes the runs take
-// (no_runs when some chunk has none that give its rows back exactly).
-struct StreamedRuns {
-    bool written_as_runs;
-    std::uint64_t bytes;
+struct PackPlan {
+    RowsFrom from = RowsFrom::bands;
+    bool dither = false;
+    bool mask = false;
+    bool runs = false;  // written as runs where they are smaller
+    PiecePlan pieces;
 };
-// Makes the target rows of a source read whole, top-down: each into
-// place(y), then done(y).
-using MakeRowsFn = std::function<void(const std::function<std::span<std::uint8_t>(std::uint32_t)>&,
-                                      const std::function<void(std::uint32_t)>&)>;
 
-StreamedRuns stream_runs(const MakeRowsFn& make_rows, const ChunkPlan& runs,
-                         std::optional<bool> as_runs, ByteSink& sink) {
-    Chunks chunks = chunks_of(runs);
-    std::vector<std::uint8_t> rows(chunks.rows_each * runs.out_row_bytes);
-    std::vector<std::uint8_t> encoded(most_run_bytes(rows.size()));
-    std::uint32_t k = 0;
-    RowBand band = chunks.band(0, runs.rows);
-    std::uint64_t at = runs.first_offset, counted = 0;
-    auto chunk_done = [&] {
-        std::span<const std::uint8_t> data(rows.data(), band.count * runs.out_row_bytes);
-        if (!as_runs) {
-            std::optional<std::size_t> size = encode_runs(runs.scheme, data, nullptr);
-            as_runs = size && *size < data.size();
-        }
-        std::optional<std::size_t> size =
-            encode_runs(runs.scheme, data, *as_runs ? encoded.data() : nullptr);
-        if (*as_runs) {
-            if (!size)
-                throw std::logic_error("rows that no runs give back were to be written as runs");
-            sink.write(at, {encoded.data(), *size});
-            at += *size;
-        } else {
-            sink.write(runs.first_offset + std::uint64_t{band.first} * runs.out_row_bytes, data);
-        }
-        counted = !size || counted == no_runs ? no_runs : counted + *size;
-        if (++k < chunks.count) band = chunks.band(k, runs.rows);
-    };
-    make_rows(
-        [&](std::uint32_t y) {
-            return std::span<std::uint8_t>(rows.data() + (y - band.first) * runs.out_row_bytes,
-                                           runs.out_row_bytes);
-        },
-        [&](std::uint32_t y) {
-            if (y + 1 == band.first + band.count) chunk_done();
+// Most bytes that the pieces of a dithered picture take at once, on all
+// threads: each thread holds up to two pieces of four bands and a few
+// source rows of each band.
+constexpr std::uint64_t most_dither_bytes = std::uint64_t{10} << 20;
+
+// The reader of a source whose rows are checked to come as every source
+// promises: for a band, its rows once each, top-down, or bottom-up when the
+// source says so, each as wide as the picture. A source that breaks the
+// promise is a fault of the program, thrown as std::logic_error rather than
+// left to write rows out of place.
+ReadRowsFn checked_rows(const PictureSource& source) {
+    return [read = source.read_rows, bottom_up = source.bottom_up, width = source.width](
+               RowBand band, const RowFn& take) {
+        std::uint32_t i = 0;
+        read(band, [&](std::uint32_t y, std::span<const Rgba> row) {
+            std::uint32_t due = bottom_up ? band.first + band.count - 1 - i : band.first + i;
+            if (i >= band.count || y != due || row.size() != width)
+                throw std::logic_error("a picture source handed out row " + std::to_string(y) +
+                                       " of " + std::to_string(row.size()) + " pixels where row " +
+                                       std::to_string(due) + " of " + std::to_string(width) +
+                                       " was due");
+            ++i;
+            take(y, row);
         });
-    return {as_runs.value_or(false), counted};
+        if (i != band.count)
+            throw std::logic_error("a picture source handed out " + std::to_string(i) +
+                                   " rows of a band of " + std::to_string(band.count));
+    };
 }
 
-// write_compressed for a source read whole: read once, as a rule, and a
-// second time only when the first chunk's guess was wrong.
-bool write_compressed_read_whole(MbmBitmap& b, const MakeRowsFn& make_rows, const ChunkPlan& chunks,
-                                 ByteSink& sink) {
-    std::uint64_t data = b.bytes - mbm_bitmap_header_bytes;
-    std::uint32_t scheme = runs_for(b.depth.bits);
-    if (data % run_item_bytes(scheme) != 0) return false;
-    ChunkPlan runs = as_runs(chunks, scheme, ChunkOutput::runs);
-    sink.write(b.offset, mbm_bitmap_header(b));
-    StreamedRuns first = stream_runs(make_rows, runs, std::nullopt, sink);
-    bool smaller = first.bytes < data;
-    if (smaller) {
-        b.compression = scheme;
-        b.bytes = static_cast<std::uint32_t>(mbm_bitmap_header_bytes + first.bytes);
-        sink.write(b.offset, mbm_bitmap_header(b));
+RowBytesFn stored_kernel(const PictureSource& source, const MbmBitmap& b) {
+    return source.stored->pixels == StoredPixels::bgr ? bgr_to_mbm_row(b.depth)
+                                                      : bgra_to_mbm_row(b.depth, source.alpha);
+}
+
+PackPlan plan_pack(const MbmPlan& mbm, std::size_t index, const PictureSource& source,
+                   unsigned threads) {
+    const MbmBitmap& b = mbm.bitmaps[index];
+    PackPlan plan;
+    plan.mask = is_mask(mbm, index);
+    plan.dither = mbm.options.dither && !plan.mask && dithers(b.depth);
+    plan.from = !source.in_bands ? RowsFrom::whole
+                : source.stored && !plan.mask && !plan.dither && stored_kernel(source, b)
+                    ? RowsFrom::stored
+                    : RowsFrom::bands;
+    PiecePlan& pieces = plan.pieces;
+    pieces.rows = b.height;
+    pieces.in_row_bytes = source.row_bytes;
+    pieces.out_row_bytes = mbm_row_bytes(b.width, b.depth);
+    pieces.first_offset = b.offset + mbm_bitmap_header_bytes;
+    pieces.source_reversed = source.bottom_up;
+    pieces.threads = threads;
+    pieces.sizes = mbm.sizes;
+    if (plan.dither) {
+        // Whole bands (see dither.hpp): four to a piece where the source
+        // reads bands on its own, on no more threads than memory allows.
+        std::uint32_t band_rows = dither_band_rows_for(b.width, b.depth);
+        pieces.rows_multiple = band_rows;
+        if (plan.from == RowsFrom::bands) {
+            std::uint64_t widest =
+                std::max({pieces.in_row_bytes, pieces.out_row_bytes, std::uint64_t{1}});
+            std::uint32_t piece_rows = 4 * band_rows;
+            pieces.rows_multiple = piece_rows;
+            pieces.most_bytes = piece_rows * widest;
+            pieces.heavy = true;
+            std::uint64_t per_thread =
+                2 * piece_rows * pieces.out_row_bytes + dither_thread_bytes(b.width, b.depth);
+            pieces.threads = std::min<unsigned>(
+                pieces.threads,
+                static_cast<unsigned>(std::max<std::uint64_t>(most_dither_bytes / per_thread, 1)));
+        }
     }
-    if (smaller != first.written_as_runs) stream_runs(make_rows, runs, smaller, sink);
-    return true;
+    if (mbm.options.compress) {
+        // Runs of the depth's scheme, where the data is a whole number of
+        // its items; pieces then start at whole items, and rows as items of
+        // 3 bytes can end on only every third row.
+        std::uint32_t scheme = runs_for(b.depth.bits);
+        std::uint32_t item = run_item_bytes(scheme);
+        plan.runs = (b.bytes - mbm_bitmap_header_bytes) % item == 0;
+        if (plan.runs) {
+            pieces.scheme = scheme;
+            pieces.rows_multiple =
+                std::lcm(pieces.rows_multiple, pieces.out_row_bytes % item == 0 ? 1u : item);
+        }
+    }
+    return plan;
+}
+
+// The pixel stage: what makes a piece's target rows, from the stored bytes,
+// from bands read from the source, or from the pixels fed to it.
+FillFn pixel_stage(const PackPlan& plan, const PictureSource& source, const MbmBitmap& b) {
+    std::uint64_t row_bytes = plan.pieces.out_row_bytes;
+    auto place_in = [row_bytes](std::uint8_t* out, RowBand rows) {
+        return [out, rows, row_bytes](std::uint32_t y) {
+            return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
+        };
+    };
+    if (plan.from == RowsFrom::stored) {
+        // Rows moved as bytes, without pixels in between. MBM rows run
+        // top-down; target rows [a, b) are stored rows [h - b, h - a) of a
+        // bottom-up source.
+        return [&source, &b, place_in, direct = stored_kernel(source, b)](
+                   RowBand rows, std::span<const Rgba>, std::uint8_t* out) {
+            auto place = place_in(out, rows);
+            RowBand from =
+                source.bottom_up ? RowBand{b.height - rows.first - rows.count, rows.count} : rows;
+            move_rows(*source.file, source.stored->offset + from.first * source.row_bytes,
+                      from.count, source.row_bytes, direct, b.width, [&](std::uint32_t i) {
+                          std::uint32_t file_row = from.first + i;
+                          return place(source.bottom_up ? b.height - 1 - file_row : file_row);
+                      });
+        };
+    }
+    // Bands read from the source, or the fed pixels read as bands.
+    ReadRowsFn from_source = checked_rows(source);
+    auto reader = [from_source, &b](RowBand rows, std::span<const Rgba> pixels) -> ReadRowsFn {
+        if (pixels.empty()) return from_source;
+        return [rows, pixels, width = b.width](RowBand band, const RowFn& take) {
+            for (std::uint32_t y = band.first; y < band.first + band.count; ++y)
+                take(y, pixels.subspan(std::size_t{y - rows.first} * width, width));
+        };
+    };
+    if (plan.dither)
+        return
+            [&b, place_in, reader](RowBand rows, std::span<const Rgba> pixels, std::uint8_t* out) {
+                dither_bands(b.depth, b.width, b.height, dither_band_rows_for(b.width, b.depth),
+                             rows, reader(rows, pixels), place_in(out, rows));
+            };
+    return [&b, mask = plan.mask, place_in, reader](RowBand rows, std::span<const Rgba> pixels,
+                                                    std::uint8_t* out) {
+        auto place = place_in(out, rows);
+        reader(rows, pixels)(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
+            encode_bitmap_row(b, mask, row, place(y));
+        });
+    };
+}
+
+// The encoding and sink stages: the pieces made with `fill` and written as
+// `output` says, fed by the calling thread for a source read whole.
+PiecesWritten write_pieces(const PackPlan& plan, PieceOutput output, const FillFn& fill,
+                           const PictureSource& source, ByteSink& sink) {
+    PiecePlan pieces = plan.pieces;
+    pieces.output = output;
+    if (plan.from != RowsFrom::whole) return convert_in_pieces(pieces, fill, sink);
+    return convert_fed_pieces(
+        pieces, fill,
+        [&](const RowFn& take) {
+            source.read_rows({0, source.height}, take);
+        },
+        source.width, sink);
 }
 
 // Puts the bitmaps after bitmap `index`, and the trailer, right after it.
@@ -299,309 +345,41 @@ void place_after(MbmPlan& plan, std::size_t index) {
         static_cast<std::uint32_t>(plan.bitmaps.back().offset + plan.bitmaps.back().bytes);
 }
 
-// Sources read whole, top-down (compressed MBM data, PNG files; compressed
-// BMP data goes through read_in_bands), are decoded on the calling thread,
-// whose rows a helper encodes and writes, so that decoding, which cannot be
-// split, overlaps the rest. The rows go over in
-// batches of about batch_bytes, no more than batches_held at once.
-constexpr std::uint64_t batch_bytes = std::uint64_t{1} << 20;
-constexpr std::size_t batches_held = 3;
-
-struct RowBatch {
-    std::vector<std::uint32_t> rows;  // picture row of each, in the order read
-    std::vector<Rgba> pixels;
-};
-
-// What the decoding thread and the helper that writes share.
-class RowHandover {
-  public:
-    // The helper: encodes and writes every batch with `write` until the
-    // last; false when the decoder stopped first.
-    template <typename Write>
-    bool drain(Write write) {
-        for (;;) {
-            RowBatch batch;
-            {
-                std::unique_lock<std::mutex> held(lock_);
-                changed_.wait(held, [&] { return stop_ || done_ || !full_.empty(); });
-                if (stop_) return false;
-                if (full_.empty()) return true;
-                batch = std::move(full_.front());
-                full_.pop_front();
-            }
-            write(batch);
-            batch.rows.clear();
-            batch.pixels.clear();
-            std::lock_guard<std::mutex> held(lock_);
-            empty_.push_back(std::move(batch));
-            --taken_;
-            changed_.notify_all();
-        }
-    }
-    // The decoder: hands `batch` over and gives back an empty one, once
-    // there is room. Throws Stopped when the helper has failed.
-    struct Stopped {};
-    RowBatch hand_over(RowBatch batch) {
-        std::unique_lock<std::mutex> held(lock_);
-        changed_.wait(held, [&] { return stop_ || taken_ < batches_held; });
-        if (stop_) throw Stopped{};
-        full_.push_back(std::move(batch));
-        ++taken_;
-        changed_.notify_all();
-        if (empty_.empty()) return {};
-        RowBatch next = std::move(empty_.back());
-        empty_.pop_back();
-        return next;
-    }
-    void finish() {
-        set([&] { done_ = true; });
-    }
-    void stop() {
-        set([&] { stop_ = true; });
-    }
-
-  private:
-    template <typename Change>
-    void set(Change change) {
-        std::lock_guard<std::mutex> held(lock_);
-        change();
-        changed_.notify_all();
-    }
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<RowBatch> full_;
-    std::vector<RowBatch> empty_;
-    std::size_t taken_ = 0;  // batches handed over and not yet given back
-    bool done_ = false, stop_ = false;
-};
-
-// Where a source read whole puts its rows: each at its place as it comes
-// (sources read whole come top-down; bottom-up ones are read in bands).
-RowWriter rows_of(const MbmBitmap& b, ByteSink& sink) {
-    return RowWriter(sink, b.offset + mbm_bitmap_header_bytes, mbm_row_bytes(b.width, b.depth),
-                     b.height, RowOrder::ascending);
-}
-
-void read_whole_on_one_thread(const PictureSource& source, const MbmBitmap& b, bool mask,
-                              ByteSink& sink) {
-    RowWriter rows = rows_of(b, sink);
-    source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
-        encode_bitmap_row(b, mask, row, rows.row(y));
-    });
-    rows.flush();
-}
-
-// The same with a helper that encodes and writes; false when no helper
-// could be started.
-bool read_whole_on_two_threads(const PictureSource& source, const MbmBitmap& b, bool mask,
-                               ByteSink& sink) {
-    RowWriter rows = rows_of(b, sink);
-    RowHandover handover;
-    std::exception_ptr helper_failure;
-    JoinFn join;
-    try {
-        join = start_helper_thread([&] {
-            try {
-                if (handover.drain([&](const RowBatch& batch) {
-                        for (std::size_t i = 0; i < batch.rows.size(); ++i)
-                            encode_bitmap_row(b, mask,
-                                              std::span(batch.pixels).subspan(i * b.width, b.width),
-                                              rows.row(batch.rows[i]));
-                    }))
-                    rows.flush();
-            } catch (...) {
-                helper_failure = std::current_exception();
-                handover.stop();
-            }
-        });
-    } catch (const std::system_error&) {
-        return false;
-    }
-    auto rows_each = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(1, batch_bytes / (std::uint64_t{b.width} * sizeof(Rgba))));
-    try {
-        RowBatch batch;
-        source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
-            batch.rows.push_back(y);
-            batch.pixels.insert(batch.pixels.end(), row.begin(), row.end());
-            if (batch.rows.size() == rows_each) batch = handover.hand_over(std::move(batch));
-        });
-        if (!batch.rows.empty()) handover.hand_over(std::move(batch));
-        handover.finish();
-    } catch (const RowHandover::Stopped&) {
-        // The helper failed; its failure is thrown below.
-    } catch (...) {
-        handover.stop();
-        join();
-        throw;
-    }
-    join();
-    if (helper_failure) std::rethrow_exception(helper_failure);
-    return true;
-}
-
-void write_read_whole(const PictureSource& source, const MbmBitmap& b, bool mask, ByteSink& sink,
-                      unsigned threads) {
-    std::uint64_t pixel_bytes = std::uint64_t{b.width} * b.height * sizeof(Rgba);
-    if (threads < 2 || pixel_bytes < min_thread_bytes)
-        return read_whole_on_one_thread(source, b, mask, sink);
-    try {
-        if (read_whole_on_two_threads(source, b, mask, sink)) return;
-    } catch (const std::bad_alloc&) {
-        // Memory for the batches ran short: everything again on one thread,
-        // which needs the least and writes the same bytes to the same places.
-    }
-    read_whole_on_one_thread(source, b, mask, sink);
-}
-
-// Most bytes that the chunks of a dithered picture take at once, on all
-// threads: each converting thread holds up to two chunks of four bands and
-// a few source rows of each band.
-constexpr std::uint64_t most_dither_bytes = std::uint64_t{10} << 20;
-
-// Bands of dithered rows, each given to done(first row, rows, their bytes).
-using BandDoneFn = std::function<void(std::uint32_t, std::uint32_t, const std::uint8_t*)>;
-
-// Dithers a source read whole, band by band as its rows come: each band is
-// held until its last row (for a bottom-up source, its first) came.
-void dither_read_whole(const PictureSource& source, const MbmBitmap& b, const BandDoneFn& done) {
-    std::uint32_t band_rows = dither_band_rows_for(b.width, b.depth);
-    std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
-    std::vector<Rgba> band(std::size_t{band_rows} * b.width);
-    std::vector<std::uint8_t> out(band_rows * row_bytes);
-    source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
-        std::uint32_t start = y / band_rows * band_rows;
-        std::uint32_t count = std::min(band_rows, b.height - start);
-        std::copy(row.begin(), row.end(), band.begin() + std::size_t{y - start} * b.width);
-        if (y != (source.bottom_up ? start : start + count - 1)) return;
-        auto read = [&](RowBand rows, const RowFn& take) {
-            for (std::uint32_t r = rows.first; r < rows.first + rows.count; ++r)
-                take(r, {band.data() + std::size_t{r - start} * b.width, b.width});
-        };
-        dither_bands(
-            b.depth, b.width, b.height, band_rows, {start, count}, read, [&](std::uint32_t r) {
-                return std::span<std::uint8_t>(out.data() + (r - start) * row_bytes, row_bytes);
-            });
-        done(start, count, out.data());
-    });
-}
-
-// Sets a dithered picture's chunks to whole bands (see dither.hpp): four to
-// a chunk where the source reads bands on its own, on no more threads than
-// memory allows.
-void plan_dithered_chunks(const PictureSource& source, const MbmBitmap& b, ChunkPlan& chunks) {
-    std::uint32_t band_rows = dither_band_rows_for(b.width, b.depth);
-    chunks.rows_multiple = band_rows;
-    if (!source.in_bands) return;
-    std::uint64_t widest = std::max({chunks.in_row_bytes, chunks.out_row_bytes, std::uint64_t{1}});
-    std::uint32_t chunk_rows = 4 * band_rows;
-    chunks.rows_multiple = chunk_rows;
-    chunks.most_bytes = chunk_rows * widest;
-    chunks.heavy = true;
-    std::uint64_t per_thread =
-        2 * chunk_rows * chunks.out_row_bytes + dither_thread_bytes(b.width, b.depth);
-    chunks.threads = std::min<unsigned>(
-        chunks.threads,
-        static_cast<unsigned>(std::max<std::uint64_t>(most_dither_bytes / per_thread, 1)));
-}
-
-// The fill of those chunks, from a source that reads bands on its own.
-FillFn dithered_fill(const PictureSource& source, const MbmBitmap& b) {
-    std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
-    std::uint32_t band_rows = dither_band_rows_for(b.width, b.depth);
-    return [&source, &b, band_rows, row_bytes](RowBand rows, std::uint8_t* out) {
-        dither_bands(
-            b.depth, b.width, b.height, band_rows, rows, source.read_rows, [&](std::uint32_t y) {
-                return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
-            });
-    };
-}
-
-// The target rows of a source read whole: each row encoded as it comes, or
-// dithered band by band.
-MakeRowsFn made_whole(const PictureSource& source, const MbmBitmap& b, bool mask, bool dithered) {
-    return [&source, &b, mask, dithered](const auto& place, const auto& done) {
-        if (!dithered) {
-            source.read_rows({0, b.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
-                encode_bitmap_row(b, mask, row, place(y));
-                done(y);
-            });
-            return;
-        }
-        std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
-        dither_read_whole(
-            source, b, [&](std::uint32_t start, std::uint32_t count, const std::uint8_t* bytes) {
-                for (std::uint32_t i = 0; i < count; ++i) {
-                    std::memcpy(place(start + i).data(), bytes + i * row_bytes, row_bytes);
-                    done(start + i);
-                }
-            });
-    };
-}
-
 }  // namespace
 
-void write_mbm_bitmap(MbmPlan& plan, std::size_t index, const PictureSource& source, ByteSink& sink,
+void write_mbm_bitmap(MbmPlan& mbm, std::size_t index, const PictureSource& source, ByteSink& sink,
                       unsigned threads) {
+    // A source read whole runs top-down; one that runs bottom-up is read in
+    // bands through a first pass that finds where each row starts, so that
+    // the bitmap is still written from its start to its end.
     if (!source.in_bands && source.bottom_up)
-        return write_mbm_bitmap(plan, index, read_in_bands(source), sink, threads);
-    MbmBitmap& b = plan.bitmaps.at(index);
-    bool mask = is_mask(plan, index);
-    std::uint64_t row_bytes = mbm_row_bytes(b.width, b.depth);
-    std::uint64_t first = b.offset + mbm_bitmap_header_bytes;
-    auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
-        return std::span<std::uint8_t>(out + (y - rows.first) * row_bytes, row_bytes);
-    };
-    RowBytesFn direct = nullptr;
-    if (source.stored && !mask)
-        direct = source.stored->pixels == StoredPixels::bgr
-                     ? bgr_to_mbm_row(b.depth)
-                     : bgra_to_mbm_row(b.depth, source.alpha);
-    FillFn fill = [&](RowBand rows, std::uint8_t* out) {
-        if (!direct) {
-            // A source that cannot read bands on its own hands out every row.
-            source.read_rows(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
-                if (y - rows.first < rows.count)
-                    encode_bitmap_row(b, mask, row, place(out, rows, y));
-            });
-            return;
-        }
-        // Rows moved as bytes, without pixels in between. MBM rows run
-        // top-down; target rows [a, b) are stored rows [h - b, h - a) of a
-        // bottom-up source.
-        RowBand from =
-            source.bottom_up ? RowBand{b.height - rows.first - rows.count, rows.count} : rows;
-        move_rows(*source.file, source.stored->offset + from.first * source.row_bytes, from.count,
-                  source.row_bytes, direct, b.width, [&](std::uint32_t i) {
-                      std::uint32_t file_row = from.first + i;
-                      return place(out, rows,
-                                   source.bottom_up ? b.height - 1 - file_row : file_row);
-                  });
-    };
-    ChunkPlan chunks{b.height, source.row_bytes, row_bytes, first, source.bottom_up, threads};
-    bool dithered = plan.options.dither && !mask && dithers(b.depth);
-    if (dithered) {
-        plan_dithered_chunks(source, b, chunks);
-        if (source.in_bands) fill = dithered_fill(source, b);
-    }
-    if (plan.options.compress) {
-        bool written = source.in_bands
-                           ? write_compressed(b, chunks, fill, sink)
-                           : write_compressed_read_whole(b, made_whole(source, b, mask, dithered),
-                                                         chunks, sink);
-        place_after(plan, index);
-        if (written) return;
-    }
+        return write_mbm_bitmap(mbm, index, read_in_bands(source), sink, threads);
+    MbmBitmap& b = mbm.bitmaps.at(index);
+    PackPlan plan = plan_pack(mbm, index, source, threads);
+    FillFn fill = pixel_stage(plan, source, b);
     sink.write(b.offset, mbm_bitmap_header(b));
-    if (!source.in_bands && dithered)
-        return dither_read_whole(
-            source, b, [&](std::uint32_t start, std::uint32_t count, const std::uint8_t* bytes) {
-                sink.write(first + start * row_bytes, {bytes, count * row_bytes});
-            });
-    if (!source.in_bands) return write_read_whole(source, b, mask, sink, threads);
-    convert_in_chunks(chunks, fill, sink);
+    if (!plan.runs) {
+        write_pieces(plan, PieceOutput::rows, fill, source, sink);
+        if (mbm.options.compress) place_after(mbm, index);
+        return;
+    }
+    // Compressed when the runs are smaller than the data. The first piece
+    // tells which is likely: written as runs when its runs are smaller, as
+    // rows otherwise, the runs counted either way; only when the guess was
+    // wrong is the bitmap written again in the other form, so that most
+    // bitmaps are converted once. The header, which gives the size, is
+    // written again once it is known.
+    PiecesWritten first = write_pieces(plan, PieceOutput::first_decides, fill, source, sink);
+    bool smaller = first.runs < b.bytes - mbm_bitmap_header_bytes;
+    if (smaller) {
+        b.compression = plan.pieces.scheme;
+        b.bytes = static_cast<std::uint32_t>(mbm_bitmap_header_bytes + first.runs);
+        sink.write(b.offset, mbm_bitmap_header(b));
+    }
+    if (smaller != first.as_runs)
+        write_pieces(plan, smaller ? PieceOutput::runs : PieceOutput::rows, fill, source, sink);
+    place_after(mbm, index);
 }
-
 void write_mbm(std::span<const PictureSource> sources, std::span<const std::optional<Depth>> depths,
                ByteSink& sink, unsigned threads, const MbmOptions& options) {
     MbmPlan plan = plan_mbm(sources, depths, options);
@@ -622,17 +400,19 @@ BmpPlan plan_bmp(const MbmSource& source, std::size_t index, std::optional<Depth
     return plan;
 }
 
+// Unpacking to BMP is planned the same way: the rows come from the MBM
+// bitmap's stored bytes, moved through a row kernel where the depth stays,
+// or from bands read and brought to the target's depth; they are written as
+// BMP rows, bottom-up, from the file's start to its end.
 void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, unsigned threads) {
     const MbmBitmap& b = bitmap_at(source, plan.index);
     const BmpLayout& layout = plan.layout;
-    // MBM rows come top-down; BMP rows are stored bottom-up. Compressed rows
-    // are found by a first pass, so that the file is written from its start
-    // to its end a band at a time.
+    // Compressed rows are found by a first pass, so that the file is written
+    // a band at a time.
     ReadRowsFn read_band = mbm_band_reader(*source.file, b);
     sink.reserve(layout.file_bytes);
     sink.write(0, layout.headers);
     std::uint64_t row_bytes = layout.row_bytes;
-    std::uint64_t first = layout.headers.size();
     // Target rows [a, b) of the BMP file are MBM rows [h - b, h - a).
     std::uint64_t in_row_bytes = mbm_row_bytes(b.width, b.depth);
     auto place = [&](std::uint8_t* out, RowBand rows, std::uint32_t y) {
@@ -641,7 +421,7 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
     };
     RowBytesFn direct =
         plan.depth == b.depth && can_read_in_bands(b) ? mbm_to_bmp_row(b.depth) : nullptr;
-    FillFn fill = [&](RowBand rows, std::uint8_t* out) {
+    FillFn fill = [&](RowBand rows, std::span<const Rgba>, std::uint8_t* out) {
         RowBand from{b.height - rows.first - rows.count, rows.count};
         if (!direct) {
             read_band(from, [&](std::uint32_t y, std::span<const Rgba> row) {
@@ -654,7 +434,15 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
                   from.count, in_row_bytes, direct, b.width,
                   [&](std::uint32_t i) { return place(out, rows, from.first + i); });
     };
-    convert_in_chunks({b.height, in_row_bytes, row_bytes, first, true, threads}, fill, sink);
+    PiecePlan pieces;
+    pieces.rows = b.height;
+    pieces.in_row_bytes = in_row_bytes;
+    pieces.out_row_bytes = row_bytes;
+    pieces.first_offset = layout.headers.size();
+    pieces.source_reversed = true;
+    pieces.threads = threads;
+    pieces.sizes = plan.sizes;
+    convert_in_pieces(pieces, fill, sink);
 }
 
 void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> depth,
@@ -664,11 +452,24 @@ void write_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> 
 
 namespace {
 
-// Hands the rows of pair `pair` of an MBM file of pictures and masks, each
-// picture row with its mask's grey as alpha, in bands that are each read on
-// their own: from the top band down, or from the bottom band up. Each call
+// Reads rows `rows` of a picture and of its mask into `band`, top to
+// bottom, each picture row with its mask's grey as alpha.
+void read_masked(const ReadRowsFn& pictures, const ReadRowsFn& masks, std::uint32_t width,
+                 RowBand rows, std::vector<Rgba>& band) {
+    band.resize(std::size_t{rows.count} * width);
+    auto at = [&](std::uint32_t y) {
+        return std::span<Rgba>(&band[std::size_t{y - rows.first} * width], width);
+    };
+    pictures(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
+        std::copy(row.begin(), row.end(), at(y).begin());
+    });
+    masks(rows, [&](std::uint32_t y, std::span<const Rgba> row) { take_alpha(at(y), row); });
+}
+
+// Hands the rows of pair `pair` of an MBM file of pictures and masks (see
+// read_masked) in bands from the top down, each read on its own. Each call
 // gives a band's first row and its pixels, rows top to bottom.
-void for_each_masked_band(const MbmSource& source, std::size_t pair, bool bottom_up,
+void for_each_masked_band(const MbmSource& source, std::size_t pair,
                           const std::function<void(RowBand, std::span<const Rgba>)>& take) {
     check_mask_pairs(source.info);
     const MbmBitmap& picture = bitmap_at(source, 2 * pair);
@@ -676,19 +477,11 @@ void for_each_masked_band(const MbmSource& source, std::size_t pair, bool bottom
     ReadRowsFn pictures = mbm_band_reader(*source.file, picture);
     ReadRowsFn masks = mbm_band_reader(*source.file, mask);
     constexpr std::uint32_t band_rows = 64;
-    std::vector<Rgba> band(std::size_t{band_rows} * mask.width);
-    std::uint32_t bands = (mask.height + band_rows - 1) / band_rows;
-    for (std::uint32_t i = 0; i < bands; ++i) {
-        std::uint32_t first = (bottom_up ? bands - 1 - i : i) * band_rows;
+    std::vector<Rgba> band;
+    for (std::uint32_t first = 0; first < mask.height; first += band_rows) {
         RowBand rows{first, std::min(band_rows, mask.height - first)};
-        auto at = [&](std::uint32_t y) {
-            return std::span<Rgba>(&band[std::size_t{y - first} * mask.width], mask.width);
-        };
-        pictures(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
-            std::copy(row.begin(), row.end(), at(y).begin());
-        });
-        masks(rows, [&](std::uint32_t y, std::span<const Rgba> row) { take_alpha(at(y), row); });
-        take(rows, std::span<const Rgba>(band.data(), std::size_t{rows.count} * mask.width));
+        read_masked(pictures, masks, mask.width, rows, band);
+        take(rows, band);
     }
 }
 
@@ -700,20 +493,33 @@ void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& si
     check_mask_pairs(source.info);
     BmpPlan plan = plan_bmp(source, 2 * pair, with_alpha);
     const BmpLayout& layout = plan.layout;
-    std::uint32_t width = bitmap_at(source, 2 * pair).width;
-    std::uint32_t height = bitmap_at(source, 2 * pair).height;
+    const MbmBitmap& mask = bitmap_at(source, 2 * pair + 1);
     sink.reserve(layout.file_bytes);
     sink.write(0, layout.headers);
-    // BMP rows are stored bottom-up, and the file is written from its start
-    // to its end: bands from the bottom up, each band's rows from its last.
-    RowWriter rows(sink, layout.headers.size(), layout.row_bytes, height, RowOrder::ascending);
-    for_each_masked_band(source, pair, true, [&](RowBand band, std::span<const Rgba> pixels) {
-        for (std::uint32_t y = band.first + band.count; y-- > band.first;)
+    // The same stages as write_bmp: bands of picture and mask rows, each read
+    // on its own, written as BMP rows bottom-up from the file's start to its
+    // end. Target rows [a, b) are MBM rows [h - b, h - a).
+    ReadRowsFn pictures = mbm_band_reader(*source.file, bitmap_at(source, 2 * pair));
+    ReadRowsFn masks = mbm_band_reader(*source.file, mask);
+    std::uint32_t width = mask.width, height = mask.height;
+    std::uint64_t row_bytes = layout.row_bytes;
+    FillFn fill = [&](RowBand rows, std::span<const Rgba>, std::uint8_t* out) {
+        RowBand from{height - rows.first - rows.count, rows.count};
+        thread_local std::vector<Rgba> band;
+        read_masked(pictures, masks, width, from, band);
+        for (std::uint32_t y = from.first; y < from.first + from.count; ++y)
             encode_row(plan.depth, RowFormat::bmp,
-                       pixels.subspan(std::size_t{y - band.first} * width, width),
-                       rows.row(height - 1 - y));
-    });
-    rows.flush();
+                       std::span(band).subspan(std::size_t{y - from.first} * width, width),
+                       {out + (height - 1 - y - rows.first) * row_bytes, row_bytes});
+    };
+    PiecePlan pieces;
+    pieces.rows = height;
+    pieces.in_row_bytes = std::uint64_t{width} * sizeof(Rgba);
+    pieces.out_row_bytes = row_bytes;
+    pieces.first_offset = layout.headers.size();
+    pieces.source_reversed = true;
+    pieces.sizes = plan.sizes;
+    convert_in_pieces(pieces, fill, sink);
 }
 
 void write_png_with_mask(const MbmSource& source, std::size_t pair, int level, ByteSink& sink,
@@ -722,7 +528,7 @@ void write_png_with_mask(const MbmSource& source, std::size_t pair, int level, B
     PngPlan plan = plan_png(source, 2 * pair, with_alpha, level);
     std::uint32_t width = plan.picture.width;
     PngWriter png(plan.picture, sink, threads);
-    for_each_masked_band(source, pair, false, [&](RowBand band, std::span<const Rgba> pixels) {
+    for_each_masked_band(source, pair, [&](RowBand band, std::span<const Rgba> pixels) {
         for (std::uint32_t i = 0; i < band.count; ++i)
             pack_png_row(plan.picture.depth, pixels.subspan(std::size_t{i} * width, width),
                          png.next_row());

@@ -5,8 +5,8 @@
 // The library reads from byte sources and writes to byte sinks that the
 // caller gives it (see byte_io.hpp); it knows no files and no names. Every
 // failure of its own is a FormatError whose message is the reason alone.
-// Large pictures are converted in bands of rows on as many threads as the
-// caller allows.
+// Large pictures are converted in pieces of rows on as many threads as the
+// caller allows (see ordered_map.hpp).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,7 @@
 #include "files/mbm.hpp"
 #include "files/picture_source.hpp"
 #include "files/png.hpp"
+#include "pipeline/ordered_map.hpp"
 #include "pixels/pixels.hpp"
 
 namespace mbm {
@@ -38,21 +39,6 @@ std::size_t bitmap_count(const MbmSource& source);
 // Hands every row of one of an MBM file's bitmaps to `take`, top to bottom;
 // see RowFn. (Pictures to pack: see picture_source.hpp.)
 void read_rows(const MbmSource& source, std::size_t index, const RowFn& take);
-
-// Starts `work` on a thread of its own and returns what waits for its end.
-// Throws std::system_error when no thread can be had.
-using JoinFn = std::function<void()>;
-using StartThreadFn = JoinFn (*)(std::function<void()> work);
-
-// How conversions start their helper threads; by default as std::thread,
-// whose stacks are as large as the system's default. The helpers need
-// little stack, which a caller that knows the system can give them. When a
-// helper cannot be started, or runs out of memory, a conversion goes on with
-// the threads it has, down to the calling thread alone. Set it before any
-// conversion starts; nullptr restores the default.
-void set_thread_starter(StartThreadFn start);
-// Starts a helper thread as set_thread_starter says.
-JoinFn start_helper_thread(std::function<void()> work);
 
 // How an MBM file is packed. With `compress`, each bitmap is run-length
 // compressed (see mbm_runs.hpp) when that makes it smaller: it is converted
@@ -72,6 +58,7 @@ struct MbmPlan {
     std::vector<MbmBitmap> bitmaps;
     std::uint32_t trailer_offset = 0;
     MbmOptions options;
+    PieceSizes sizes;  // how the work is cut and spread over threads
 };
 
 // Lays out an MBM file holding one bitmap per source, and its mask after it
@@ -118,6 +105,7 @@ struct BmpPlan {
     std::size_t index = 0;
     Depth depth{24, ColourKind::colour};
     BmpLayout layout;
+    PieceSizes sizes;  // how the work is cut and spread over threads
 };
 BmpPlan plan_bmp(const MbmSource& source, std::size_t index, std::optional<Depth> depth);
 

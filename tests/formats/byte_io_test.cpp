@@ -1,5 +1,5 @@
-// The byte sources and sinks in memory, and the buffered reader and row
-// writer on top of them.
+// The byte sources and sinks in memory, and the buffered reader on top of
+// them.
 #include "bytes/byte_io.hpp"
 
 #include <gtest/gtest.h>
@@ -18,20 +18,6 @@ Bytes counting(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
     return bytes;
 }
-
-// A sink in memory that also keeps where each write went.
-struct RecordingSink final : ByteSink {
-    void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-        writes.push_back({offset, bytes.size()});
-        memory.write(offset, bytes);
-    }
-    struct Write {
-        std::uint64_t offset;
-        std::size_t size;
-    };
-    std::vector<Write> writes;
-    MemorySink memory;
-};
 
 TEST(MemorySource, ReadsSpansAtOffsetsAndRefusesToReadPastTheEnd) {
     Bytes bytes = {1, 2, 3, 4, 5};
@@ -91,43 +77,6 @@ TEST(ByteReader, HandsOutTheBytesOfItsRangeInOrderAcrossItsBuffer) {
     EXPECT_THROW(in.take(in.left() + 1), FormatError);
     in.take(in.left());
     EXPECT_EQ(in.left(), 0u);
-}
-
-TEST(RowWriter, PutsRowsInPlaceArrivingEitherWayInFewWrites) {
-    constexpr std::size_t row_bytes = 1000;
-    constexpr std::uint32_t rows = 3000;  // about three megabytes
-    for (RowOrder order : {RowOrder::ascending, RowOrder::descending}) {
-        SCOPED_TRACE(order == RowOrder::ascending ? "ascending" : "descending");
-        RecordingSink sink;
-        RowWriter writer(sink, 16, row_bytes, rows, order);
-        for (std::uint32_t k = 0; k < rows; ++k) {
-            std::uint32_t i = order == RowOrder::ascending ? k : rows - 1 - k;
-            std::span<std::uint8_t> row = writer.row(i);
-            ASSERT_EQ(row.size(), row_bytes);
-            std::fill(row.begin(), row.end(), static_cast<std::uint8_t>(i % 251));
-        }
-        writer.flush();
-        const Bytes& out = sink.memory.bytes();
-        ASSERT_EQ(out.size(), 16 + rows * row_bytes);
-        for (std::uint32_t i = 0; i < rows; ++i)
-            ASSERT_EQ(out[16 + i * row_bytes + 999], i % 251) << "row " << i;
-        EXPECT_LE(sink.writes.size(), 4u);
-    }
-}
-
-TEST(RowWriter, ARowOutOfTurnWritesWhatItHolds) {
-    RecordingSink sink;
-    RowWriter writer(sink, 0, 4, 10, RowOrder::ascending);
-    for (std::uint32_t i : {0u, 1u, 5u, 6u}) std::fill_n(writer.row(i).begin(), 4, i + 1);
-    writer.flush();
-    writer.flush();  // a second time writes nothing
-    ASSERT_EQ(sink.writes.size(), 2u);
-    EXPECT_EQ(sink.writes[0].offset, 0u);
-    EXPECT_EQ(sink.writes[0].size, 8u);
-    EXPECT_EQ(sink.writes[1].offset, 20u);
-    EXPECT_EQ(sink.writes[1].size, 8u);
-    EXPECT_EQ(sink.memory.bytes()[20], 6);
-    EXPECT_EQ(sink.memory.bytes()[27], 7);
 }
 
 }  // namespace

@@ -200,6 +200,22 @@ Bytes bmp_of(const Picture& picture, bool alpha) {
     return bmp_bytes(recipe);
 }
 
+Bytes bottom_up_bmp_of(const Picture& picture) {
+    BmpRecipe recipe;
+    recipe.width = static_cast<std::int32_t>(picture.width);
+    recipe.height = static_cast<std::int32_t>(picture.height);
+    std::vector<std::vector<std::uint32_t>> rows;
+    for (std::uint32_t y = picture.height; y-- > 0;) {
+        rows.emplace_back();
+        for (std::uint32_t x = 0; x < picture.width; ++x) {
+            Rgba c = picture.at(x, y);
+            rows.back().push_back(c.b | c.g << 8 | c.r << 16);
+        }
+    }
+    recipe.data = bmp_rows(24, rows);
+    return bmp_bytes(recipe);
+}
+
 void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,
                mbm::ByteSink& sink, const mbm::MbmOptions& options, unsigned threads) {
     std::vector<std::unique_ptr<MemorySource>> files;

@@ -104,6 +104,8 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 
 // A 24-bit BMP file of a picture, or a 32-bit one with an alpha mask.
 Bytes bmp_of(const Picture& picture, bool alpha = false);
+// A 24-bit BMP file of a picture whose rows are stored bottom-up, as most are.
+Bytes bottom_up_bmp_of(const Picture& picture);
 
 // BMP -> MBM with these depths, into a sink, or the MBM file's bytes.
 void pack_into(const std::vector<Bytes>& bmps, const std::vector<std::optional<Depth>>& depths,

@@ -9,71 +9,15 @@
 #include <string>
 
 #include "fixtures.hpp"
+#include "gif_builder.hpp"
 #include "pipeline/masks.hpp"
 
 namespace {
 
 using namespace mbm;
 using namespace fixtures;
-
-// A frame: its place, its pixels as palette indexes ('0' to '3') row after
-// row, and what its graphic control extension says.
-struct GifFrameRecipe {
-    int left = 0, top = 0, width = 1, height = 1;
-    std::string indexes{};
-    int disposal = 0;
-    int transparent = -1;
-    bool interlaced = false;
-    bool local_palette = false;
-};
-
-// Global palette: 0 red, 1 green, 2 blue, 3 white; the local one: 0 blue,
-// 1 white, 2 red, 3 green.
-constexpr GifColorType global_colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
-constexpr GifColorType local_colours[] = {{0, 0, 255}, {255, 255, 255}, {255, 0, 0}, {0, 255, 0}};
-
-int write_bytes(GifFileType* gif, const GifByteType* bytes, int n) {
-    auto* out = static_cast<Bytes*>(gif->UserData);
-    out->insert(out->end(), bytes, bytes + n);
-    return n;
-}
-
-Bytes gif_of(int width, int height, const std::vector<GifFrameRecipe>& frames) {
-    Bytes out;
-    int error = 0;
-    GifFileType* gif = EGifOpen(&out, write_bytes, &error);
-    EGifSetGifVersion(gif, true);
-    ColorMapObject* global = GifMakeMapObject(4, global_colours);
-    ColorMapObject* local = GifMakeMapObject(4, local_colours);
-    EXPECT_EQ(EGifPutScreenDesc(gif, width, height, 2, 0, global), GIF_OK);
-    for (const GifFrameRecipe& f : frames) {
-        GraphicsControlBlock control{f.disposal, false, 0, f.transparent};
-        GifByteType extension[4];
-        std::size_t n = EGifGCBToExtension(&control, extension);
-        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), extension);
-        EXPECT_EQ(EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced,
-                                   f.local_palette ? local : nullptr),
-                  GIF_OK);
-        auto line = [&](int y) {
-            std::vector<GifPixelType> row;
-            for (int x = 0; x < f.width; ++x)
-                row.push_back(static_cast<GifPixelType>(f.indexes[y * f.width + x] - '0'));
-            EXPECT_EQ(EGifPutLine(gif, row.data(), f.width), GIF_OK);
-        };
-        if (f.interlaced) {
-            for (int y = 0; y < f.height; y += 8) line(y);
-            for (int y = 4; y < f.height; y += 8) line(y);
-            for (int y = 2; y < f.height; y += 4) line(y);
-            for (int y = 1; y < f.height; y += 2) line(y);
-        } else {
-            for (int y = 0; y < f.height; ++y) line(y);
-        }
-    }
-    EGifCloseFile(gif, &error);
-    GifFreeMapObject(global);
-    GifFreeMapObject(local);
-    return out;
-}
+using test_support::gif_of;
+using test_support::GifFrameRecipe;
 
 // A picture as letters, rows joined by '/': r g b w for the four colours,
 // '.' for transparent, '?' for anything else.
@@ -106,12 +50,16 @@ Picture read_frame(const PictureSource& source) {
 const std::vector<GifFrameRecipe> animation = {
     // The whole screen, interlaced; kept.
     {.width = 3, .height = 6, .indexes = "012123230301012123", .disposal = 1, .interlaced = true},
-    // One pixel, cleared after it is shown.
-    {.left = 1, .top = 1, .indexes = "3", .disposal = 2},
+    // One pixel, cleared to transparent after it is shown, as it has a
+    // transparent index.
+    {.left = 1, .top = 1, .indexes = "3", .disposal = 2, .transparent = 0},
     // Transparent index 0 leaves what is beneath; put back after it is shown.
     {.width = 2, .height = 2, .indexes = "0220", .disposal = 3, .transparent = 0},
     // A local palette.
     {.left = 0, .top = 5, .width = 3, .height = 1, .indexes = "000", .local_palette = true},
+    // Without a transparent index, cleared to the background colour (red).
+    {.indexes = "3", .disposal = 2},
+    {.left = 2, .top = 0, .indexes = "1"},
 };
 
 TEST(Gif, FramesAreCompositedAsAViewerShowsThem) {
@@ -123,18 +71,36 @@ TEST(Gif, FramesAreCompositedAsAViewerShowsThem) {
         bool alpha;
     };
     const Shown shown[] = {
-        {"rgb/gbw/bwr/wrg/rgb/gbw", false},
-        {"rgb/gww/bwr/wrg/rgb/gbw", false},
-        {"rbb/b.w/bwr/wrg/rgb/gbw", true},
-        {"rgb/g.w/bwr/wrg/rgb/bbb", true},
+        {"rgb/gbw/bwr/wrg/rgb/gbw", false}, {"rgb/gww/bwr/wrg/rgb/gbw", false},
+        {"rbb/b.w/bwr/wrg/rgb/gbw", true},  {"rgb/g.w/bwr/wrg/rgb/bbb", true},
+        {"wgb/g.w/bwr/wrg/rgb/bbb", true},  {"rgg/g.w/bwr/wrg/rgb/bbb", true},
     };
     ASSERT_EQ(frames.size(), std::size(shown));
     // In order, again out of order, and each twice (as compression reads a
     // bitmap twice): the same pictures.
-    for (std::size_t i : {0, 1, 2, 3, 2, 2, 0, 3, 1}) {
+    for (std::size_t i : {0, 1, 2, 3, 4, 5, 2, 2, 0, 5, 3, 1}) {
         SCOPED_TRACE(i);
         EXPECT_EQ(letters(read_frame(frames[i])), shown[i].screen);
         EXPECT_EQ(frames[i].alpha, shown[i].alpha);
+    }
+}
+
+// Without a transparent index anywhere, every frame is opaque: disposal
+// method 2 clears to the background colour (red) and a first frame that
+// covers the screen leaves nothing transparent.
+TEST(Gif, FramesWithoutTransparencyAreOpaque) {
+    Bytes file = gif_of(3, 2,
+                        {{.width = 3, .height = 2, .indexes = "123123", .disposal = 2},
+                         {.left = 2, .top = 1, .indexes = "3", .disposal = 3},
+                         {.indexes = "2"}});
+    MemorySource bytes(file);
+    PictureSources frames = open_pictures(bytes);
+    ASSERT_EQ(frames.size(), 3u);
+    const char* shown[] = {"gbw/gbw", "rrr/rrw", "brr/rrr"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(letters(read_frame(frames[i])), shown[i]);
+        EXPECT_FALSE(frames[i].alpha);
     }
 }
 
@@ -151,8 +117,8 @@ TEST(Gif, EveryFrameIsABitmapWithItsMask) {
     write_mbm(frames, depths, out, test_threads, options);
     MemorySource mbm(out.bytes());
     MbmInfo info = read_mbm_info(mbm);
-    ASSERT_EQ(info.bitmaps.size(), 8u);
-    for (std::size_t i = 0; i < 4; ++i)
+    ASSERT_EQ(info.bitmaps.size(), 12u);
+    for (std::size_t i = 0; i < 6; ++i)
         EXPECT_EQ(info.bitmaps[2 * i].depth.bits, i < 2 ? 24u : 32u);
     EXPECT_EQ(letters(read_mbm_picture(out.bytes(), 6)), "rgb/g.w/bwr/wrg/rgb/bbb");
 }
@@ -185,6 +151,7 @@ TEST(Gif, BrokenFilesAreRefusedWithTheReason) {
                      "more than the largest"},
              Refusal{"bad LZW codes", bad_codes, "LZW"},
              Refusal{"no colour table", no_palette, "no colour table"},
+             Refusal{"a control extension of 3 bytes", with(27, {3}), "extension of 3 bytes"},
          }) {
         SCOPED_TRACE(r.name);
         MemorySource bytes(r.file);

@@ -559,19 +559,7 @@ TEST(Bands, LargePicturesComeOutTheSame) {
                                           static_cast<std::uint8_t>(y),
                                           static_cast<std::uint8_t>(x * 3 + y)));
     Bytes top_down = bmp_of(picture);
-    BmpRecipe recipe;
-    recipe.width = 2048;
-    recipe.height = 1100;  // bottom-up
-    std::vector<std::vector<std::uint32_t>> rows;
-    for (std::uint32_t y = picture.height; y-- > 0;) {
-        rows.emplace_back();
-        for (std::uint32_t x = 0; x < picture.width; ++x) {
-            Rgba c = picture.at(x, y);
-            rows.back().push_back(c.b | c.g << 8 | c.r << 16);
-        }
-    }
-    recipe.data = bmp_rows(24, rows);
-    Bytes bottom_up = bmp_bytes(recipe);
+    Bytes bottom_up = bottom_up_bmp_of(picture);
 
     for (const Bytes* source : {&top_down, &bottom_up}) {
         Bytes mbm = to_mbm({*source}, {std::nullopt});

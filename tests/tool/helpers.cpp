@@ -67,6 +67,13 @@ std::string make_bmp24(int width, int height, const std::function<Rgba(int x, in
     return {out.begin(), out.end()};
 }
 
+std::string many_colours_bmp(int width, int height, int seed) {
+    return make_bmp24(width, height, [=](int x, int y) {
+        return rgba(static_cast<std::uint8_t>(x * 37 + seed), static_cast<std::uint8_t>(y * 53),
+                    static_cast<std::uint8_t>(255 - x * y));
+    });
+}
+
 std::optional<Picture> read_bmp24(const std::string& file) {
     Bytes bytes = bytes_of(file);
     if (bytes.size() < 54 || bytes[0] != 'B' || bytes[1] != 'M' || get16(bytes, 28) != 24 ||

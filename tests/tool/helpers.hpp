@@ -46,6 +46,10 @@ std::vector<std::string> list_folder(const std::string& path);
 // An uncompressed 24-bit BMP, rows bottom-up, with a 40-byte header.
 std::string make_bmp24(int width, int height, const std::function<Rgba(int x, int y)>& pixel);
 
+// A 24-bit BMP of make_bmp24 whose neighbouring pixels differ: red x * 37
+// + seed, green y * 53, blue 255 - x * y.
+std::string many_colours_bmp(int width, int height, int seed = 0);
+
 // The pixels of a 24-bit BMP of the kind make_bmp24 writes, row by row from
 // the top; nullopt when the file is not such a BMP.
 std::optional<Picture> read_bmp24(const std::string& bytes);
@@ -56,6 +60,14 @@ int bmp_bit_count(const std::string& bytes);
 // Runs a program with the given arguments (argv[0] first) and waits for it.
 inline RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {}) {
     return test_support::run_program(argv, options);
+}
+
+// Runs `program` (its path) in the folder with the given arguments.
+inline RunResult run_in(const ScratchFolder& folder, const std::string& program,
+                        std::vector<std::string> args, RunOptions options = {}) {
+    args.insert(args.begin(), program);
+    options.folder = folder.path;
+    return test_support::run_program(args, options);
 }
 
 // What the five programs need to reach BMCONV in the given folder: PATH with
