@@ -26,7 +26,7 @@ endfunction()
 function(build_nested name source prefix)
   set(build ${CMAKE_BINARY_DIR}/_deps/${name}-build)
   set(options -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=${prefix}
-      -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+      -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
       "-DCMAKE_C_FLAGS=${CMAKE_C_FLAGS}" ${ARGN})
   if(CMAKE_TOOLCHAIN_FILE)
     # A toolchain file named relative to the top folder (as scripts/
