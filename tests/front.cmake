@@ -30,6 +30,7 @@ if(WIN32)
   add_executable(front_program_tests
     front/harness.cpp
     front/harness_windows.cpp
+    front/shared_tests.cpp
     front/windows_tests.cpp
   )
   target_link_libraries(front_program_tests PRIVATE test_support GTest::gtest_main project_warnings)
@@ -38,6 +39,7 @@ else()
     front/harness.cpp
     front/harness_posix.cpp
     front/recorded_runs_tests.cpp
+    front/shared_tests.cpp
     front/terminal_tests.cpp
   )
   target_link_libraries(front_program_tests PRIVATE

@@ -1,6 +1,6 @@
-// The five programs run as built, with standard input and output redirected:
-// what they print, what they hand to the interpreter and, through the real
-// /bin/sh, what reaches BMCONV, and how they end.
+// The five programs on POSIX systems, run as built with standard input and
+// output redirected: the tables that shared_tests.cpp runs here, and what
+// only this system has: words as the real /bin/sh splits them, signals.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,34 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
-
-namespace {
-
-// Lines as redirected output carries them.
-std::string lines(std::initializer_list<std::string_view> texts) {
-    std::string bytes;
-    for (std::string_view text : texts) (bytes += text) += "\r\n";
-    return bytes;
-}
+#include "shared_cases.hpp"
 
 Call interpreter_call(const std::string& command) { return {"-c", command}; }
 
-std::string report_head(const Program& program) {
-    std::string field(program.module_name);
-    field.resize(8, ' ');
-    return "Illegal function call in module " + field;
-}
-
-struct Conversion {
-    const Program& program;
-    std::vector<std::string> arguments;
-    std::string output;
-    std::vector<std::string> commands;
-};
-
 // Each row: the tail as typed, the exact bytes printed and the commands run.
-const Conversion conversions[] = {
+const Conversion posix_conversions[] = {
     {tintlo,
      {" pic.bmp  "},
      lines({"Converting PIC.BMP", "to 16 colour image", "PIC.MBM"}),
@@ -94,22 +72,30 @@ const Conversion conversions[] = {
     {tintlo, {"pic.bmp", "x"}, "", {}},
 };
 
-class Conversions : public ProgramTest {};
+const std::span<const Conversion> conversions = posix_conversions;
 
-TEST_F(Conversions, PrintTheLinesAndHandTheCommandToTheInterpreter) {
-    for (const Conversion& row : conversions) {
-        SCOPED_TRACE(std::string(row.program.module_name) + " with " +
-                     (row.arguments.empty() ? "no arguments" : row.arguments[0]));
-        std::filesystem::remove(scratch + "/interpreter-calls");
-        Outcome outcome = run(row.program, row.arguments);
-        EXPECT_EQ(outcome.output, row.output);
-        std::vector<Call> expected;
-        for (const std::string& command : row.commands)
-            expected.push_back(interpreter_call(command));
-        EXPECT_EQ(interpreter_calls(), expected);
-        EXPECT_EQ(outcome.exit_code, 0);
-    }
+const std::string_view interpreter_characters = "<>|&;()$`\\\"'*?[]{}~#!^\n";
+
+const std::string child_line = "converted\n";
+
+const FailingStatus posix_failing_statuses[] = {
+    {"pic.bmp", "0", 0},     {"pic.bmp", "3", 3},     {"pic.mbm", "255", 255},
+    {"x.mbm.bmp", "0,4", 4}, {"x.mbm.bmp", "3,4", 3}, {"x.mbm.bmp", "3,0", 3},
+};
+const std::span<const FailingStatus> failing_statuses = posix_failing_statuses;
+
+std::vector<std::string> interpreters_that_cannot_start(const std::string& scratch) {
+    std::string directory = scratch + "/folder";
+    std::filesystem::create_directory(directory);
+    std::string not_executable = scratch + "/plain-file";
+    std::ofstream(not_executable) << "#!/bin/sh\n";
+    chmod(not_executable.c_str(), 0644);
+    return {scratch + "/missing", directory, not_executable, std::string()};
 }
+
+std::optional<std::string> systems_interpreter() { return std::nullopt; }
+
+namespace {
 
 struct ProfileCommands {
     const Program& program;
@@ -179,28 +165,6 @@ TEST_F(Conversions, ACommandOfAtMost124CharactersRunsAndALongerOneIsRefused) {
         std::string other = row.extension == ".BMP" ? ".MBM" : ".BMP";
         EXPECT_EQ(split_report(refused.output, report_head(row.program)).before,
                   lines({"Converting " + stem + row.extension, row.label, stem + other}));
-        EXPECT_TRUE(interpreter_calls().empty());
-    }
-}
-
-TEST_F(Conversions, TheChildWritesToTheSameOutputAfterTheLines) {
-    set_environment("RECORD_SAY=converted\n");
-    EXPECT_EQ(run(plaincv, {"pic.bmp"}).output,
-              lines({"Converting PIC.BMP", "to", "PIC.MBM"}) + "converted\n");
-}
-
-class RefusedNames : public ProgramTest {};
-
-TEST_F(RefusedNames, ShellCharactersAreRefusedAfterTheLinesWithNothingStarted) {
-    for (char c : std::string_view("<>|&;()$`\\\"'*?[]{}~#!^\n")) {
-        std::string name = std::string("A") + c + "B";
-        SCOPED_TRACE("character " + std::to_string(static_cast<int>(c)));
-        Outcome outcome = run(tintlo, {name + ".bmp"});
-        EXPECT_EQ(outcome.exit_code, 5);
-        // A line feed inside a line goes out as CR LF.
-        std::string shown = c == '\n' ? "A\r\nB" : name;
-        EXPECT_EQ(split_report(outcome.output, report_head(tintlo)).before,
-                  lines({"Converting " + shown + ".BMP", "to 16 colour image", shown + ".MBM"}));
         EXPECT_TRUE(interpreter_calls().empty());
     }
 }
@@ -285,50 +249,6 @@ TEST_F(ThroughTheShell, OnlyAnEntryNamedCOMSPECInCapitalsCounts) {
     EXPECT_EQ(run(tintlo, {"pic.bmp"}).exit_code, 0);
     EXPECT_TRUE(interpreter_calls().empty());
     EXPECT_EQ(bmconv_calls(), (std::vector<Call>{{"PIC.MBM", "/c4PIC.BMP"}}));
-}
-
-TEST_F(ThroughTheShell, AnInterpreterThatCannotBeStartedIsAnIllegalFunctionCall) {
-    std::string directory = scratch + "/folder";
-    std::filesystem::create_directory(directory);
-    std::string not_executable = scratch + "/plain-file";
-    std::ofstream(not_executable) << "#!/bin/sh\n";
-    chmod(not_executable.c_str(), 0644);
-    for (const std::string& interpreter :
-         {scratch + "/missing", directory, not_executable, std::string()}) {
-        SCOPED_TRACE("COMSPEC=" + interpreter);
-        set_environment("COMSPEC=" + interpreter);
-        Outcome outcome = run(tintlo, {"pic.bmp"});
-        EXPECT_EQ(outcome.exit_code, 5);
-        EXPECT_EQ(split_report(outcome.output, report_head(tintlo)).before,
-                  lines({"Converting PIC.BMP", "to 16 colour image", "PIC.MBM"}));
-        EXPECT_TRUE(bmconv_calls().empty());
-    }
-}
-
-class ExitStatus : public ProgramTest {};
-
-TEST_F(ExitStatus, IsTheFirstFailingCommandsStatus) {
-    struct Case {
-        std::string name;
-        std::string statuses;  // of the interpreter's calls in turn
-        int exit_code;
-    } cases[] = {
-        {"pic.bmp", "0", 0},     {"pic.bmp", "3", 3},     {"pic.mbm", "255", 255},
-        {"x.mbm.bmp", "0,4", 4}, {"x.mbm.bmp", "3,4", 3}, {"x.mbm.bmp", "3,0", 3},
-    };
-    for (const Case& row : cases) {
-        SCOPED_TRACE(row.name + " " + row.statuses);
-        std::filesystem::remove(scratch + "/interpreter-calls");
-        set_environment("RECORD_EXIT=" + row.statuses);
-        EXPECT_EQ(run(tintlo, {row.name}).exit_code, row.exit_code);
-    }
-}
-
-TEST_F(ExitStatus, IsTheConvertersStatusThroughTheShell) {
-    remove_environment("COMSPEC");
-    set_environment("RECORD_EXIT=2");
-    EXPECT_EQ(run(tinthi, {"pic.bmp"}).exit_code, 2);
-    EXPECT_EQ(bmconv_calls().size(), 1u);
 }
 
 // The stand-in sends the signal to its whole process group, the program

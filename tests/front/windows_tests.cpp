@@ -1,7 +1,7 @@
 // The five programs on Windows, run as built with standard input and output
-// redirected: the command line as typed, quotes and all; what they print;
-// what they hand to the interpreter named by ComSpec and, through cmd.exe,
-// what reaches BMCONV; and how they end.
+// redirected: the tables that shared_tests.cpp runs here (the command line
+// as typed, quotes and all), and what only this system has: ComSpec, and
+// what reaches BMCONV through cmd.exe.
 #include <windows.h>
 
 #include <filesystem>
@@ -9,26 +9,110 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "shared_cases.hpp"
 #include "support/windows_process.hpp"
-
-namespace {
-
-// Lines as redirected output carries them.
-std::string lines(std::initializer_list<std::string_view> texts) {
-    std::string bytes;
-    for (std::string_view text : texts) (bytes += text) += "\r\n";
-    return bytes;
-}
 
 // The recording interpreter keeps its command line after its own name.
 Call interpreter_call(const std::string& command) { return {"/C " + command}; }
 
-std::string report_head(const Program& program) {
-    std::string field(program.module_name);
-    field.resize(8, ' ');
-    return "Illegal function call in module " + field;
+// Non-ASCII names in UTF-8: only a to z become capitals.
+const Conversion windows_conversions[] = {
+    {tintlo,
+     {" pic.bmp  "},
+     lines({"Converting PIC.BMP", "to 16 colour image", "PIC.MBM"}),
+     {"BMCONV PIC.MBM /c4PIC.BMP"}},
+    {tintlo,
+     {"\"my pic.bmp\""},
+     lines({"Converting MY PIC.BMP", "to 16 colour image", "MY PIC.MBM"}),
+     {"BMCONV MY PIC.MBM /c4MY PIC.BMP"}},
+    {tintlo,
+     {"  \"pic.mbm\"  "},
+     lines({"Converting PIC.MBM", "to", "PIC.BMP"}),
+     {"BMCONV /u PIC.MBM PIC.BMP"}},
+    {tintlo,
+     {"my pic.bmp"},
+     lines({"Converting MY PIC.BMP", "to 16 colour image", "MY PIC.MBM"}),
+     {"BMCONV MY PIC.MBM /c4MY PIC.BMP"}},
+    {tintlo,
+     {"caf\u00e9.bmp"},
+     lines({"Converting CAF\u00e9.BMP", "to 16 colour image", "CAF\u00e9.MBM"}),
+     {"BMCONV CAF\u00e9.MBM /c4CAF\u00e9.BMP"}},
+    {tintlo,
+     {"\u65e5\u672c\u8a9e.mbm"},
+     lines({"Converting \u65e5\u672c\u8a9e.MBM", "to", "\u65e5\u672c\u8a9e.BMP"}),
+     {"BMCONV /u \u65e5\u672c\u8a9e.MBM \u65e5\u672c\u8a9e.BMP"}},
+    // The full-width quote is a character of the name, not a quote.
+    {tintlo,
+     {"a\uff02b.bmp"},
+     lines({"Converting A\uff02B.BMP", "to 16 colour image", "A\uff02B.MBM"}),
+     {"BMCONV A\uff02B.MBM /c4A\uff02B.BMP"}},
+    {tintlo,
+     {"c:\\art\\pic.bmp"},
+     lines({"Converting C:\\ART\\PIC.BMP", "to 16 colour image", "C:\\ART\\PIC.MBM"}),
+     {"BMCONV C:\\ART\\PIC.MBM /c4C:\\ART\\PIC.BMP"}},
+    {tintlo,
+     {"x.mbm.bmp"},
+     lines({"Converting X.MBM.BMP", "to 16 colour image", "X.MBM.MBM", "Converting X.MBM", "to",
+            "X.BMP"}),
+     {"BMCONV X.MBM.MBM /c4X.MBM.BMP", "BMCONV /u X.MBM X.BMP"}},
+    {tintmid,
+     {"x.mbm.bmp"},
+     lines({"Converting X.MBM.BMP", "to 256 colour image", "X.MBM.MBM", "Converting X.MBM", "to",
+            "X.BMP"}),
+     {"BMCONV X.MBM.MBM /c8X.MBM.BMP", "BMCONV /u X.MBM /c8X.BMP"}},
+    {greylvl,
+     {"x.mbm.bmp"},
+     lines({"Converting X.MBM.BMP", "to 16 Greyscale image", "X.MBM.MBM", "Converting X.MBM", "to",
+            "X.BMP"}),
+     {"BMCONV X.MBM.MBM /4X.MBM.BMP", "BMCONV /u X.MBM X.BMP"}},
+    {tinthi,
+     {"x.mbm.bmp"},
+     lines({"Converting X.MBM.BMP", "to 64K colour image", "X.MBM.MBM", "Converting X.MBM", "to",
+            "X.BMP"}),
+     {"BMCONV X.MBM.MBM /c16X.MBM.BMP", "BMCONV /u X.MBM X.BMP"}},
+    {plaincv,
+     {"x.mbm.bmp"},
+     lines({"Converting X.MBM.BMP", "to", "X.MBM.MBM", "Converting X.MBM", "to", "X.BMP"}),
+     {"BMCONV X.MBM.MBM X.MBM.BMP", "BMCONV /u X.MBM X.BMP"}},
+    // The tail ends at a carriage return.
+    {tintlo,
+     {"pic.bmp\rjunk"},
+     lines({"Converting PIC.BMP", "to 16 colour image", "PIC.MBM"}),
+     {"BMCONV PIC.MBM /c4PIC.BMP"}},
+    {tintlo, {""}, "", {}},
+    {tintlo, {"   "}, "", {}},
+    {tintlo, {"pic.gif"}, "", {}},
+    {tintlo, {"/?"}, "", {}},
+    {tintlo, {"\"pic.bmp\" x"}, "", {}},
+    // Only one pair goes: "PIC.BMP" with its quotes ends in neither extension.
+    {tintlo, {"\"\"pic.bmp\"\""}, "", {}},
+};
+
+const std::span<const Conversion> conversions = windows_conversions;
+
+const std::string_view interpreter_characters = "&|<>^%!()\"*?\n";
+
+const std::string child_line = "converted\r\n";
+
+const FailingStatus windows_failing_statuses[] = {
+    {"pic.bmp", "0", 0},
+    {"pic.mbm", "255", 255},
+    {"x.mbm.bmp", "0,4", 4},
+    {"x.mbm.bmp", "3,0", 3},
+    {"pic.bmp", "3221225477", static_cast<int>(0xC0000005)},
+};
+const std::span<const FailingStatus> failing_statuses = windows_failing_statuses;
+
+std::vector<std::string> interpreters_that_cannot_start(const std::string& scratch) {
+    std::string folder = scratch + "\\folder";
+    std::filesystem::create_directory(folder);
+    std::string plain_file = scratch + "\\plain.exe";
+    std::ofstream(plain_file) << "not a program\r\n";
+    std::string quoted = "\"" + windows_test::native_path(RECORDER_PATH) + "\"";
+    return {scratch + "\\missing.exe", folder, plain_file, quoted, std::string()};
 }
+
+namespace {
 
 std::string cmd_exe() {
     wchar_t folder[MAX_PATH];
@@ -36,101 +120,11 @@ std::string cmd_exe() {
     return utf8(std::wstring_view(folder, n)) + "\\cmd.exe";
 }
 
-struct Conversion {
-    const Program& program;
-    std::string tail;  // as typed after the program's name
-    std::string output;
-    std::vector<std::string> commands;
-};
+}  // namespace
 
-// Non-ASCII names in UTF-8: only a to z become capitals.
-const Conversion conversions[] = {
-    {tintlo,
-     " pic.bmp  ",
-     lines({"Converting PIC.BMP", "to 16 colour image", "PIC.MBM"}),
-     {"BMCONV PIC.MBM /c4PIC.BMP"}},
-    {tintlo,
-     "\"my pic.bmp\"",
-     lines({"Converting MY PIC.BMP", "to 16 colour image", "MY PIC.MBM"}),
-     {"BMCONV MY PIC.MBM /c4MY PIC.BMP"}},
-    {tintlo,
-     "  \"pic.mbm\"  ",
-     lines({"Converting PIC.MBM", "to", "PIC.BMP"}),
-     {"BMCONV /u PIC.MBM PIC.BMP"}},
-    {tintlo,
-     "my pic.bmp",
-     lines({"Converting MY PIC.BMP", "to 16 colour image", "MY PIC.MBM"}),
-     {"BMCONV MY PIC.MBM /c4MY PIC.BMP"}},
-    {tintlo,
-     "caf\u00e9.bmp",
-     lines({"Converting CAF\u00e9.BMP", "to 16 colour image", "CAF\u00e9.MBM"}),
-     {"BMCONV CAF\u00e9.MBM /c4CAF\u00e9.BMP"}},
-    {tintlo,
-     "\u65e5\u672c\u8a9e.mbm",
-     lines({"Converting \u65e5\u672c\u8a9e.MBM", "to", "\u65e5\u672c\u8a9e.BMP"}),
-     {"BMCONV /u \u65e5\u672c\u8a9e.MBM \u65e5\u672c\u8a9e.BMP"}},
-    // The full-width quote is a character of the name, not a quote.
-    {tintlo,
-     "a\uff02b.bmp",
-     lines({"Converting A\uff02B.BMP", "to 16 colour image", "A\uff02B.MBM"}),
-     {"BMCONV A\uff02B.MBM /c4A\uff02B.BMP"}},
-    {tintlo,
-     "c:\\art\\pic.bmp",
-     lines({"Converting C:\\ART\\PIC.BMP", "to 16 colour image", "C:\\ART\\PIC.MBM"}),
-     {"BMCONV C:\\ART\\PIC.MBM /c4C:\\ART\\PIC.BMP"}},
-    {tintlo,
-     "x.mbm.bmp",
-     lines({"Converting X.MBM.BMP", "to 16 colour image", "X.MBM.MBM", "Converting X.MBM", "to",
-            "X.BMP"}),
-     {"BMCONV X.MBM.MBM /c4X.MBM.BMP", "BMCONV /u X.MBM X.BMP"}},
-    {tintmid,
-     "x.mbm.bmp",
-     lines({"Converting X.MBM.BMP", "to 256 colour image", "X.MBM.MBM", "Converting X.MBM", "to",
-            "X.BMP"}),
-     {"BMCONV X.MBM.MBM /c8X.MBM.BMP", "BMCONV /u X.MBM /c8X.BMP"}},
-    {greylvl,
-     "x.mbm.bmp",
-     lines({"Converting X.MBM.BMP", "to 16 Greyscale image", "X.MBM.MBM", "Converting X.MBM", "to",
-            "X.BMP"}),
-     {"BMCONV X.MBM.MBM /4X.MBM.BMP", "BMCONV /u X.MBM X.BMP"}},
-    {tinthi,
-     "x.mbm.bmp",
-     lines({"Converting X.MBM.BMP", "to 64K colour image", "X.MBM.MBM", "Converting X.MBM", "to",
-            "X.BMP"}),
-     {"BMCONV X.MBM.MBM /c16X.MBM.BMP", "BMCONV /u X.MBM X.BMP"}},
-    {plaincv,
-     "x.mbm.bmp",
-     lines({"Converting X.MBM.BMP", "to", "X.MBM.MBM", "Converting X.MBM", "to", "X.BMP"}),
-     {"BMCONV X.MBM.MBM X.MBM.BMP", "BMCONV /u X.MBM X.BMP"}},
-    // The tail ends at a carriage return.
-    {tintlo,
-     "pic.bmp\rjunk",
-     lines({"Converting PIC.BMP", "to 16 colour image", "PIC.MBM"}),
-     {"BMCONV PIC.MBM /c4PIC.BMP"}},
-    {tintlo, "", "", {}},
-    {tintlo, "   ", "", {}},
-    {tintlo, "pic.gif", "", {}},
-    {tintlo, "/?", "", {}},
-    {tintlo, "\"pic.bmp\" x", "", {}},
-    // Only one pair goes: "PIC.BMP" with its quotes ends in neither extension.
-    {tintlo, "\"\"pic.bmp\"\"", "", {}},
-};
+std::optional<std::string> systems_interpreter() { return cmd_exe(); }
 
-class Conversions : public ProgramTest {};
-
-TEST_F(Conversions, PrintTheLinesAndHandTheCommandToTheInterpreter) {
-    for (const Conversion& row : conversions) {
-        SCOPED_TRACE(std::string(row.program.module_name) + " with " + row.tail);
-        std::filesystem::remove(scratch + "/interpreter-calls");
-        Outcome outcome = run(row.program, {row.tail});
-        EXPECT_EQ(outcome.output, row.output);
-        std::vector<Call> expected;
-        for (const std::string& command : row.commands)
-            expected.push_back(interpreter_call(command));
-        EXPECT_EQ(interpreter_calls(), expected);
-        EXPECT_EQ(outcome.exit_code, 0);
-    }
-}
+namespace {
 
 struct LengthLimit {
     const Program& program;
@@ -164,28 +158,6 @@ TEST_F(Conversions, ACommandOfAtMost124CharactersRunsAndALongerOneIsRefused) {
     }
 }
 
-TEST_F(Conversions, TheChildWritesToTheSameOutputAfterTheLines) {
-    set_environment("RECORD_SAY=converted\r\n");
-    EXPECT_EQ(run(plaincv, {"pic.bmp"}).output,
-              lines({"Converting PIC.BMP", "to", "PIC.MBM", "converted"}));
-}
-
-class RefusedNames : public ProgramTest {};
-
-TEST_F(RefusedNames, CmdExesCharactersAreRefusedAfterTheLinesWithNothingStarted) {
-    for (char c : std::string_view("&|<>^%!()\"*?\n")) {
-        std::string name = std::string("A") + c + "B";
-        SCOPED_TRACE("character " + std::to_string(static_cast<int>(c)));
-        Outcome outcome = run(tintlo, {name + ".bmp"});
-        EXPECT_EQ(outcome.exit_code, 5);
-        // A line feed inside a line goes out as CR LF.
-        std::string shown = c == '\n' ? "A\r\nB" : name;
-        EXPECT_EQ(split_report(outcome.output, report_head(tintlo)).before,
-                  lines({"Converting " + shown + ".BMP", "to 16 colour image", shown + ".MBM"}));
-        EXPECT_TRUE(interpreter_calls().empty());
-    }
-}
-
 TEST_F(RefusedNames, QuotesThatDoNotEncloseTheWholeNameAreRefused) {
     for (std::string tail : {"\"pic\".bmp", "\"pic.bmp", "\"a\" \"b.bmp\""}) {
         SCOPED_TRACE(tail);
@@ -205,8 +177,6 @@ TEST_F(RefusedNames, WhatCmdExeTakesAsPartOfANamePasses) {
             std::vector<Call>{interpreter_call("BMCONV A" + name + "B.MBM /c4A" + name + "B.BMP")});
     }
 }
-
-class Interpreter : public ProgramTest {};
 
 TEST_F(Interpreter, ComSpecIsFoundInAnyCase) {
     for (std::string name : {"ComSpec", "comspec", "COMSPEC"}) {
@@ -230,25 +200,6 @@ TEST_F(Interpreter, WithoutComSpecItIsCmdExeOfTheSystemFolder) {
         EXPECT_EQ(run(tintlo, {"pic.bmp"}).exit_code, 0);
         EXPECT_TRUE(interpreter_calls().empty());
         EXPECT_EQ(bmconv_calls(), std::vector<Call>{{"PIC.MBM /c4PIC.BMP"}});
-    }
-}
-
-TEST_F(Interpreter, OneThatCannotBeStartedIsAnIllegalFunctionCall) {
-    std::string folder = scratch + "\\folder";
-    std::filesystem::create_directory(folder);
-    std::string plain_file = scratch + "\\plain.exe";
-    std::ofstream(plain_file) << "not a program\r\n";
-    std::string quoted = "\"" + windows_test::native_path(RECORDER_PATH) + "\"";
-    for (const std::string& interpreter :
-         {scratch + "\\missing.exe", folder, plain_file, quoted, std::string()}) {
-        SCOPED_TRACE("ComSpec=" + interpreter);
-        set_environment("COMSPEC=" + interpreter);
-        Outcome outcome = run(tintlo, {"pic.bmp"});
-        EXPECT_EQ(outcome.exit_code, 5);
-        EXPECT_EQ(split_report(outcome.output, report_head(tintlo)).before,
-                  lines({"Converting PIC.BMP", "to 16 colour image", "PIC.MBM"}));
-        EXPECT_TRUE(interpreter_calls().empty());
-        EXPECT_TRUE(bmconv_calls().empty());
     }
 }
 
@@ -293,34 +244,6 @@ TEST_F(ThroughCmdExe, ANameQuotedAtThePromptReachesBmconvWithoutTheQuotes) {
     EXPECT_EQ(file_contents(launch.output_file),
               lines({"Converting MY PIC.BMP", "to 16 colour image", "MY PIC.MBM"}));
     EXPECT_EQ(bmconv_calls(), std::vector<Call>{{"MY PIC.MBM /c4MY PIC.BMP"}});
-}
-
-TEST_F(ThroughCmdExe, TheConvertersStatusIsTheProgramsStatus) {
-    set_environment("RECORD_EXIT=2");
-    EXPECT_EQ(run(tinthi, {"pic.bmp"}).exit_code, 2);
-    EXPECT_EQ(bmconv_calls().size(), 1u);
-}
-
-class ExitStatus : public ProgramTest {};
-
-TEST_F(ExitStatus, IsTheFirstFailingCommandsStatusPassedOnAsItIs) {
-    struct Case {
-        std::string name;
-        std::string statuses;  // of the interpreter's calls in turn
-        int exit_code;
-    } cases[] = {
-        {"pic.bmp", "0", 0},
-        {"pic.mbm", "255", 255},
-        {"x.mbm.bmp", "0,4", 4},
-        {"x.mbm.bmp", "3,0", 3},
-        {"pic.bmp", "3221225477", static_cast<int>(0xC0000005)},
-    };
-    for (const Case& row : cases) {
-        SCOPED_TRACE(row.name + " " + row.statuses);
-        std::filesystem::remove(scratch + "/interpreter-calls");
-        set_environment("RECORD_EXIT=" + row.statuses);
-        EXPECT_EQ(run(tintlo, {row.name}).exit_code, row.exit_code);
-    }
 }
 
 TEST_F(ExitStatus, AChildEndedByCtrlCStopsTheBatchWithItsStatus) {
