@@ -12,7 +12,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launch } from './chromium.mjs';
 import { photoPng } from './pictures.mjs';
 import { serve } from './serve.mjs';
 
@@ -39,14 +39,7 @@ copyFileSync(sampleBmp, join(work, 'sunset.bmp'));
 writeFileSync(join(work, 'broken.png'), readFileSync(join(work, 'photo.png')).subarray(0, 60));
 
 const server = await serve(site);
-const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    userDataDir: join(work, 'profile'),
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync',
-           ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [])],
-});
+const browser = await launch(join(work, 'profile'));
 try {
     const page = await browser.newPage();
     await page.setViewport({ width: 1200, height: 1000 });
