@@ -29,14 +29,20 @@ foreach(document README.md docs/windows.md)
 endforeach()
 add_custom_target(windows_texts ALL DEPENDS ${windows_texts})
 install(FILES ${windows_texts} DESTINATION .)
+# The project's own licence.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 # BMCONV.exe holds libspng, linked statically, whose licence asks that its
 # notice go with it.
-install(FILES ${BMCONV_LIBSPNG_DIR}/LICENSE DESTINATION . RENAME LIBSPNG-LICENSE.txt)
+install(FILES ${BMCONV_LIBSPNG_LICENSE} DESTINATION . RENAME LIBSPNG-LICENSE.txt)
 # It holds libjpeg-turbo and giflib too, whose licences ask the same; this
 # software is based in part on the work of the Independent JPEG Group.
 install(FILES ${BMCONV_LIBJPEG_DIR}/LICENSE.md DESTINATION . RENAME LIBJPEG-TURBO-LICENSE.txt)
 install(FILES ${BMCONV_LIBJPEG_DIR}/README.ijg DESTINATION . RENAME LIBJPEG-TURBO-README-IJG.txt)
 install(FILES ${BMCONV_GIFLIB_DIR}/COPYING DESTINATION . RENAME GIFLIB-LICENSE.txt)
+# And libwebp (with its patent grant) and libtiff, whose licences ask the same.
+install(FILES ${BMCONV_LIBWEBP_DIR}/COPYING DESTINATION . RENAME LIBWEBP-LICENSE.txt)
+install(FILES ${BMCONV_LIBWEBP_DIR}/PATENTS DESTINATION . RENAME LIBWEBP-PATENTS.txt)
+install(FILES ${BMCONV_LIBTIFF_DIR}/LICENSE.md DESTINATION . RENAME LIBTIFF-LICENSE.txt)
 
 set(CPACK_PACKAGE_NAME bmconv-suite)
 set(CPACK_PACKAGE_FILE_NAME bmconv-suite-windows-x86_64)

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -18,13 +20,17 @@ namespace mbm {
 namespace {
 
 constexpr std::uint8_t grey_type = 0, rgb_type = 2, palette_type = 3, rgba_type = 6;
-constexpr std::uint8_t none_filter = 0, up_filter = 2;
+constexpr std::uint8_t none_filter = 0, sub_filter = 1, up_filter = 2, paeth_filter = 4;
 
 // Pieces of rows (see ordered_map.hpp) are filtered and compressed on their
-// own, each primed with the 32 KiB of filtered bytes before it (the most a
-// deflate back-reference reaches), and joined into one zlib stream. Each
-// piece holds about PieceSizes::piece_bytes, and at least min_piece_rows rows.
+// own, where they can be primed with the 32 KiB of filtered bytes before
+// them (the most a deflate back-reference reaches; see Compressor), and
+// joined into one zlib stream. Each piece holds about PieceSizes::piece_bytes,
+// and at least min_piece_rows rows; in a picture that is compressed on one
+// thread and filtered row by row, at least in_order_piece_bytes, as every
+// piece starts a new deflate block, whose code tables weigh on a small file.
 constexpr std::uint32_t min_piece_rows = 8;
+constexpr std::uint64_t in_order_piece_bytes = std::uint64_t{1} << 20;
 constexpr std::uint32_t deflate_window = 32768;
 
 void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -82,28 +88,78 @@ std::array<std::uint8_t, 2> zlib_header(int level) {
     return {static_cast<std::uint8_t>(cmf), static_cast<std::uint8_t>(flg)};
 }
 
-// Filters one row: a filter byte, then the row's bytes as they are (none)
-// or less the bytes of the row above, `prior` (up).
+// Filters one row of n bytes, whose pixels are `step` bytes apart, into
+// `out`: the row's bytes less what the filter predicts from the pixel to the
+// left (sub), the byte above in `prior` (up) or the nearest of left, above
+// and upper left to left + above - upper left (Paeth), or as they are (none).
 void filter_row(std::uint8_t filter, const std::uint8_t* row, const std::uint8_t* prior,
-                std::size_t n, std::uint8_t* out) {
-    *out++ = filter;
-    if (filter == none_filter) {
-        std::memcpy(out, row, n);
-        return;
+                std::size_t n, std::size_t step, std::uint8_t* out) {
+    switch (filter) {
+        case none_filter:
+            std::memcpy(out, row, n);
+            return;
+        case sub_filter:
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = static_cast<std::uint8_t>(row[i] - (i >= step ? row[i - step] : 0));
+            return;
+        case up_filter:
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = static_cast<std::uint8_t>(row[i] - prior[i]);
+            return;
+        default:
+            for (std::size_t i = 0; i < n; ++i) {
+                int a = i >= step ? row[i - step] : 0, b = prior[i];
+                int c = i >= step ? prior[i - step] : 0;
+                int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                out[i] = static_cast<std::uint8_t>(row[i] - predicted);
+            }
+            return;
     }
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - prior[i]);
 }
 
-// The filter of every row of a format. Palette indexes and cells narrower
-// than a byte do not predict each other: none. Otherwise Up, the byte above,
-// measured against Sub, Average, Paeth and the per-row choice by least sum
-// of differences at zlib's levels 1 to 6: on the benchmark's photo it gave
-// the smallest files (at level 4, 11 % smaller than Paeth and the per-row
-// choice) in the least time; on a picture of flat areas 11 % larger than the
-// per-row choice, which costs five filters a row.
-std::uint8_t filter_of(PngFormat format) {
-    if (format.colour_type == palette_type || format.bit_depth < 8) return none_filter;
-    return up_filter;
+// The sum of a filtered row's bytes taken as signed: how far from zero it is.
+std::uint64_t distance_from_zero(const std::uint8_t* bytes, std::size_t n) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += bytes[i] < 128 ? bytes[i] : 256 - bytes[i];
+    return sum;
+}
+
+// How rows are filtered. Palette indexes and cells narrower than a byte do
+// not predict each other: none. Other rows are filtered two ways, and each
+// band compressed both ways, keeping the smaller: every row with Up, and
+// each row with the filter whose bytes are nearest zero (libpng's choice,
+// without Average, which made the pictures of flat areas measured larger).
+// Up gives the smaller files of photos enlarged from smaller ones, whose
+// rows repeat the differences of the rows above them; the per-row choice
+// those of flat areas and of photos at their own size. Measured with
+// bench/png-filters.py against Pillow's default: the enlarged photo 0.971 of
+// Pillow's size (0.969 with Up alone), the photo at its own size 1.067
+// (1.089), coffee in 16 colours 1.026 (1.107), a sheet of icons 1.063
+// (2.19); the second compression takes about twice the time.
+bool filters_by_row(PngFormat format) {
+    return format.colour_type != palette_type && format.bit_depth >= 8;
+}
+
+// Filters a row with the filter nearest zero among Up, None, Sub and Paeth
+// (Up first, so that it wins ties); returns the filter. `scratch` holds n
+// bytes.
+std::uint8_t filter_nearest_zero(const std::uint8_t* row, const std::uint8_t* prior, std::size_t n,
+                                 std::size_t step, std::uint8_t* out, std::uint8_t* scratch) {
+    filter_row(up_filter, row, prior, n, step, out);
+    std::uint64_t best = distance_from_zero(out, n);
+    std::uint8_t chosen = up_filter;
+    for (std::uint8_t filter : {none_filter, sub_filter, paeth_filter}) {
+        if (best == 0) break;
+        filter_row(filter, row, prior, n, step, scratch);
+        std::uint64_t distance = distance_from_zero(scratch, n);
+        if (distance < best) {
+            best = distance;
+            chosen = filter;
+            std::memcpy(out, scratch, n);
+        }
+    }
+    return chosen;
 }
 
 // A piece of rows to compress: `context` rows before it (the prediction row
@@ -125,9 +181,13 @@ class Compressor {
   public:
     // For pieces of up to `rows` rows with their context.
     Compressor(int level, PngFormat format, std::size_t row_bytes, std::size_t rows)
-        : filter_(filter_of(format)), row_bytes_(row_bytes) {
+        : by_row_(filters_by_row(format)),
+          step_(std::max<std::size_t>(1, format.channels * format.bit_depth / 8)),
+          row_bytes_(row_bytes) {
         filtered_.reserve(rows * (row_bytes + 1));
+        if (by_row_) chosen_.reserve(rows * (row_bytes + 1));
         zeros_.resize(row_bytes);
+        scratch_.resize(row_bytes);
         if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::bad_alloc();
     }
@@ -135,50 +195,113 @@ class Compressor {
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 
-    void compress(Piece& band) {
-        // Filter the rows whose row above is at hand: every row but the
-        // first of `raw`, unless that is the picture's first.
-        bool from_top = band.first == band.context;
-        std::uint32_t held = band.context + band.rows;
-        std::uint32_t skip = from_top ? 0 : 1;
-        std::size_t stride = row_bytes_ + 1;
-        filtered_.resize((held - skip) * stride);
-        zeros_.resize(row_bytes_);
-        for (std::uint32_t i = skip; i < held; ++i) {
-            const std::uint8_t* prior = i == 0 ? zeros_.data() : &band.raw[(i - 1) * row_bytes_];
-            std::uint8_t* out = &filtered_[(i - skip) * stride];
-            filter_row(filter_, &band.raw[i * row_bytes_], prior, row_bytes_, out);
-        }
-        std::size_t dictionary = (band.context - skip) * stride;
-        const std::uint8_t* own = filtered_.data() + dictionary;
-        std::size_t own_bytes = std::size_t{band.rows} * stride;
-
-        deflateReset(&z_);
-        if (dictionary > 0) {
-            std::size_t primed = std::min<std::size_t>(dictionary, deflate_window);
-            deflateSetDictionary(&z_, own - primed, static_cast<uInt>(primed));
-        }
-        band.compressed.resize(deflateBound(&z_, own_bytes) + 16);
-        z_.next_in = const_cast<Bytef*>(own);
-        z_.avail_in = static_cast<uInt>(own_bytes);
-        z_.next_out = band.compressed.data();
-        z_.avail_out = static_cast<uInt>(band.compressed.size());
-        // Room for all in one call: deflateBound and the few bytes of the
-        // flush. With no room left over, zlib might hold bytes back.
-        int result = deflate(&z_, band.last ? Z_FINISH : Z_SYNC_FLUSH);
-        if (result != (band.last ? Z_STREAM_END : Z_OK) || z_.avail_in != 0 || z_.avail_out == 0)
-            throw std::runtime_error("zlib could not compress the image data");
-        band.compressed.resize(band.compressed.size() - z_.avail_out);
-        band.adler = adler32(adler32(0, nullptr, 0), own, static_cast<uInt>(own_bytes));
-        band.filtered_bytes = own_bytes;
+    // Compresses a piece. `history`, when the pieces of the picture come in
+    // order, holds the filtered bytes before it, and is brought up to date.
+    void compress(Piece& band, std::vector<std::uint8_t>* history) {
+        if (by_row_)
+            compress_two_ways(band, history);
+        else
+            compress_unfiltered(band);
         band.raw.clear();  // its room kept for the next piece of its slot
     }
 
   private:
+    // Rows as they are, each band primed with the filtered bytes before it.
+    void compress_unfiltered(Piece& band) {
+        std::size_t stride = row_bytes_ + 1;
+        // The rows of `raw` that are filtered: all but the prediction row,
+        // unless that is the picture's first.
+        std::uint32_t held = band.context + band.rows;
+        std::uint32_t skip = band.first == band.context ? 0 : 1;
+        filtered_.resize((held - skip) * stride);
+        for (std::uint32_t i = skip; i < held; ++i) {
+            std::uint8_t* out = &filtered_[(i - skip) * stride];
+            *out = none_filter;
+            std::memcpy(out + 1, &band.raw[i * row_bytes_], row_bytes_);
+        }
+        std::size_t dictionary = (band.context - skip) * stride;
+        std::span<const std::uint8_t> own(filtered_.data() + dictionary,
+                                          std::size_t{band.rows} * stride);
+        std::size_t primed = std::min<std::size_t>(dictionary, deflate_window);
+        deflate_into(own, {own.data() - primed, primed}, band.last, band.compressed);
+        finish(band, own);
+    }
+
+    // Every row with Up, and each with the filter nearest zero; the piece is
+    // compressed both ways unless they are the same, and keeps the smaller.
+    // Which way a piece took is known only once it is compressed, so a piece
+    // is primed with the bytes before it only when the pieces come in order
+    // (a small picture, on one thread whatever the threads allowed); pieces
+    // compressed side by side cannot be, which costs 0.2 to 0.6 % in size.
+    void compress_two_ways(Piece& band, std::vector<std::uint8_t>* history) {
+        std::size_t stride = row_bytes_ + 1, own_bytes = std::size_t{band.rows} * stride;
+        filtered_.resize(own_bytes);
+        chosen_.resize(own_bytes);
+        bool same = true;
+        for (std::uint32_t i = 0; i < band.rows; ++i) {
+            std::uint32_t at = band.context + i;
+            const std::uint8_t* row = &band.raw[at * row_bytes_];
+            const std::uint8_t* prior =
+                band.first + i == 0 ? zeros_.data() : &band.raw[(at - 1) * row_bytes_];
+            std::uint8_t* up = &filtered_[i * stride];
+            std::uint8_t* chosen = &chosen_[i * stride];
+            up[0] = up_filter;
+            filter_row(up_filter, row, prior, row_bytes_, step_, up + 1);
+            chosen[0] =
+                filter_nearest_zero(row, prior, row_bytes_, step_, chosen + 1, scratch_.data());
+            same = same && chosen[0] == up_filter;
+        }
+        std::span<const std::uint8_t> before;
+        if (history) before = *history;
+        deflate_into(filtered_, before, band.last, band.compressed);
+        bool chose = false;
+        if (!same) {
+            deflate_into(chosen_, before, band.last, other_);
+            chose = other_.size() < band.compressed.size();
+            if (chose) std::swap(other_, band.compressed);
+        }
+        const std::vector<std::uint8_t>& kept = chose ? chosen_ : filtered_;
+        if (history) {
+            // The window's worth of bytes before the next piece.
+            history->insert(history->end(), kept.begin(), kept.end());
+            if (history->size() > deflate_window)
+                history->erase(history->begin(), history->end() - deflate_window);
+        }
+        finish(band, kept);
+    }
+
+    // Compresses `bytes` into `out`, after `dictionary`, ending the stream
+    // with the last band and flushing it to a byte boundary otherwise.
+    void deflate_into(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> dictionary,
+                      bool last, std::vector<std::uint8_t>& out) {
+        deflateReset(&z_);
+        if (!dictionary.empty())
+            deflateSetDictionary(&z_, dictionary.data(), static_cast<uInt>(dictionary.size()));
+        out.resize(deflateBound(&z_, bytes.size()) + 16);
+        z_.next_in = const_cast<Bytef*>(bytes.data());
+        z_.avail_in = static_cast<uInt>(bytes.size());
+        z_.next_out = out.data();
+        z_.avail_out = static_cast<uInt>(out.size());
+        // Room for all in one call: deflateBound and the few bytes of the
+        // flush. With no room left over, zlib might hold bytes back.
+        int result = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (result != (last ? Z_STREAM_END : Z_OK) || z_.avail_in != 0 || z_.avail_out == 0)
+            throw std::runtime_error("zlib could not compress the image data");
+        out.resize(out.size() - z_.avail_out);
+    }
+
+    // Records the filtered bytes that the band's compressed data holds.
+    static void finish(Piece& band, std::span<const std::uint8_t> filtered) {
+        band.adler =
+            adler32(adler32(0, nullptr, 0), filtered.data(), static_cast<uInt>(filtered.size()));
+        band.filtered_bytes = filtered.size();
+    }
+
     z_stream z_{};
-    std::uint8_t filter_;
+    bool by_row_;
+    std::size_t step_;  // bytes from one pixel to the next
     std::size_t row_bytes_;
-    std::vector<std::uint8_t> filtered_, zeros_;
+    std::vector<std::uint8_t> filtered_, chosen_, zeros_, scratch_, other_;
 };
 
 }  // namespace
@@ -252,6 +375,12 @@ struct PngWriter::State {
     std::vector<std::unique_ptr<Compressor>> compressors;
     Piece* filling = nullptr;
     std::vector<std::uint8_t> context;  // the last rows of the piece before
+    // Whether the pieces are compressed one after another on the calling
+    // thread, whatever the threads allowed (a small picture), and then the
+    // last filtered bytes, which prime the next piece's compression.
+    bool in_order = false;
+    std::vector<std::uint8_t> history;
+    std::uint32_t next_in_order = 0;  // the piece whose bytes come after those
     std::optional<OrderedMap> map;
 
     State(const PngPicture& p, ByteSink& s) : picture(p), sink(s) {}
@@ -325,12 +454,16 @@ PngWriter::PngWriter(const PngPicture& picture, ByteSink& sink, unsigned threads
                           std::to_string(picture.height) + " pixels cannot be written");
     s.format = png_format_of(picture.depth);
     s.row_bytes = png_row_bytes(s.format, picture.width);
+    std::uint64_t total = std::uint64_t{picture.height} * (s.row_bytes + 1);
+    s.in_order = total < picture.sizes.min_thread_bytes;
+    std::uint64_t piece_bytes = picture.sizes.piece_bytes;
+    if (s.in_order && filters_by_row(s.format))
+        piece_bytes = std::max(piece_bytes, in_order_piece_bytes);
     s.rows_each = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(min_piece_rows, picture.sizes.piece_bytes / (s.row_bytes + 1)));
+        std::max<std::uint64_t>(min_piece_rows, piece_bytes / (s.row_bytes + 1)));
     // The prediction row, and enough filtered rows to fill the window.
     s.context_rows =
         static_cast<std::uint32_t>(1 + (deflate_window + s.row_bytes) / (s.row_bytes + 1));
-    std::uint64_t total = std::uint64_t{picture.height} * (s.row_bytes + 1);
     s.pieces = (picture.height + s.rows_each - 1) / s.rows_each;
 
     OrderedMapPlan plan;
@@ -376,7 +509,13 @@ PngWriter::PngWriter(const PngPicture& picture, ByteSink& sink, unsigned threads
             if (!compressor)
                 compressor = std::make_unique<Compressor>(s.picture.level, s.format, s.row_bytes,
                                                           s.context_rows + s.rows_each);
-            compressor->compress(s.slots[slot]);
+            std::vector<std::uint8_t>* history = nullptr;
+            if (s.in_order) {
+                if (s.slots[slot].index != s.next_in_order++)
+                    throw std::logic_error("the pieces of a small picture came out of order");
+                history = &s.history;
+            }
+            compressor->compress(s.slots[slot], history);
             std::lock_guard<std::mutex> held(s.compressors_lock);
             s.compressors.push_back(std::move(compressor));
         },

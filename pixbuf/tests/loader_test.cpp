@@ -179,6 +179,9 @@ TEST_F(PixbufLoader, FindsTheFormatByItsIdentifiers) {
         gdk_pixbuf_get_file_info((scratch / "picture").c_str(), &width, &height);
     ASSERT_TRUE(format);
     EXPECT_STREQ(gdk_pixbuf_format_get_name(format), "mbm");
+    gchar* license = gdk_pixbuf_format_get_license(format);
+    EXPECT_STREQ(license, "MIT");
+    g_free(license);
     EXPECT_EQ(width, 3);
     EXPECT_EQ(height, 2);
 }

@@ -5,8 +5,10 @@
 #include "files/png.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -439,6 +441,85 @@ TEST(PngWriting, BandsOnThreadsMakeOneStreamAndTheSameFile) {
         EXPECT_EQ(read_png_picture(one), read_mbm_picture(mbm)) << c.width;
         EXPECT_GT(chunk_at(one, "IDAT", 2), 0u);  // several bands
     }
+}
+
+// The filtered rows of a PNG file: its image data inflated.
+PngBytes filtered_rows(const PngBytes& png) {
+    PngBytes stream;
+    for (int k = 0;; ++k) {
+        std::size_t at;
+        try {
+            at = chunk_at(png, "IDAT", k);
+        } catch (const std::logic_error&) {
+            break;
+        }
+        std::uint32_t length = png[at] << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        stream.insert(stream.end(), png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                      png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+    }
+    PngBytes rows(64 << 20);
+    uLongf size = rows.size();
+    if (uncompress(rows.data(), &size, stream.data(), static_cast<uLong>(stream.size())) != Z_OK)
+        throw std::logic_error("the image data does not inflate");
+    rows.resize(size);
+    return rows;
+}
+
+// A sheet of icons: flat colours in squares with black edges on white;
+// when `mixed`, its lower half a band of a smooth gradient and one of
+// noise, so that rows differ in which filter suits them.
+Picture icon_sheet(std::uint32_t width, std::uint32_t height, bool mixed = true) {
+    Picture p = test_support::blank_picture(width, height);
+    std::uint32_t noise = 12345;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint32_t cx = x % 32, cy = y % 32, k = (x / 32 + 3 * (y / 32)) % 7;
+            bool inside = cx >= 4 && cx < 28 && cy >= 4 && cy < 28;
+            bool edge = inside && (cx == 4 || cx == 27 || cy == 4 || cy == 27);
+            Rgba c = edge     ? rgba(0, 0, 0)
+                     : inside ? rgba(static_cast<std::uint8_t>(40 * k),
+                                     static_cast<std::uint8_t>(255 - 30 * k), 90, 200)
+                              : rgba(255, 255, 255);
+            if (mixed && y >= height * 3 / 4) {
+                noise = noise * 1103515245 + 12345;
+                c = rgba(static_cast<std::uint8_t>(noise >> 16), c.g, c.b);
+            } else if (mixed && y >= height / 2) {
+                c = rgba(static_cast<std::uint8_t>(x / 3 + y), static_cast<std::uint8_t>(x / 2),
+                         static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(x));
+            }
+            p.pixels[y * width + x] = c;
+        }
+    return p;
+}
+
+// Rows of 8 bits and more are filtered row by row, each band the smaller of
+// Up throughout and the filter nearest zero for each row: the pixels read
+// back, the file is the same on any number of threads, and flat areas come
+// out small (with Up alone the 512 x 384 sheet took 5847 bytes).
+TEST(PngWriting, ChoosesTheFilterOfEachRowAndKeepsTheSmallerBand) {
+    struct Case {
+        std::uint32_t width, height;
+        Depth depth;
+    };
+    for (Case c :
+         {Case{512, 384, {24, ColourKind::colour}}, Case{301, 97, {8, ColourKind::grey}},
+          Case{200, 64, {32, ColourKind::colour_alpha}}, Case{1100, 800, {24, ColourKind::colour}},
+          Case{700, 900, {32, ColourKind::colour_alpha}}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " " +
+                     depth_name(c.depth));
+        Picture picture = icon_sheet(c.width, c.height);
+        Bytes mbm = to_mbm({bmp_of(picture, true)}, {c.depth});
+        PngBytes one = png_of_mbm(mbm, std::nullopt, 1);
+        EXPECT_EQ(png_of_mbm(mbm, std::nullopt, test_threads), one);
+        EXPECT_EQ(read_png_picture(one), read_mbm_picture(mbm));
+        PngBytes rows = filtered_rows(one);
+        std::size_t stride = rows.size() / c.height;
+        std::set<std::uint8_t> filters;
+        for (std::uint32_t y = 0; y < c.height; ++y) filters.insert(rows[y * stride]);
+        EXPECT_GE(filters.size(), 3u);
+    }
+    Bytes sheet = to_mbm({bmp_of(icon_sheet(512, 384, false), false)}, {std::nullopt});
+    EXPECT_LT(png_of_mbm(sheet, std::nullopt).size(), 3200u);
 }
 
 TEST(PngWriting, TheSmallestLevelMakesNoLargerFile) {
