@@ -805,6 +805,7 @@ def picture_job(job):
             except (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError) as e:
                 problem = str(e)
             results.append((name, switch or "none", problem and label + ": " + problem))
+    return results
 
 
 def photo_picture(width, height):
