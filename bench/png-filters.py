@@ -11,7 +11,8 @@ time too, and the time of the first as a ratio to the other's.
 
 Pictures: scikit-image's astronaut enlarged to 4096 x 4096 (as bench/run.sh
 makes it) and at its own 512 x 512; coffee in 16 colours, plain and
-dithered; a sheet of flat icons. Needs Pillow and scikit-image
+dithered; a sheet of flat icons; the sheet tiled and the plain coffee
+enlarged, pictures of flat areas too large for one thread. Needs Pillow and scikit-image
 (python3-pil, python3-skimage).
 """
 import io
@@ -50,6 +51,11 @@ def pictures():
     yield "coffee, 16 colours dithered", coffee.quantize(
         palette=sixteen, dither=Image.Dither.FLOYDSTEINBERG).convert("RGB")
     yield "icons 512 x 384", icons()
+    tiled = np.tile(np.asarray(icons()), (11, 8, 1))[:4096, :4096]
+    yield "icons tiled to 4096 x 4096", Image.fromarray(tiled)
+    flat = coffee.quantize(16).convert("RGB")
+    yield "coffee, 16 colours, 8 times enlarged", flat.resize((flat.width * 8, flat.height * 8),
+                                                              Image.NEAREST)
 
 
 def interleaved_ms(commands, runs, cwd):

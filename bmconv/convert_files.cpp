@@ -56,13 +56,12 @@ class SourceFile final : public ByteSource {
     }
     void read(std::uint64_t offset, std::span<std::uint8_t> into) const override {
         on_file(name_, [&] { system::read_at(file_, offset, into); });
-        progress_.reached(furthest_, offset + into.size());
+        progress_.read(into.size());
     }
     void read_pieces(std::uint64_t offset,
                      std::span<const std::span<std::uint8_t>> pieces) const override {
         on_file(name_, [&] { system::read_pieces_at(file_, offset, pieces); });
-        for (std::span<std::uint8_t> piece : pieces) offset += piece.size();
-        progress_.reached(furthest_, offset);
+        for (std::span<std::uint8_t> piece : pieces) progress_.read(piece.size());
     }
     system::FileIdentity identity() const { return system::identity_of(file_); }
 
@@ -70,7 +69,6 @@ class SourceFile final : public ByteSource {
     std::string name_;
     system::FileHandle file_;
     Progress& progress_;
-    mutable std::atomic<std::uint64_t> furthest_{0};  // of the bytes read
 };
 
 // A pending target's temporary, as the format library writes it.
@@ -119,7 +117,6 @@ template <typename Check>
 void open_checked(const std::string& name, OpenSources& open, Progress& progress, Check check) {
     on_file(name, [&] {
         auto file = std::make_unique<SourceFile>(name, source_path(name), progress);
-        progress.add_total(file->size());
         check(*file);
         open.ids.push_back({file->identity(), ""});
         open.files.push_back(std::move(file));
@@ -244,6 +241,9 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads, Prog
                 std::size_t from = source_of(plan, i);
                 Depth depth = plan.bitmaps[i].depth;
                 bool heavy = (line.dither && dithers(depth)) || (line.compress && depth.bits <= 8);
+                // A compressed bitmap reads its source twice (see MbmOptions).
+                progress.begin(i, plan.bitmaps.size(),
+                               open.files[file_of[from]]->size() * (line.compress ? 2 : 1));
                 on_file(line.bitmaps[file_of[from]].name, [&] {
                     write_mbm_bitmap(plan, i, sources[from], sink, heavy ? heavy_threads : threads);
                 });
@@ -283,6 +283,9 @@ int unpack(const CommandLine& line, unsigned threads, Progress& progress) {
         }
         std::vector<TargetFile> targets = examine_targets(names, open.ids);
         return write_targets(targets, [&](std::size_t i, ByteSink& sink) {
+            const std::vector<MbmBitmap>& read = source.info.bitmaps;
+            progress.begin(i, names.size(),
+                           pairs ? read[2 * i].bytes + read[2 * i + 1].bytes : read[i].bytes);
             if (pairs && is_png_name(names[i])) {
                 on_file(line.mbm,
                         [&] { write_png_with_mask(source, i, line.png_level, sink, threads); });

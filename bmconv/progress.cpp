@@ -49,11 +49,21 @@ Progress::~Progress() {
     join_();
 }
 
-void Progress::reached(std::atomic<std::uint64_t>& furthest, std::uint64_t end) {
-    std::uint64_t before = furthest.load(std::memory_order_relaxed);
-    while (end > before && !furthest.compare_exchange_weak(before, end)) {
-    }
-    if (end > before) done_ += end - before;
+void Progress::begin(std::size_t step, std::size_t steps, std::uint64_t bytes) {
+    std::lock_guard<std::mutex> held(print_lock);
+    step_ = step;
+    steps_ = steps;
+    read_before_ = read_.load();
+    step_bytes_ = std::max<std::uint64_t>(bytes, 1);
+}
+
+int Progress::percent() const {
+    if (steps_ == 0) return 0;
+    std::uint64_t in_step = std::min<std::uint64_t>(read_ - read_before_, step_bytes_);
+    double done = (static_cast<double>(step_) +
+                   static_cast<double>(in_step) / static_cast<double>(step_bytes_)) /
+                  static_cast<double>(steps_);
+    return static_cast<int>(std::min(done, 1.0) * 100);
 }
 
 void Progress::show_until_stopped() {
@@ -63,11 +73,10 @@ void Progress::show_until_stopped() {
     auto wait = std::chrono::milliseconds(delay_ms());
     while (!stopping_.wait_for(held, wait, [this] { return stopped_; })) {
         wait = 200ms;
-        std::uint64_t total = total_, done = done_;
-        int percent = total == 0 ? 0 : static_cast<int>(std::min(done, total) * 100 / total);
-        if (percent == last && line_shown) continue;
-        last = percent;
-        std::fprintf(stderr, "\rBMCONV: %d%% done", percent);
+        int now = percent();
+        if (now == last && line_shown) continue;
+        last = now;
+        std::fprintf(stderr, "\rBMCONV: %d%% done", now);
         std::fflush(stderr);
         line_shown = true;
     }

@@ -1,10 +1,8 @@
 // The line that shows a long run's progress at a terminal.
 //
-// It counts the bytes of the sources read so far against their sizes: every
-// conversion reads its sources from start to end, so that needs nothing of
-// the format library but the reads it makes anyway. Each file counts up to
-// the furthest byte read, so that a source read twice (--compress learns a
-// bitmap's compressed size first) is not counted twice.
+// A run writes its bitmaps one after another, each a step; within a step it
+// counts the bytes of the sources read against what the step reads, so that
+// it needs nothing of the format library but the reads it makes anyway.
 #pragma once
 
 #include <atomic>
@@ -33,16 +31,19 @@ class Progress {
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    // Counts `bytes` more to read; before the work starts.
-    void add_total(std::uint64_t bytes) { total_ += bytes; }
-    // Records that bytes up to `end` of a file have been read; `furthest` is
-    // that file's own count. Safe on any thread.
-    void reached(std::atomic<std::uint64_t>& furthest, std::uint64_t end);
+    // Starts step `step` of `steps`, which reads about `bytes` (at least 1).
+    void begin(std::size_t step, std::size_t steps, std::uint64_t bytes);
+    // Counts bytes read from a source. Safe on any thread.
+    void read(std::uint64_t bytes) { read_ += bytes; }
 
   private:
     void show_until_stopped();
+    int percent() const;
 
-    std::atomic<std::uint64_t> total_{0}, done_{0};
+    std::atomic<std::uint64_t> read_{0};
+    // The step: its number, of how many, where the count of bytes read
+    // stood at its start and what it reads.
+    std::atomic<std::uint64_t> step_{0}, steps_{0}, read_before_{0}, step_bytes_{1};
     std::condition_variable stopping_;
     bool stopped_ = false;
     mbm::JoinFn join_;

@@ -36,9 +36,9 @@ endfunction()
 
 library_package(libmbm1 libmbm libs "" "MBM multi-bitmap files: the shared library"
 "libmbm reads and writes MBM multi-bitmap files, and decodes the BMP, PNG,
-JPEG and GIF pictures they are packed from, with the converter's own format
-library behind a C interface. The files it writes have the bytes the BMCONV
-converter writes.
+JPEG, GIF, TIFF and WebP pictures they are packed from, with the
+converter's own format library behind a C interface. The files it writes
+have the bytes the BMCONV converter writes.
 .
 This package holds the shared library."
 "# The shared library's dependencies, its shlibs file and the ldconfig trigger.
@@ -48,10 +48,10 @@ set(CPACK_BMCONV_LINTIAN_OVERRIDES debian-lintian-overrides-libmbm1)")
 file(WRITE ${CMAKE_BINARY_DIR}/debian-libmbm1/shlibs "libmbm 1 libmbm1 (>= ${library_version})\n")
 
 library_package(libmbm-dev libmbm-dev libdevel
-  "libmbm1 (= ${library_version}), zlib1g-dev, libjpeg-dev, libgif-dev"
+  "libmbm1 (= ${library_version}), zlib1g-dev, libjpeg-dev, libgif-dev, libtiff-dev, libwebp-dev"
   "MBM multi-bitmap files: the development files"
 "libmbm reads and writes MBM multi-bitmap files, and decodes the BMP, PNG,
-JPEG and GIF pictures they are packed from, through a C interface.
+JPEG, GIF, TIFF and WebP pictures they are packed from, through a C interface.
 .
 This package holds the header mbm.h, the pkg-config file mbm.pc, the static
 library and the link to the shared one."

@@ -14,13 +14,13 @@ endif()
 set(BMCONV_DEB_MAINTAINER "BMCONV suite maintainers <maintainers@bmconv-suite.example>"
     CACHE STRING "The Maintainer line of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BMCONV_DEB_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "BMP and PNG to MBM multi-bitmap converters and an MBM image loader")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "BMP, PNG, JPEG and GIF to MBM multi-bitmap converters and an MBM loader")
 # The summary is the first line; CPack indents these lines below it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "BMCONV packs BMP, PNG, JPEG and GIF pictures (each frame of an
-animation, and MBM files of one bitmap) into MBM multi-bitmap files and
-unpacks them again to BMP or PNG files, at every depth the format has.
-TINTLO, TINTMID, GREYLVL, TINTHI and PLAINCV each convert one picture at one
-depth.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "BMCONV packs BMP, PNG, JPEG, GIF, WebP and TIFF pictures (each
+frame of an animation and page of a document, and MBM files of one bitmap)
+into MBM multi-bitmap files and unpacks them again to BMP or PNG files, at
+every depth the format has. TINTLO, TINTMID, GREYLVL, TINTHI and PLAINCV each
+convert one picture at one depth.
 
 A gdk-pixbuf loader, a MIME type (image/x-mbm) and a thumbnailer entry let
 image viewers and file managers show MBM files.")

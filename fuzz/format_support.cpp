@@ -229,6 +229,19 @@ std::vector<std::uint8_t> bmp_of(const mbm::MbmSource& source, std::size_t index
     return sink.bytes();
 }
 
+void check_pictures(const mbm::PictureSources& pictures) {
+    for (const mbm::PictureSource& source : pictures) {
+        std::optional<Picture> picture = read_picture(source);
+        if (!picture) return;
+        if (!source.alpha)
+            for (mbm::Rgba c : picture->pixels) FUZZ_CHECK(c.a == 255);
+        std::vector<std::uint8_t> mbm = mbm_of(source, std::nullopt);
+        mbm::MemorySource mbm_file(mbm);
+        mbm::MbmSource packed{&mbm_file, mbm::read_mbm_info(mbm_file)};
+        FUZZ_CHECK(read_picture(packed, 0) == picture);
+    }
+}
+
 std::vector<Depth> mbm_depths() {
     return {{1, ColourKind::grey},    {2, ColourKind::grey},         {4, ColourKind::grey},
             {8, ColourKind::grey},    {4, ColourKind::colour},       {8, ColourKind::colour},

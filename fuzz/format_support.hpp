@@ -47,6 +47,11 @@ std::vector<std::uint8_t> mbm_of(const mbm::PictureSource& source, std::optional
 std::vector<std::uint8_t> bmp_of(const mbm::MbmSource& source, std::size_t index,
                                  std::optional<mbm::Depth> depth);
 
+// What a reader of several pictures (frames, pages) must give for each: its
+// rows once at its width, opaque pixels when it says it has no alpha, and
+// the same pixels back from an MBM file packed without a switch.
+void check_pictures(const mbm::PictureSources& pictures);
+
 // Every depth an MBM bitmap can have.
 std::vector<mbm::Depth> mbm_depths();
 

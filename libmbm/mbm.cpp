@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "bytes/byte_io.hpp"
-#include "bytes/little_endian.hpp"
 #include "files/mbm.hpp"
 #include "files/picture_source.hpp"
 #include "pipeline/convert.hpp"
@@ -194,17 +193,10 @@ void reset(Reader& r, std::unique_ptr<ByteSource> file) {
 }
 
 // Refuses a file whose trailer lists more bitmaps than the limit, before
-// every header they would have is read. Anything else wrong with the file is
-// read_mbm_info's to find.
+// every header they would have is read; a broken trailer as read_mbm_info
+// refuses it.
 void check_trailer_count(const Reader& r) {
-    const ByteSource& file = *r.file;
-    std::uint8_t head[mbm::mbm_file_header_bytes], count[4];
-    if (file.size() < sizeof head) return;
-    file.read(0, head);
-    std::uint64_t trailer = mbm::le32(head + 16);
-    if (trailer > file.size() || file.size() - trailer < sizeof count) return;
-    file.read(trailer, count);
-    check_count(r.limits, mbm::le32(count));
+    check_count(r.limits, mbm::read_mbm_trailer(*r.file).count);
 }
 
 const mbm::MbmInfo& info_of(Reader& r) {
@@ -291,9 +283,18 @@ mbm_status mbm_reader_info(mbm_reader* handle, size_t index, mbm_bitmap_info* in
     return guarded(reader, [&] {
         require(info, "nowhere to put the information");
         const mbm::MbmBitmap& b = bitmap_of(*reader, index);
+        check_size(reader->limits, b.width, b.height);
         *info = {
             b.width,       b.height,       b.depth.bits,  static_cast<mbm_colour>(b.depth.kind),
             b.width_twips, b.height_twips, b.compression, b.bytes};
+    });
+}
+
+mbm_status mbm_reader_holds_masks(mbm_reader* handle, int* holds) {
+    Reader* reader = inside(handle);
+    return guarded(reader, [&] {
+        require(holds, "nowhere to put the answer");
+        *holds = mbm::holds_masks(info_of(*reader)) ? 1 : 0;
     });
 }
 
@@ -409,6 +410,7 @@ mbm_status mbm_source_info(mbm_source* handle, size_t index, mbm_picture_info* i
     return guarded(source, [&] {
         require(info, "nowhere to put the information");
         const mbm::PictureSource& p = picture_of(*source, index);
+        check_size(source->limits, p.width, p.height);
         *info = {p.width, p.height, p.alpha ? 1 : 0, p.x_pixels_per_metre, p.y_pixels_per_metre};
     });
 }

@@ -1,6 +1,9 @@
 #include "mbm_pixbuf.hpp"
 
+#include <mbm.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -10,87 +13,98 @@
 #include "bytes/byte_io.hpp"
 #include "bytes/little_endian.hpp"
 #include "files/mbm.hpp"
-#include "pipeline/masks.hpp"
-#include "pixels/pixels.hpp"
 
 namespace mbm_pixbuf {
 namespace {
 
-using mbm::ByteSource;
 using mbm::FormatError;
-using mbm::MbmBitmap;
-using mbm::MbmInfo;
-using mbm::Rgba;
 
 // A picture larger than the loader takes, though the format allows it.
 struct TooLarge : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The file that gdk-pixbuf opened, read where the reader asks. Only what the
-// headers and the first bitmaps need is read.
-class StdioSource final : public ByteSource {
-  public:
-    explicit StdioSource(FILE* file) : file_(file) {
-        if (std::fseek(file_, 0, SEEK_END) != 0 || (size_ = std::ftell(file_)) < 0)
-            throw std::runtime_error("the file cannot be read");
+// A failure of libmbm, with the error gdk-pixbuf is given for it.
+struct LibraryFailure : std::runtime_error {
+    LibraryFailure(GdkPixbufError c, const char* reason) : std::runtime_error(reason), code(c) {}
+    GdkPixbufError code;
+};
+
+GdkPixbufError error_of(mbm_status status) {
+    switch (status) {
+        case MBM_EFORMAT:
+            return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+        case MBM_ELIMITS:
+        case MBM_ENOMEM:
+            return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
+        default:
+            return GDK_PIXBUF_ERROR_FAILED;
     }
-    std::uint64_t size() const override { return static_cast<std::uint64_t>(size_); }
-    void read(std::uint64_t offset, std::span<std::uint8_t> into) const override {
-        if (offset > size() || into.size() > size() - offset)
-            throw FormatError("truncated: the file ends too early");
-        if (std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0 ||
-            std::fread(into.data(), 1, into.size(), file_) != into.size())
-            throw std::runtime_error("the file cannot be read");
+}
+
+// An MBM file read through libmbm, within the loader's limits (see
+// loader_limits.hpp): a file of more bitmaps is refused before their headers
+// are read, a larger picture before its pixbuf is made.
+class Reader {
+  public:
+    Reader() : reader_(mbm_reader_new()) {
+        if (!reader_) throw std::bad_alloc();
+        mbm_limits limits = {max_side, max_side, max_pixels, max_bitmaps};
+        check(mbm_reader_set_limits(reader_, &limits));
+    }
+    ~Reader() { mbm_reader_free(reader_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    mbm_reader* get() const { return reader_; }
+    void check(mbm_status status) const {
+        if (status != MBM_OK) throw LibraryFailure(error_of(status), mbm_reader_message(reader_));
     }
 
   private:
-    FILE* file_;
-    long size_ = 0;
+    mbm_reader* reader_;
 };
 
-// Refuses a file whose trailer lists more bitmaps than the loader takes,
-// before the reader reads every one of their headers. A broken trailer is
-// refused as BMCONV refuses it.
-void check_bitmap_count(const ByteSource& file) {
-    std::uint32_t count = mbm::read_mbm_trailer(file).count;
-    if (count > max_bitmaps)
-        throw TooLarge("its trailer lists " + std::to_string(count) + " bitmaps, more than the " +
-                       std::to_string(max_bitmaps) + " that the image loader takes");
+// Reads from the file that gdk-pixbuf opened, where the reader asks: only
+// what the headers and the first bitmaps need.
+int read_from_file(void* user, std::uint64_t offset, void* into, std::size_t length) {
+    FILE* file = static_cast<FILE*>(user);
+    if (offset > LONG_MAX || std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) return -1;
+    return std::fread(into, 1, length, file) == length ? 0 : -1;
 }
 
-// Bitmap 1 when the file holds masks (see masks.hpp), else nullptr.
-const MbmBitmap* mask_of_first(const MbmInfo& info) {
-    return mbm::holds_masks(info) ? &info.bitmaps[1] : nullptr;
-}
-
-void check_limits(const MbmBitmap& picture) {
-    if (picture.width > max_side || picture.height > max_side ||
-        std::uint64_t{picture.width} * picture.height > max_pixels)
-        throw TooLarge(std::to_string(picture.width) + " x " + std::to_string(picture.height) +
-                       " pixels, more than the image loader takes (" + std::to_string(max_side) +
-                       " a side, " + std::to_string(max_pixels) + " in all)");
-}
-
-// Puts a bitmap's rows into the pixbuf: its colours (and alpha, when the
-// pixbuf has a channel for it), or, for a mask, its grey as the alpha.
-void put_rows(const ByteSource& file, const MbmBitmap& bitmap, GdkPixbuf* pixbuf, bool as_alpha) {
+// Puts a bitmap's rows into the pixbuf, a band at a time: its colours (and
+// alpha, when the pixbuf has a channel for it), or, for a mask, its grey as
+// the alpha. A pixbuf with alpha takes the colours straight.
+void put_rows(const Reader& reader, std::size_t index, GdkPixbuf* pixbuf, bool as_alpha) {
     guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    auto width = static_cast<std::size_t>(gdk_pixbuf_get_width(pixbuf));
+    auto height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
     auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
     auto channels = static_cast<std::size_t>(gdk_pixbuf_get_n_channels(pixbuf));
-    mbm::read_mbm_rows(file, bitmap, {0, bitmap.height},
-                       [&](std::uint32_t y, std::span<const Rgba> row) {
-                           guchar* out = pixels + y * stride;
-                           for (const Rgba& c : row) {
-                               if (as_alpha) {
-                                   out[3] = c.r;
-                               } else {
-                                   out[0] = c.r, out[1] = c.g, out[2] = c.b;
-                                   if (channels == 4) out[3] = c.a;
-                               }
-                               out += channels;
-                           }
-                       });
+    if (channels == 4 && !as_alpha) {
+        reader.check(mbm_reader_decode(reader.get(), index, pixels,
+                                       gdk_pixbuf_get_byte_length(pixbuf), stride));
+        return;
+    }
+    constexpr std::uint32_t band_rows = 64;
+    std::vector<guchar> band(width * 4 * std::min(band_rows, height));
+    for (std::uint32_t first = 0; first < height; first += band_rows) {
+        std::uint32_t rows = std::min(band_rows, height - first);
+        reader.check(mbm_reader_decode_rows(reader.get(), index, first, rows, band.data(),
+                                            band.size(), width * 4));
+        for (std::uint32_t y = 0; y < rows; ++y) {
+            const guchar* in = &band[y * width * 4];
+            guchar* out = pixels + (first + y) * stride;
+            for (std::size_t x = 0; x < width; ++x, in += 4, out += channels) {
+                if (as_alpha) {
+                    out[3] = in[0];
+                } else {
+                    out[0] = in[0], out[1] = in[1], out[2] = in[2];
+                }
+            }
+        }
+    }
 }
 
 struct Callbacks {
@@ -100,28 +114,28 @@ struct Callbacks {
     gpointer user_data = nullptr;
 };
 
-// The pixbuf of a file's first bitmap (with its mask), a new reference.
-// Throws when the file is broken or larger than the loader takes.
-GdkPixbuf* load_picture(const ByteSource& file, const Callbacks& callbacks) {
-    check_bitmap_count(file);
-    MbmInfo info = mbm::read_mbm_info(file);
-    const MbmBitmap& picture = info.bitmaps[0];
-    const MbmBitmap* mask = mask_of_first(info);
-    check_limits(picture);
+// The pixbuf of a file's first bitmap, with its mask when the file holds
+// masks (bitmap 1 then), a new reference. Throws when the file is broken or
+// larger than the loader takes.
+GdkPixbuf* load_picture(const Reader& reader, const Callbacks& callbacks) {
+    mbm_bitmap_info picture;
+    reader.check(mbm_reader_info(reader.get(), 0, &picture));
+    int masks = 0;
+    reader.check(mbm_reader_holds_masks(reader.get(), &masks));
     if (callbacks.size) {
         // Whoever loads may ask for the size alone: it then sets 0 x 0.
         int width = static_cast<int>(picture.width), height = static_cast<int>(picture.height);
         callbacks.size(&width, &height, callbacks.user_data);
         if (width == 0 || height == 0) throw std::runtime_error("the size alone was asked for");
     }
-    bool alpha = mask || picture.depth.kind == mbm::ColourKind::colour_alpha;
+    bool alpha = masks || picture.colour == MBM_COLOUR_ALPHA;
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, static_cast<int>(picture.width),
                        static_cast<int>(picture.height));
     if (!pixbuf) throw std::bad_alloc();
     try {
-        put_rows(file, picture, pixbuf, false);
-        if (mask) put_rows(file, *mask, pixbuf, true);
+        put_rows(reader, 0, pixbuf, false);
+        if (masks) put_rows(reader, 1, pixbuf, true);
     } catch (...) {
         g_object_unref(pixbuf);
         throw;
@@ -143,6 +157,8 @@ bool reporting_errors(GError** error, Load load) {
         return fail(GDK_PIXBUF_ERROR_CORRUPT_IMAGE, e.what());
     } catch (const TooLarge& e) {
         return fail(GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, e.what());
+    } catch (const LibraryFailure& e) {
+        return fail(e.code, e.what());
     } catch (const std::bad_alloc&) {
         return fail(GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "not enough memory for the picture");
     } catch (const std::exception& e) {
@@ -153,8 +169,13 @@ bool reporting_errors(GError** error, Load load) {
 GdkPixbuf* load_file(FILE* f, GError** error) {
     GdkPixbuf* pixbuf = nullptr;
     reporting_errors(error, [&] {
-        StdioSource file(f);
-        pixbuf = load_picture(file, {});
+        long size = -1;
+        if (std::fseek(f, 0, SEEK_END) != 0 || (size = std::ftell(f)) < 0)
+            throw std::runtime_error("the file cannot be read");
+        Reader reader;
+        reader.check(mbm_reader_set_callback(reader.get(), read_from_file, f,
+                                             static_cast<std::uint64_t>(size)));
+        pixbuf = load_picture(reader, {});
     });
     return pixbuf;
 }
@@ -209,8 +230,9 @@ gboolean stop_load(gpointer context, GError** error) {
     auto* feed = static_cast<Feed*>(context);
     GdkPixbuf* pixbuf = nullptr;
     bool loaded = reporting_errors(error, [&] {
-        mbm::MemorySource file(feed->bytes);
-        pixbuf = load_picture(file, feed->callbacks);
+        Reader reader;
+        reader.check(mbm_reader_set_buffer(reader.get(), feed->bytes.data(), feed->bytes.size()));
+        pixbuf = load_picture(reader, feed->callbacks);
     });
     if (pixbuf) {
         const Callbacks& c = feed->callbacks;

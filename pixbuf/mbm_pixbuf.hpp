@@ -1,10 +1,11 @@
 // The gdk-pixbuf loader for MBM files: the two entry points gdk-pixbuf looks
 // up in the module.
 //
-// The loader shows the first bitmap of a file. When the file holds masks
-// (every odd bitmap the mask of the one before it, by the rule in
-// pipeline/masks.hpp that /u --mask and --list follow too), bitmap 1 gives
-// the picture its alpha (white is opaque).
+// The loader shows the first bitmap of a file, read through libmbm (mbm.h).
+// When the file holds masks (every odd bitmap the mask of the one before it,
+// by the rule in pipeline/masks.hpp that /u --mask, --list and
+// mbm_reader_holds_masks follow), bitmap 1 gives the picture its alpha
+// (white is opaque).
 #pragma once
 
 #include "loader_limits.hpp"

@@ -15,7 +15,7 @@
 #   with apt-get, then TINTLO pic.bmp, man bmconv, the file's MIME type and a
 #   thumbnail through the system's own loader cache, which gdk-pixbuf's
 #   trigger updated, a C program built with pkg-config mbm and Pillow reading
-#   PIC.MBM through mbm_pillow; then dpkg -r, after which none of their files is left and
+#   PIC.MBM through mbm_pillow; then dpkg -P, after which none of their files is left and
 #   neither the loader cache nor the MIME database knows MBM files.
 #
 # The MIME type is asked of GIO (gio info), which reads the MIME database;
@@ -159,7 +159,7 @@ if dpkg -s $package >/dev/null 2>&1; then
     fail "$package is installed already; remove it first"
 fi
 for name in $package $library_packages; do
-    if dpkg -s "$name" >/dev/null 2>&1; then fail "$name is installed already; remove it first"; fi
+    if dpkg -s "$name" >/dev/null 2>&1; then fail "$name is installed already; purge it first"; fi
 done
 DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=300 "$deb" \
     "${library_debs[@]}" >/dev/null
@@ -222,13 +222,15 @@ im = Image.open("PIC.MBM"); print(im.format, im.size)')" = "MBM (160, 120)" ] ||
 status=0
 (check_installed && check_library_installed) || status=1
 files=$(dpkg -L $package $library_packages)
+# Purged: libmbm1's maintainer scripts (CPack's ldconfig calls) would leave
+# it known to dpkg after dpkg -r.
 # shellcheck disable=SC2086
-dpkg -r $library_packages $package >/dev/null
+dpkg -P $library_packages $package >/dev/null
 [ $status = 0 ] || fail "the installed packages do not work (they are removed again)"
 echo "TINTLO pic.bmp, man bmconv, the MIME type, a thumbnail, a libmbm program and" \
     "mbm_pillow work"
 
-echo "== removed with dpkg -r"
+echo "== removed with dpkg -P"
 while read -r path; do
     if [ -e "$path" ] && [ ! -d "$path" ]; then fail "$path is left"; fi
 done <<<"$files"

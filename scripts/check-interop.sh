@@ -34,6 +34,12 @@
 # (compared as its canvas keeps them, multiplied by alpha), and pngcheck must
 # pass without a warning.
 #
+# WebP producers: cwebp and img2webp (lossy, lossless, alpha, animations),
+# ImageMagick, Pillow and libvips; TIFF producers: tiffcp (every compression,
+# tiles, planes, big-endian, JPEG, pages), ImageMagick, Pillow and libvips,
+# the same way under every switch, every frame and page a bitmap, the pixels
+# those of Pillow's decoding, which libvips' must match.
+#
 # Every file is read by the small BMP, PNG and MBM decoders below, written
 # from the format rules alone: neither the converter's code nor any of the tools decide
 # what the right pixels are. Prints a producer x switch and a consumer x depth
@@ -49,7 +55,7 @@ source "$(dirname "$0")/find-bmconv.sh"
 find_bmconv "$1" check-interop
 # Debian's own Python, which has the Debian packages of Pillow and gi.
 python=/usr/bin/python3
-for tool in convert ppmtobmp bmptopnm vips pngcheck cjpeg gifsicle "$python"; do
+for tool in convert ppmtobmp bmptopnm vips pngcheck cjpeg gifsicle cwebp img2webp tiffcp "$python"; do
     if ! command -v "$tool" >/dev/null; then
         echo "check-interop: $tool is not installed" >&2
         exit 2
@@ -571,6 +577,237 @@ for mode in ("1", "L", "LA", "P", "RGB", "RGBA"):
 PRODUCERS.append(("libvips PNG interlaced", vips_png))
 
 
+# ---- WebP and TIFF producers ------------------------------------------------
+# Each writes a WebP or TIFF file (of one picture, or of several frames or
+# pages); the pixels it must give are those of Pillow's decoding, and those
+# of libvips' (its 16-bit samples narrowed as round(v * 255 / 65535)) must
+# agree where libvips reads the kind the same way.
+
+PICTURE_WIDTHS = (1, 3, 16, 17, 33)
+
+
+def save_source(width, height, mode, path, seed=7):
+    """A picture of Pillow mode 1, L, P, RGB or RGBA (or I;16), saved by Pillow."""
+    from PIL import Image
+    pixels = source_picture(width, height, None, mode == "RGBA", seed)
+    grey = [p[0] for p in grey_picture(width, height)]
+    image = Image.new(mode, (width, height))
+    if mode == "1":
+        image.putdata([255 if v & 64 else 0 for v in grey])
+    elif mode == "L":
+        image.putdata(grey)
+    elif mode == "I;16":
+        image.putdata([(v * 257 + x * 13) % 65536 for x, v in enumerate(grey)])
+    elif mode == "P":
+        image.putpalette([v for k in range(256) for v in ((k * 73) % 256, (k * 151 + 40) % 256, k)])
+        image.putdata([(x * 3 + y * 7) % 256 for y in range(height) for x in range(width)])
+    else:
+        image.putdata([p[:len(mode)] for p in pixels])
+    image.save(path)
+
+
+def pillow_pages(path):
+    """Every frame or page as Pillow decodes it: (pixels, has_alpha), or None
+    for a frame of a mode Pillow does not give in 8 bits."""
+    from PIL import Image, ImageSequence
+    out = []
+    with Image.open(path) as image:
+        for frame in ImageSequence.Iterator(image):
+            if frame.mode.startswith("I"):
+                out.append(None)
+                continue
+            alpha = frame.mode in ("RGBA", "LA", "PA", "RGBa", "La") or (
+                frame.mode == "P" and "transparency" in frame.info)
+            out.append((list(frame.convert("RGBA").getdata()), alpha))
+    return out
+
+
+def vips_frame(path, page):
+    run(["vips", "copy", "%s[page=%d]" % (path, page), "ref.png"])
+    with open("ref.png", "rb") as f:
+        w, h, pixels, alpha = read_png(f.read())
+    return pixels, alpha
+
+
+def cwebp(options, alpha=False):
+    def make(width, height, out):
+        save_source(width, height, "RGBA" if alpha else "RGB", "in.png")
+        run(["cwebp", "-quiet"] + options + ["in.png", "-o", out])
+    return make
+
+
+def img2webp(options):
+    def make(width, height, out):
+        names = []
+        for k in range(3):
+            save_source(width, height, "RGBA" if k != 1 else "RGB", "f%d.png" % k, seed=10 + k)
+            names.append("f%d.png" % k)
+        run(["img2webp", "-q", "90"] + options + names + ["-o", out])
+    return make
+
+
+def magick_picture(prefix, options, mode="RGB"):
+    def make(width, height, out):
+        save_source(width, height, mode, "in.png")
+        run(["convert", "in.png"] + options + [prefix + ":" + out])
+    return make
+
+
+def pillow_picture(mode, pages=1, **options):
+    def make(width, height, out):
+        from PIL import Image
+        images = []
+        for k in range(pages):
+            save_source(width, height, mode, "p%d.png" % k if mode != "I;16" else "p%d.tif" % k,
+                        seed=20 + k)
+            images.append(Image.open("p%d.png" % k if mode != "I;16" else "p%d.tif" % k))
+        images[0].save(out, save_all=pages > 1, append_images=images[1:], **options)
+    return make
+
+
+def vips_picture(saver, options, mode="RGB"):
+    def make(width, height, out):
+        save_source(width, height, mode, "in.png")
+        run(["vips", saver, "in.png", out] + options)
+    return make
+
+
+def tiffcp(mode, options, pages=1):
+    def make(width, height, out):
+        names = []
+        for k in range(pages):
+            save_source(width, height, mode, "p%d.tif" % k, seed=30 + k)
+            names.append("p%d.tif" % k)
+        run(["tiffcp"] + options + names + [out])
+    return make
+
+
+PICTURE_PRODUCERS = [
+    ("cwebp lossy", cwebp(["-q", "90"])),
+    ("cwebp lossy alpha", cwebp(["-q", "90"], alpha=True)),
+    ("cwebp lossless", cwebp(["-lossless"])),
+    ("cwebp lossless alpha", cwebp(["-lossless", "-exact"], alpha=True)),
+    ("img2webp lossless", img2webp(["-lossless"])),
+    ("img2webp lossy", img2webp(["-lossy"])),
+    ("ImageMagick WebP lossy", magick_picture("WEBP", ["-quality", "90"])),
+    ("ImageMagick WebP lossless alpha", magick_picture(
+        "WEBP", ["-define", "webp:lossless=true", "-define", "webp:exact=true"], "RGBA")),
+    ("Pillow WebP lossy", pillow_picture("RGB", quality=90)),
+    ("Pillow WebP lossless alpha", pillow_picture("RGBA", lossless=True, exact=True)),
+    ("Pillow WebP animation", pillow_picture("RGBA", pages=3, lossless=True)),
+    ("libvips WebP lossy", vips_picture("webpsave", ["--Q", "90"])),
+    ("libvips WebP lossless alpha", vips_picture("webpsave", ["--lossless"], "RGBA")),
+]
+for mode in ("1", "L", "P", "RGB", "RGBA"):
+    # (libtiff's horizontal predictor, lzw:2, takes 8 bits and more.)
+    for compression in ("none", "packbits", "lzw", "zip") + (("lzw:2",) if mode != "1" else ()):
+        PICTURE_PRODUCERS.append(("tiffcp %s -c %s" % (mode, compression),
+                                  tiffcp(mode, ["-c", compression])))
+    PICTURE_PRODUCERS.append(("tiffcp %s tiles -B" % mode,
+                              tiffcp(mode, ["-t", "-w", "16", "-l", "16", "-B", "-c", "lzw"])))
+    if mode in ("RGB", "RGBA"):
+        PICTURE_PRODUCERS.append(("tiffcp %s planes" % mode,
+                                  tiffcp(mode, ["-p", "separate", "-c", "zip", "-r", "2"])))
+        PICTURE_PRODUCERS.append(("tiffcp %s planes tiles" % mode,
+                                  tiffcp(mode, ["-p", "separate", "-t", "-w", "16", "-l", "16"])))
+PICTURE_PRODUCERS += [
+    ("tiffcp RGB -c jpeg", tiffcp("RGB", ["-c", "jpeg:90", "-r", "16"])),
+    ("tiffcp RGB -c jpeg:r", tiffcp("RGB", ["-c", "jpeg:r:90", "-r", "16"])),
+    ("tiffcp L -c g4", tiffcp("1", ["-c", "g4"])),
+    ("tiffcp three pages", tiffcp("RGBA", ["-c", "lzw"], pages=3)),
+    ("tiffcp I;16 -B", tiffcp("I;16", ["-B", "-c", "zip"])),
+    ("ImageMagick TIFF none", magick_picture("TIFF", ["-compress", "None"])),
+    ("ImageMagick TIFF RLE", magick_picture("TIFF", ["-compress", "RLE"])),
+    ("ImageMagick TIFF LZW MSB", magick_picture("TIFF", ["-compress", "LZW", "-endian", "MSB"])),
+    ("ImageMagick TIFF Zip tiles", magick_picture(
+        "TIFF", ["-compress", "Zip", "-define", "tiff:tile-geometry=16x16"], "RGBA")),
+    ("ImageMagick TIFF JPEG", magick_picture("TIFF", ["-compress", "JPEG", "-quality", "90"])),
+    ("ImageMagick TIFF associated alpha", magick_picture(
+        "TIFF", ["-define", "tiff:alpha=associated"], "RGBA")),
+    ("ImageMagick TIFF 16 bits", magick_picture("TIFF", ["-depth", "16"], "RGBA")),
+    ("ImageMagick TIFF grey 2 bits", magick_picture(
+        "TIFF", ["-colorspace", "Gray", "-depth", "2"], "L")),
+    ("ImageMagick TIFF grey 4 bits", magick_picture(
+        "TIFF", ["-colorspace", "Gray", "-depth", "4"], "L")),
+    ("ImageMagick TIFF palette", magick_picture("TIFF", ["-type", "Palette"], "P")),
+    ("ImageMagick TIFF min-is-white", magick_picture(
+        "TIFF", ["-colorspace", "Gray", "-define", "quantum:polarity=min-is-white"], "L")),
+    ("Pillow TIFF 1 group4", pillow_picture("1", compression="group4")),
+    ("Pillow TIFF L packbits", pillow_picture("L", compression="packbits")),
+    ("Pillow TIFF P lzw", pillow_picture("P", compression="tiff_lzw")),
+    ("Pillow TIFF RGB jpeg", pillow_picture("RGB", compression="jpeg", quality=90)),
+    ("Pillow TIFF RGBA deflate", pillow_picture("RGBA", compression="tiff_adobe_deflate")),
+    ("Pillow TIFF pages", pillow_picture("RGB", pages=3, compression="tiff_lzw")),
+    ("libvips TIFF LZW predictor", vips_picture("tiffsave", ["--compression", "lzw",
+                                                              "--predictor", "horizontal"])),
+    ("libvips TIFF tiles deflate", vips_picture("tiffsave", ["--tile", "--tile-width", "16",
+                                                              "--tile-height", "16",
+                                                              "--compression", "deflate"], "RGBA")),
+    ("libvips TIFF jpeg", vips_picture("tiffsave", ["--compression", "jpeg", "--Q", "90"])),
+    ("libvips TIFF grey 4 bits", vips_picture("tiffsave", ["--bitdepth", "4"], "L")),
+    ("libvips TIFF packbits", vips_picture("tiffsave", ["--compression", "packbits"], "L")),
+]
+
+
+def picture_job(job):
+    """Every switch over one WebP or TIFF producer and width."""
+    index, width = job
+    name, make = PICTURE_PRODUCERS[index]
+    height = HEIGHTS[width % 3] + 3
+    # The tools choose the format by the name's ending.
+    path = "in.webp" if "webp" in name.lower() else "in.tif"
+    results = []
+    with tempfile.TemporaryDirectory() as work:
+        os.chdir(work)
+        try:
+            make(width, height, path)
+            pages = pillow_pages(path)
+            references = []
+            for k, page in enumerate(pages):
+                # ImageMagick leaves associated alpha as libtiff's RGBA
+                # interface does: libvips does not undo it, Pillow does.
+                # and libvips reads no tiles of a plane a sample.
+                vips = None
+                if "associated" not in name and "planes tiles" not in name:
+                    vips = vips_frame(path, k)
+                if page is None:
+                    page = vips
+                elif vips is not None and vips[0] != page[0]:
+                    results.append((name, "Pillow = libvips", "%dx%d page %d: %s" % (
+                        width, height, k + 1, first_difference(vips[0], page[0]))))
+                references.append(page)
+        except (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError,
+                zlib.error, KeyError, ValueError) as e:
+            return [(name, s or "none", "%dx%d: making or reading the file: %s" % (width, height, e))
+                    for s in SWITCHES]
+        for switch in SWITCHES:
+            label = "%dx%d %s" % (width, height, switch or "no switch")
+            try:
+                bmconv("out.mbm", switch + path)
+                with open("out.mbm", "rb") as f:
+                    bitmaps = read_mbm(f.read())
+                problem = None
+                if len(bitmaps) != len(references):
+                    problem = "%d bitmaps, expected %d" % (len(bitmaps), len(references))
+                for k, ((mw, mh, mbits, mcolour, pixels), (source, has_alpha)) in enumerate(
+                        zip(bitmaps, references)):
+                    if problem:
+                        break
+                    bits, colour = depth_of(switch, has_alpha)
+                    want = [quantise(c, bits, colour) for c in source]
+                    if (mbits, mcolour) != (bits, colour):
+                        problem = "bitmap %d: depth %d colour %d, expected %d colour %d" % (
+                            k + 1, mbits, mcolour, bits, colour)
+                    else:
+                        difference = first_difference(pixels, want)
+                        if difference:
+                            problem = "bitmap %d: %s" % (k + 1, difference)
+            except (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError) as e:
+                problem = str(e)
+            results.append((name, switch or "none", problem and label + ": " + problem))
+    return results
+
+
 def photo_picture(width, height):
     """Smooth shades with some noise, as photos have, and a few edges."""
     rng = random.Random(width * 7 + height)
@@ -731,15 +968,14 @@ def decoded_job(name, width, data):
         return [(name, s or "none", "%dx%d: reading the file: %s: %s" % (
             width, height, type(e).__name__, e)) for s in SWITCHES]
     results = []
+    packed = packed_under_every_switch(len(frames))
     for switch in SWITCHES:
         label = "%dx%d %s" % (width, height, switch or "no switch")
         problem = None
         try:
-            bmconv("out.mbm", switch + "in.bmp")
-            with open("out.mbm", "rb") as f:
-                bitmaps = read_mbm(f.read())
-            backs = ["back%d.bmp" % k for k in range(len(bitmaps))]
-            bmconv("/u", "out.mbm", *backs)
+            bitmaps, backs, failure = packed[switch]
+            if failure:
+                raise failure
             if len(bitmaps) != len(frames):
                 problem = "%d bitmaps for %d frames" % (len(bitmaps), len(frames))
             for k, ((w, h, source, has_alpha), bitmap) in enumerate(zip(frames, bitmaps)):
@@ -998,6 +1234,42 @@ def first_difference(got, want):
     return None
 
 
+def packed_under_every_switch(frames):
+    """BMCONV's work on in.bmp under every switch: for each switch, the
+    bitmaps it packs the file into, the BMP files it unpacks them to, and the
+    failure of either run (None, or the Bad). Process starts are most of this
+    check's time, so one run packs the file under all switches into one MBM
+    file and one more unpacks them all; when that fails or gives another
+    count than `frames` bitmaps a switch, each switch runs alone, so that a
+    failure is its own."""
+    errors = (Bad, subprocess.SubprocessError, OSError, struct.error, IndexError)
+    try:
+        bmconv("all.mbm", *[switch + "in.bmp" for switch in SWITCHES])
+        with open("all.mbm", "rb") as f:
+            bitmaps = read_mbm(f.read())
+        if len(bitmaps) == frames * len(SWITCHES):
+            backs = ["all%d.bmp" % k for k in range(len(bitmaps))]
+            bmconv("/u", "all.mbm", *backs)
+            return {switch: (bitmaps[i * frames:(i + 1) * frames],
+                             backs[i * frames:(i + 1) * frames], None)
+                    for i, switch in enumerate(SWITCHES)}
+    except errors:
+        pass
+    packed = {}
+    for i, switch in enumerate(SWITCHES):
+        out, bitmaps, backs = "out%d.mbm" % i, [], []
+        try:
+            bmconv(out, switch + "in.bmp")
+            with open(out, "rb") as f:
+                bitmaps = read_mbm(f.read())
+            backs = ["back%d-%d.bmp" % (i, k) for k in range(len(bitmaps))]
+            bmconv("/u", out, *backs)
+            packed[switch] = (bitmaps, backs, None)
+        except errors as e:
+            packed[switch] = (bitmaps, backs, e)
+    return packed
+
+
 def producer_job(job):
     """Every switch over one producer setting and width."""
     index, width = job
@@ -1018,14 +1290,16 @@ def producer_job(job):
                 zlib.error, KeyError) as e:
             return [(name, s or "none", "%dx%d: making or reading the file: %s" % (width, height, e))
                     for s in SWITCHES]
+        packed = packed_under_every_switch(1)
         for switch in SWITCHES:
             label = "%dx%d %s" % (width, height, switch or "no switch")
             try:
                 bits, colour = depth_of(switch, has_alpha)
                 want = [quantise(c, bits, colour) for c in source]
-                bmconv("out.mbm", switch + "in.bmp")
-                with open("out.mbm", "rb") as f:
-                    (mw, mh, mbits, mcolour, pixels), = read_mbm(f.read())
+                bitmaps, backs, failure = packed[switch]
+                if not bitmaps and failure:
+                    raise failure
+                (mw, mh, mbits, mcolour, pixels), = bitmaps
                 problem = None
                 if (mbits, mcolour) != (bits, colour):
                     problem = "MBM depth %d colour %d, expected %d colour %d" % (
@@ -1037,8 +1311,9 @@ def producer_job(job):
                     if problem:
                         problem = "MBM " + problem
                 if not problem:
-                    bmconv("/u", "out.mbm", "back.bmp")
-                    with open("back.bmp", "rb") as f:
+                    if failure:
+                        raise failure
+                    with open(backs[0], "rb") as f:
                         bw, bh, back, _ = read_bmp(f.read())
                     problem = first_difference(back, want)
                     if problem:
@@ -1141,20 +1416,26 @@ def main():
             by_depth = [[f for f in pngs if f[0] == i] for i in range(len(DEPTHS))]
             consumed += [r for rs in pool.map(chromium_job, [f for f in by_depth if f])
                          for r in rs]
+        pictured = [r for rs in pool.map(picture_job, [(i, w) for i in range(len(PICTURE_PRODUCERS))
+                                                       for w in PICTURE_WIDTHS]) for r in rs]
     print("Producer x switch: BMP, PNG, JPEG and GIF files read by BMCONV, widths %d to %d "
           "(cells: ok, or cases right/cases)" % (WIDTHS[0], WIDTHS[-1]))
     print_matrix("", [p[0] for p in PRODUCERS], [s or "none" for s in SWITCHES], produced)
+    print("WebP and TIFF producer x switch: every frame and page read by BMCONV as Pillow and "
+          "libvips decode it, widths %s" % ", ".join(map(str, PICTURE_WIDTHS)))
+    print_matrix("", [p[0] for p in PICTURE_PRODUCERS],
+                 ["Pillow = libvips"] + [s or "none" for s in SWITCHES], pictured)
     print("Consumer x depth: BMP and PNG files BMCONV /u writes, opened elsewhere")
     print_matrix("", [c[0] for c in CONSUMERS + PNG_CONSUMERS] + list(CHROMIUM),
                  [d[0] for d in DEPTHS], consumed)
-    failures = [r for r in produced + consumed if r[2]]
+    failures = [r for r in produced + consumed + pictured if r[2]]
     shown = {}
     for row, column, problem in failures:
         shown.setdefault((row, column), []).append(problem)
     for (row, column), problems in shown.items():
         print("FAIL %s, %s: %s%s" % (row, column, problems[0],
                                      " (and %d more)" % (len(problems) - 1) if len(problems) > 1 else ""))
-    total = len(produced) + len(consumed)
+    total = len(produced) + len(consumed) + len(pictured)
     print("%d passed, %d failed" % (total - len(failures), len(failures)))
     sys.exit(1 if failures else 0)
 

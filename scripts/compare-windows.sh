@@ -144,6 +144,25 @@ if command -v convert >/dev/null; then
     compare BMCONV "OUT.MBM cut.jpg" "cut.jpg=$work/cut.jpg"
     compare BMCONV "OUT.MBM cut.gif" "cut.gif=$work/cut.gif"
 fi
+if command -v cwebp >/dev/null && command -v img2webp >/dev/null && command -v tiffcp >/dev/null; then
+    convert "$sample" "PNG:$work/still.png"
+    convert "$sample" -alpha set -channel A -fx "i/w" "PNG32:$work/alpha.png"
+    cwebp -quiet -q 90 "$work/still.png" -o "$work/lossy.webp"
+    cwebp -quiet -lossless "$work/alpha.png" -o "$work/lossless.webp"
+    img2webp -q 90 -lossy "$work/still.png" "$work/alpha.png" -o "$work/anim.webp" >/dev/null
+    convert "$sample" -compress LZW "TIFF:$work/lzw.tif"
+    tiffcp -c jpeg -r 16 "$work/lzw.tif" "$work/jpeg.tif"
+    tiffcp -t -w 16 -l 16 -c zip -B "$work/lzw.tif" "$work/jpeg.tif" "$work/pages.tif"
+    compare BMCONV "OUT.MBM lossy.webp /c8lossless.webp anim.webp" "lossy.webp=$work/lossy.webp" \
+        "lossless.webp=$work/lossless.webp" "anim.webp=$work/anim.webp"
+    compare BMCONV "--compress OUT.MBM lzw.tif /c12jpeg.tif pages.tif" "lzw.tif=$work/lzw.tif" \
+        "jpeg.tif=$work/jpeg.tif" "pages.tif=$work/pages.tif"
+    head -c 1000 "$work/lossy.webp" >"$work/cut.webp"
+    tiffcp -c none "$work/lzw.tif" "$work/plain.tif"
+    head -c 20000 "$work/plain.tif" >"$work/cut.tif"
+    compare BMCONV "OUT.MBM cut.webp" "cut.webp=$work/cut.webp"
+    compare BMCONV "OUT.MBM cut.tif" "cut.tif=$work/cut.tif"
+fi
 
 if [ "$failed" = 0 ]; then
     echo "Windows under wine and native Linux: the same output, status and files for every command"

@@ -16,8 +16,14 @@ add_executable(formats_tests
   formats/jpeg_test.cpp
   formats/gif_test.cpp
   formats/round_trip_test.cpp
+  formats/tiff_test.cpp
+  formats/webp_test.cpp
 )
 target_link_libraries(formats_tests PRIVATE formats test_support GTest::gtest_main project_warnings)
+# The WebP and TIFF tests write their files with libwebp's encoder and
+# animation muxer and with libtiff.
+target_include_directories(formats_tests SYSTEM PRIVATE ${BMCONV_WEBP_INCLUDE})
+target_link_libraries(formats_tests PRIVATE libtiff_library ${webpmux_static} ${webp_static})
 gtest_discover_tests(formats_tests TEST_PREFIX "formats." NO_PRETTY_VALUES)
 
 add_executable(bmpsuite_check formats/bmpsuite_check.cpp)

@@ -31,7 +31,10 @@ function say(text, failed) {
 worker.onmessage = (event) => {
     const answer = event.data;
     if ('ready' in answer) {
-        if (answer.ready) say('Ready.', false);
+        if (answer.ready) {
+            $('#source-formats').textContent = answer.formats + ', or an MBM file of one bitmap';
+            say('Ready.', false);
+        }
         else say(answer.message, true);
         return;
     }

@@ -16,6 +16,7 @@
 
 #include "bytes/byte_io.hpp"
 #include "files/mbm.hpp"
+#include "files/picture_source.hpp"
 #include "mbm.h"
 #include "pipeline/convert.hpp"
 #include "pipeline/masks.hpp"
@@ -86,6 +87,10 @@ EMSCRIPTEN_KEEPALIVE std::size_t web_result_size() { return result.size(); }
 EMSCRIPTEN_KEEPALIVE std::uint32_t web_result_width() { return result_width; }
 EMSCRIPTEN_KEEPALIVE std::uint32_t web_result_height() { return result_height; }
 EMSCRIPTEN_KEEPALIVE const char* web_message() { return message.c_str(); }
+
+// The names of the formats pictures are packed from, as BMCONV's usage
+// lists them ("BMP, PNG, ... or TIFF"), in the message.
+EMSCRIPTEN_KEEPALIVE void web_format_names() { message = mbm::picture_format_names(true); }
 
 // Packs every picture of a source file into an MBM file at one depth (bits 0:
 // the default), as BMCONV does for one source named with that depth's switch.

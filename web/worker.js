@@ -97,5 +97,8 @@ onmessage = async (event) => {
     }
 };
 
-converter.then(() => postMessage({ ready: true }),
+converter.then((m) => {
+    m._web_format_names();
+    postMessage({ ready: true, formats: messageOf(m) });
+},
                (e) => postMessage({ ready: false, message: 'the converter did not load: ' + e }));

@@ -293,22 +293,44 @@ bool looks_like_gif(std::span<const std::uint8_t> head) {
     return is(gif87a) || is(gif89a);
 }
 
+namespace {
+
+// Whether the screen of each frame has pixels that are not opaque. Without a
+// transparent index anywhere and with a first frame that covers the screen,
+// none has (disposal method 2 then clears to the opaque background colour);
+// otherwise the frames are composited once to see.
+std::vector<bool> frames_with_alpha(const Animation& a) {
+    const Frame& first = a.frames.front();
+    bool covered = first.width == a.width && first.height == a.height;
+    if (covered && std::none_of(a.frames.begin(), a.frames.end(), [](const Frame& f) {
+            return f.transparent != no_transparency || f.cleared.a != 255;
+        }))
+        return std::vector<bool>(a.frames.size(), false);
+    std::vector<bool> alpha;
+    Screen screen;
+    start(a, screen);
+    for (std::size_t i = 0; i < a.frames.size(); ++i) {
+        advance(a, screen);
+        alpha.push_back(std::any_of(screen.shown.begin(), screen.shown.end(),
+                                    [](Rgba c) { return c.a != 255; }));
+    }
+    return alpha;
+}
+
+}  // namespace
+
 PictureSources gif_pictures(const ByteSource& file) {
     auto shared = std::make_shared<Shared>();
     shared->animation = read_gif(file);
     const Animation& a = shared->animation;
     PictureSources pictures;
-    Screen screen;
-    start(a, screen);
+    std::vector<bool> alpha = frames_with_alpha(a);
     for (std::size_t i = 0; i < a.frames.size(); ++i) {
-        advance(a, screen);
-        bool alpha = std::any_of(screen.shown.begin(), screen.shown.end(),
-                                 [](Rgba c) { return c.a != 255; });
         pictures.push_back(
             {.file = &file,
              .width = a.width,
              .height = a.height,
-             .alpha = alpha,
+             .alpha = alpha[i],
              .bottom_up = false,
              .in_bands = false,
              .row_bytes = std::uint64_t{a.width} * sizeof(Rgba),

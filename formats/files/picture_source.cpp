@@ -8,6 +8,8 @@
 #include "files/jpeg.hpp"
 #include "files/mbm.hpp"
 #include "files/png.hpp"
+#include "files/tiff.hpp"
+#include "files/webp.hpp"
 
 namespace mbm {
 namespace {
@@ -22,6 +24,8 @@ constexpr std::string_view bmp_endings[] = {".BMP"};
 constexpr std::string_view png_endings[] = {".PNG"};
 constexpr std::string_view jpeg_endings[] = {".JPG", ".JPEG"};
 constexpr std::string_view gif_endings[] = {".GIF"};
+constexpr std::string_view webp_endings[] = {".WEBP"};
+constexpr std::string_view tiff_endings[] = {".TIF", ".TIFF"};
 
 // Every kind of source file, tried in this order. An MBM file is packed as
 // a source of its one bitmap; its name ending is that of targets, not of
@@ -32,6 +36,8 @@ constexpr PictureFormat formats[] = {
     {"PNG", png_endings, looks_like_png, one_picture<png_picture>},
     {"JPEG", jpeg_endings, looks_like_jpeg, one_picture<jpeg_picture>},
     {"GIF", gif_endings, looks_like_gif, gif_pictures},
+    {"WebP", webp_endings, looks_like_webp, webp_pictures},
+    {"TIFF", tiff_endings, looks_like_tiff, tiff_pictures},
 };
 
 }  // namespace

@@ -24,10 +24,14 @@
 namespace mbm {
 
 // Reads picture rows [band.first, band.first + band.count), numbered from the
-// top, and hands each to `take` once, in the order the file holds them. A
-// source that cannot read bands on its own (PictureSource::in_bands false)
-// reads every row whatever the band. Throws FormatError for pixel data that
-// does not agree with the headers.
+// top, and hands each to `take` once: top-down, or bottom-up when the source
+// says so (PictureSource::bottom_up), and in no other order. A source that
+// cannot read bands on its own (PictureSource::in_bands false) hands out every
+// row whatever the band, in the same order; one whose file holds its rows in
+// another order (interlaced passes) puts them in order before it hands any
+// out. Packing checks the order and throws std::logic_error for a source
+// that breaks it. Throws FormatError for pixel data that does not agree with
+// the headers.
 using ReadRowsFn = std::function<void(RowBand band, const RowFn& take)>;
 
 // How the stored rows' bytes are laid out, where a row kernel can turn them
@@ -96,7 +100,8 @@ PictureSources open_pictures(const ByteSource& file);
 // that holds several.
 PictureSource open_picture(const ByteSource& file);
 
-// Hands every row of a source to `take`, in the order the file holds them.
+// Hands every row of a source to `take`, top-down, or bottom-up when the
+// source says so.
 void read_rows(const PictureSource& source, const RowFn& take);
 
 // A source not read in bands, made one that is through its index_rows.

@@ -22,7 +22,8 @@ namespace mbm {
 // The largest width and height read or written.
 constexpr std::uint32_t max_side = 32768;
 
-// Rows [first, first + count) in the order a file holds them.
+// A band: rows [first, first + count), read, converted or dithered together
+// (ordered_map.hpp says how bands and pieces differ).
 struct RowBand {
     std::uint32_t first, count;
 };

@@ -62,7 +62,10 @@ typedef int mbm_read_fn(void *user, uint64_t offset, void *into, size_t length);
 typedef int mbm_write_fn(void *user, const void *bytes, size_t length);
 
 /* What a handle takes before it allocates anything for a picture. Limits can
- * only be lowered below the library's own (mbm_default_limits). */
+ * only be lowered below the library's own (mbm_default_limits). A picture
+ * beyond them is refused (MBM_ELIMITS) from its *_info on, so that a caller
+ * never allocates for it; the count of an MBM file's bitmaps before their
+ * headers are read. */
 typedef struct mbm_limits {
     uint32_t max_width, max_height;
     uint64_t max_pixels;   /* width * height of one picture */
@@ -111,6 +114,11 @@ MBM_API mbm_status mbm_reader_set_callback(mbm_reader *reader, mbm_read_fn *read
 MBM_API mbm_status mbm_reader_count(mbm_reader *reader, size_t *count);
 
 MBM_API mbm_status mbm_reader_info(mbm_reader *reader, size_t index, mbm_bitmap_info *info);
+
+/* Whether the file holds pictures with their masks, as BMCONV --mask writes
+ * them: an even number of bitmaps, each odd one the greyscale mask (1 or 8
+ * bits, white where opaque) of the picture before it, of its size. */
+MBM_API mbm_status mbm_reader_holds_masks(mbm_reader *reader, int *holds);
 
 /* Decodes bitmap `index` into `out` (`size` bytes; height rows of stride). */
 MBM_API mbm_status mbm_reader_decode(mbm_reader *reader, size_t index, void *out, size_t size,

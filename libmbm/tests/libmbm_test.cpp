@@ -174,6 +174,10 @@ TEST(Reader, ReadsWhatWasWrittenWholeAndInBands) {
                 size_t count = 0;
                 ASSERT_EQ(mbm_reader_count(reader, &count), MBM_OK) << mbm_reader_message(reader);
                 EXPECT_EQ(count, 2u);
+                // A picture and its 8-bit grey: that is a mask, as BMCONV --mask=8 writes.
+                int masks = -1;
+                ASSERT_EQ(mbm_reader_holds_masks(reader, &masks), MBM_OK);
+                EXPECT_EQ(masks, 1);
                 mbm_bitmap_info info;
                 ASSERT_EQ(mbm_reader_info(reader, 0, &info), MBM_OK);
                 EXPECT_EQ(info.width, 50u);
@@ -258,6 +262,14 @@ TEST(Failures, ComeBackAsStatusAndReason) {
              mbm_reader_set_limits(r, &small);
              on(good)(r);
              return mbm_reader_decode(r, 0, out.data(), out.size(), 0);
+         },
+         MBM_ELIMITS, "20 x 10"},
+        {"too wide for its information",
+         [&](mbm_reader* r) {
+             mbm_reader_set_limits(r, &small);
+             on(good)(r);
+             mbm_bitmap_info info;
+             return mbm_reader_info(r, 0, &info);
          },
          MBM_ELIMITS, "20 x 10"},
         {"too many bitmaps",

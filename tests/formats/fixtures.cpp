@@ -134,12 +134,15 @@ Picture read_mbm_picture_in_bands(std::span<const std::uint8_t> bytes, std::uint
     return read_in_bands(mbm_band_reader(file, b), b.width, b.height, rows);
 }
 
-Picture read_bmp_picture(std::span<const std::uint8_t> bytes) {
-    MemorySource file(bytes);
-    PictureSource source = bmp_picture(file);
+Picture read_source_picture(const PictureSource& source) {
     Picture p = test_support::blank_picture(source.width, source.height);
     read_rows(source, into(p));
     return p;
+}
+
+Picture read_bmp_picture(std::span<const std::uint8_t> bytes) {
+    MemorySource file(bytes);
+    return read_source_picture(bmp_picture(file));
 }
 
 Picture read_mbm_picture(std::span<const std::uint8_t> bytes, std::size_t index) {

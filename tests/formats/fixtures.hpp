@@ -72,6 +72,8 @@ Bytes mbm_bytes(const std::vector<MbmBitmapRecipe>& bitmaps);
 
 // Reads every pixel of a BMP file, or of one bitmap of an MBM file.
 Picture read_bmp_picture(std::span<const std::uint8_t> bytes);
+// The pixels of any picture to pack, read whole.
+Picture read_source_picture(const mbm::PictureSource& source);
 Picture read_mbm_picture(std::span<const std::uint8_t> bytes, std::size_t index = 0);
 
 // The same, read a band of `rows` rows at a time, the last band first, as

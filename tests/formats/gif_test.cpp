@@ -85,6 +85,25 @@ TEST(Gif, FramesAreCompositedAsAViewerShowsThem) {
     }
 }
 
+// Without a transparent index anywhere, every frame is opaque: disposal
+// method 2 clears to the background colour (red) and a first frame that
+// covers the screen leaves nothing transparent.
+TEST(Gif, FramesWithoutTransparencyAreOpaque) {
+    Bytes file = gif_of(3, 2,
+                        {{.width = 3, .height = 2, .indexes = "123123", .disposal = 2},
+                         {.left = 2, .top = 1, .indexes = "3", .disposal = 3},
+                         {.indexes = "2"}});
+    MemorySource bytes(file);
+    PictureSources frames = open_pictures(bytes);
+    ASSERT_EQ(frames.size(), 3u);
+    const char* shown[] = {"gbw/gbw", "rrr/rrw", "brr/rrr"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(letters(read_frame(frames[i])), shown[i]);
+        EXPECT_FALSE(frames[i].alpha);
+    }
+}
+
 // Each frame is a bitmap, 24-bit without transparent pixels and 32-bit with,
 // and followed by its mask when masks are asked for.
 TEST(Gif, EveryFrameIsABitmapWithItsMask) {

@@ -126,6 +126,11 @@ TEST(Sniffing, TheFirstBytesTellTheFormat) {
     for (const Case& c :
          {Case{bmp, "BMP"}, Case{mbm, "MBM"}, Case{png, "PNG"}, Case{png_lookalike, nullptr},
           Case{jpeg, "JPEG"}, Case{gif, "GIF"}, Case{{0xFF, 0xD8, 0x00}, nullptr},
+          Case{{'R', 'I', 'F', 'F', 9, 0, 0, 0, 'W', 'E', 'B', 'P'}, "WebP"},
+          Case{{'R', 'I', 'F', 'F', 9, 0, 0, 0, 'W', 'A', 'V', 'E'}, nullptr},
+          Case{{'I', 'I', 42, 0}, "TIFF"}, Case{{'M', 'M', 0, 42}, "TIFF"},
+          Case{{'I', 'I', 43, 0}, "TIFF"}, Case{{'M', 'M', 0, 43}, "TIFF"},
+          Case{{'M', 'M', 42, 0}, nullptr}, Case{{'I', 'I', 42}, nullptr},
           Case{{'G', 'I', 'F', '8'}, nullptr}, Case{{'B'}, nullptr}, Case{{}, nullptr}}) {
         MemorySource file(c.file);
         const PictureFormat* format = sniff_picture(file);
@@ -135,7 +140,7 @@ TEST(Sniffing, TheFirstBytesTellTheFormat) {
                 open_picture(file);
                 ADD_FAILURE() << "opened a file of no known format";
             } catch (const FormatError& e) {
-                EXPECT_STREQ(e.what(), "not a BMP, MBM, PNG, JPEG or GIF file");
+                EXPECT_STREQ(e.what(), "not a BMP, MBM, PNG, JPEG, GIF, WebP or TIFF file");
             }
             continue;
         }

@@ -50,6 +50,12 @@ inline std::vector<std::uint8_t> gif_of(int width, int height,
         GifByteType extension[4];
         std::size_t n = EGifGCBToExtension(&control, extension);
         EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), extension);
+        // giflib's encoder keeps a copy of a frame's local palette, and drops
+        // it without freeing it when the next frame has none.
+        if (gif->Image.ColorMap) {
+            GifFreeMapObject(gif->Image.ColorMap);
+            gif->Image.ColorMap = nullptr;
+        }
         EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced,
                          f.local_palette ? local : nullptr);
         auto line = [&](int y) {

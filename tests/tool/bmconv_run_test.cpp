@@ -6,7 +6,9 @@
 #include "byte_writer.hpp"
 #include "files/picture_source.hpp"
 #include "files/png.hpp"
+#include "gif_builder.hpp"
 #include "helpers.hpp"
+#include "jpeg_builder.hpp"
 #include "png_builder.hpp"
 
 namespace {
@@ -539,5 +541,81 @@ TEST(BmconvRun, ALimitOnMemoryLeavesPngConversionsOnOneThreadNotAFailure) {
     }
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// A GIF of three frames on a 3 x 6 screen, the last with a transparent hole
+// where the second one was cleared; and a 9 x 5 JPEG photo turned a quarter
+// by EXIF.
+std::string three_frames() {
+    std::vector<std::uint8_t> gif = test_support::gif_of(
+        3, 6,
+        {{.width = 3, .height = 6, .indexes = "012123230301012123"},
+         {.left = 1, .top = 1, .indexes = "3", .disposal = 2, .transparent = 0},
+         {.width = 2, .height = 1, .indexes = "01", .transparent = 0}});
+    return {gif.begin(), gif.end()};
+}
+
+std::string turned_photo() {
+    std::vector<std::uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0,    'I',  'I', 42, 0, 8,
+                                      0,   0,   0,   1,   0, 0x12, 0x01, 3,   0,  1, 0,
+                                      0,   0,   6,   0,   0, 0,    0,    0,   0,  0};
+    std::vector<std::uint8_t> jpeg = test_support::jpeg_of({.width = 9,
+                                                            .height = 5,
+                                                            .density_unit = 1,
+                                                            .x_density = 72,
+                                                            .y_density = 72,
+                                                            .app1 = exif});
+    return {jpeg.begin(), jpeg.end()};
+}
+
+// Each frame of a GIF file is a bitmap, followed by its mask under --mask,
+// and a switch applies to every frame; a JPEG photo stands the way EXIF says.
+// A file cut short is refused by name and nothing is written.
+TEST(BmconvRun, PacksEveryFrameOfAGifAndJpegPhotos) {
+    ScratchFolder folder;
+    write_file(folder / "anim.gif", three_frames());
+    write_file(folder / "photo.jpg", turned_photo());
+    RunResult pack = bmconv(folder, {"--mask", "OUT.MBM", "anim.gif", "/c8photo.JPG"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    RunResult list = bmconv(folder, {"--list", "OUT.MBM"});
+    std::erase(list.out, '\r');
+    const char* lines[] = {
+        "1: 3 x 6 pixels, 24-bit colour, uncompressed, 112 bytes, 45 x 90 twips (96 x 96 dpi)",
+        "2: 3 x 6 pixels, 1-bit greyscale, uncompressed, 64 bytes, 45 x 90 twips (96 x 96 dpi), "
+        "the mask of bitmap 1",
+        "3: 3 x 6 pixels, 24-bit colour, uncompressed, 112 bytes, 45 x 90 twips (96 x 96 dpi)",
+        "4: 3 x 6 pixels, 1-bit greyscale, uncompressed, 64 bytes, 45 x 90 twips (96 x 96 dpi), "
+        "the mask of bitmap 3",
+        "5: 3 x 6 pixels, 32-bit colour with alpha, uncompressed, 112 bytes, 45 x 90 twips (96 x "
+        "96 dpi)",
+        "6: 3 x 6 pixels, 1-bit greyscale, uncompressed, 64 bytes, 45 x 90 twips (96 x 96 dpi), "
+        "the mask of bitmap 5",
+        "7: 5 x 9 pixels, 8-bit colour, uncompressed, 112 bytes, 100 x 180 twips (72 x 72 dpi)",
+        "8: 5 x 9 pixels, 1-bit greyscale, uncompressed, 76 bytes, 100 x 180 twips (72 x 72 dpi), "
+        "the mask of bitmap 7",
+    };
+    std::string want;
+    for (const char* line : lines) want += std::string(line) + "\n";
+    EXPECT_EQ(list.out, want);
+    RunResult unpack =
+        bmconv(folder, {"/u", "--mask", "OUT.MBM", "A.BMP", "B.BMP", "C.BMP", "D.BMP", "E.BMP"});
+    EXPECT_EQ(unpack.status, 1);
+    EXPECT_NE(unpack.err.find("holds 4 pictures, not 5"), std::string::npos) << unpack.err;
+
+    std::string cut = three_frames();
+    write_file(folder / "cut.gif", cut.substr(0, cut.size() - 1));
+    write_file(folder / "cut.jpg", turned_photo().substr(0, 200));
+    RunResult refused = bmconv(folder, {"NEW.MBM", "cut.gif", "cut.jpg"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("BMCONV: cut.gif: truncated: the file ends too early after frame 3"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("BMCONV: cut.jpg: truncated"), std::string::npos) << refused.err;
+    EXPECT_EQ(list_folder(folder.path),
+              (Names{"OUT.MBM", "anim.gif", "cut.gif", "cut.jpg", "photo.jpg"}));
+}
 
 }  // namespace

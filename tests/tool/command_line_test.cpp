@@ -76,6 +76,18 @@ TEST(CommandLine, ReadsNamesSwitchesAndSplitNames) {
          "MY PIC.MBM",
          {{"MY PIC.png", c4}, {"OLD ONE.BMP", {}}}},
         {{"/u", "PIC.MBM", "MY", "PIC.PnG"}, {}, Action::unpack, "PIC.MBM", {{"MY PIC.PnG", {}}}},
+        // So do JPEG and GIF names when packing; a target of /u is written as
+        // BMP or PNG only, so a JPEG name there closes nothing.
+        {{"OUT.MBM", "MY", "PHOTO.JPG", "/c8MY", "PHOTO.jpeg", "AN", "IM.Gif"},
+         {},
+         Action::pack,
+         "OUT.MBM",
+         {{"MY PHOTO.JPG", {}}, {"MY PHOTO.jpeg", c8}, {"AN IM.Gif", {}}}},
+        {{"/u", "PIC.MBM", "MY", "PIC.JPG"},
+         {},
+         Action::unpack,
+         "PIC.MBM",
+         {{"MY", {}}, {"PIC.JPG", {}}}},
         // Three words, and lower-case extensions.
         {{"a", "b", "c.mbm", "a", "b", "c.bmp"},
          {},
