@@ -502,7 +502,7 @@ void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& si
     ReadRowsFn pictures = mbm_band_reader(*source.file, bitmap_at(source, 2 * pair));
     ReadRowsFn masks = mbm_band_reader(*source.file, mask);
     std::uint32_t width = mask.width, height = mask.height;
-    std::uint64_t row_bytes = layout.row_bytes;
+    std::size_t row_bytes = static_cast<std::size_t>(layout.row_bytes);
     FillFn fill = [&](RowBand rows, std::span<const Rgba>, std::uint8_t* out) {
         RowBand from{height - rows.first - rows.count, rows.count};
         thread_local std::vector<Rgba> band;

@@ -26,7 +26,9 @@ class Scratch {
   public:
     std::uint8_t* bytes(std::size_t n) {
         if (n > size_) {
-            data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+            // new without () leaves the bytes as they are (the C++ libraries
+            // of some toolchains lack make_unique_for_overwrite).
+            data_.reset(new std::uint8_t[n]);
             size_ = n;
         }
         return data_.get();
