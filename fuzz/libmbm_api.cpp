@@ -2,8 +2,8 @@
 // use it on a file from anywhere: every call returns a status of the
 // interface (never throws or crashes), the limits hold, and a bitmap decoded
 // in bands of rows is the one decoded whole, and in RGB rows the same without
-// alpha. The same bytes go to a source
-// reader, whose pictures decode within the limits too.
+// alpha. The same bytes go to a source reader, whose pictures decode within
+// the limits too.
 #include <mbm.h>
 
 #include <algorithm>
