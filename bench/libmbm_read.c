@@ -1,13 +1,17 @@
-/* Reads an MBM file through libmbm: the whole file into memory, then every
- * bitmap decoded into RGBA rows, RUNS times; prints the fastest run's
- * seconds. For bench/libmbm.sh.
+/* Reads an MBM file through libmbm: the file mapped into memory, then every
+ * bitmap decoded into RGBA rows, RUNS times; prints each run's seconds on a
+ * line of its own. For bench/libmbm.sh.
  *
  *   libmbm_read FILE.MBM [RUNS] */
 #define _POSIX_C_SOURCE 199309L
+#include <fcntl.h>
 #include <mbm.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 static double now(void)
 {
@@ -19,18 +23,20 @@ static double now(void)
 /* Reading the file and decoding it: what BMCONV /u does before it writes. */
 static int read_once(const char *path)
 {
-    FILE *file = fopen(path, "rb");
-    long size;
-    unsigned char *bytes, *rgba = NULL;
+    int fd = open(path, O_RDONLY);
+    struct stat st;
+    size_t size;
+    unsigned char *rgba = NULL;
+    void *bytes;
     mbm_reader *reader;
     size_t count = 0, i;
     int failed = 0;
 
-    if (!file || fseek(file, 0, SEEK_END) != 0 || (size = ftell(file)) < 0) return 1;
-    rewind(file);
-    bytes = malloc((size_t)size);
-    if (!bytes || fread(bytes, 1, (size_t)size, file) != (size_t)size) return 1;
-    fclose(file);
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) return 1;
+    size = (size_t)st.st_size;
+    bytes = mmap(NULL, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (bytes == MAP_FAILED) return 1;
     reader = mbm_reader_new();
     failed = !reader || mbm_reader_set_buffer(reader, bytes, (size_t)size) != MBM_OK ||
              mbm_reader_count(reader, &count) != MBM_OK;
@@ -46,24 +52,21 @@ static int read_once(const char *path)
     if (failed && reader) fprintf(stderr, "%s: %s\n", path, mbm_reader_message(reader));
     mbm_reader_free(reader);
     free(rgba);
-    free(bytes);
+    munmap(bytes, size);
     return failed;
 }
 
 int main(int argc, char **argv)
 {
     int runs = argc > 2 ? atoi(argv[2]) : 5, run;
-    double best = -1;
     if (argc < 2 || runs < 1) {
         fprintf(stderr, "usage: libmbm_read FILE.MBM [RUNS]\n");
         return 2;
     }
     for (run = 0; run < runs; ++run) {
-        double start = now(), took;
+        double start = now();
         if (read_once(argv[1]) != 0) return 1;
-        took = now() - start;
-        if (best < 0 || took < best) best = took;
+        printf("%.4f\n", now() - start);
     }
-    printf("%.4f\n", best);
     return 0;
 }

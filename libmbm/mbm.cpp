@@ -5,19 +5,24 @@
 #include "mbm.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bytes/byte_io.hpp"
 #include "files/mbm.hpp"
+#include "files/mbm_runs.hpp"
 #include "files/picture_source.hpp"
 #include "pipeline/convert.hpp"
 #include "pipeline/masks.hpp"
+#include "pipeline/ordered_map.hpp"
+#include "pixels/palettes.hpp"
 
 namespace {
 
@@ -137,16 +142,59 @@ std::unique_ptr<ByteSource> memory_source(const void* bytes, size_t size) {
         std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(bytes), size));
 }
 
-// Where rows of RGBA go: the caller's buffer, checked to hold them.
+// The fixed palette's index of a colour of a 4- or 8-bit colour bitmap, which
+// the decoder gave as that palette's colour.
+std::uint8_t fixed16_index(const Rgba& c) {
+    for (std::uint8_t i = 0; i < mbm::fixed16.size(); ++i)
+        if (mbm::fixed16[i] == c) return i;
+    return 0;
+}
+
+std::uint8_t fixed256_index(const Rgba& c) {
+    using namespace mbm;
+    auto level = [](std::uint8_t v) { return v % cube_step == 0 ? v / cube_step : -1; };
+    int r = level(c.r), g = level(c.g), b = level(c.b);
+    if (r >= 0 && g >= 0 && b >= 0)
+        return static_cast<std::uint8_t>(red_stride * r + green_stride * g + b);
+    for (int i = cube_entries; i < 256; ++i)
+        if (fixed256[i] == c) return static_cast<std::uint8_t>(i);
+    return 0;
+}
+
+std::uint32_t layout_bytes(mbm_layout layout) {
+    switch (layout) {
+        case MBM_LAYOUT_RGBA:
+            return 4;
+        case MBM_LAYOUT_RGB:
+            return 3;
+        case MBM_LAYOUT_INDEX:
+            return 1;
+    }
+    fail(MBM_EINVAL, "no such layout of rows");
+}
+
+// Where decoded rows go: the caller's buffer, checked to hold them, in the
+// layout asked for.
 struct RowsOut {
     std::uint8_t* out;
     std::size_t stride;
     std::uint32_t first;  // the picture row at out
+    mbm_layout layout = MBM_LAYOUT_RGBA;
+    std::uint32_t palette = 0;  // 16 or 256 for indexes of the fixed palettes
 
     RowsOut(void* buffer, std::size_t size, std::size_t row_stride, std::uint32_t width,
-            std::uint32_t first_row, std::uint32_t rows)
-        : out(static_cast<std::uint8_t*>(buffer)), stride(row_stride), first(first_row) {
-        std::size_t row = std::size_t{width} * 4;
+            std::uint32_t first_row, std::uint32_t rows, mbm_layout row_layout = MBM_LAYOUT_RGBA,
+            mbm::Depth depth = {})
+        : out(static_cast<std::uint8_t*>(buffer)),
+          stride(row_stride),
+          first(first_row),
+          layout(row_layout) {
+        std::size_t row = std::size_t{width} * layout_bytes(layout);
+        if (layout == MBM_LAYOUT_INDEX && depth.kind != mbm::ColourKind::grey) {
+            require(depth.bits == 4 || depth.bits == 8,
+                    "only grey bitmaps and 4- and 8-bit colour ones have indexes");
+            palette = depth.bits == 4 ? 16 : 256;
+        }
         if (stride == 0) stride = row;
         require(out, "no buffer given");
         require(stride >= row, "the stride is shorter than a row");
@@ -156,9 +204,32 @@ struct RowsOut {
 
     void put(std::uint32_t y, std::span<const Rgba> row) const {
         std::uint8_t* p = out + (y - first) * stride;
-        for (const Rgba& c : row) {
-            p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
-            p += 4;
+        switch (layout) {
+            case MBM_LAYOUT_RGBA:
+                // Blue and red trade places in each 32-bit pixel: a form
+                // the compiler turns into vector shuffles.
+                for (const Rgba& c : row) {
+                    std::uint32_t v;
+                    std::memcpy(&v, &c, 4);
+                    if constexpr (std::endian::native == std::endian::little)
+                        v = (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16;
+                    else
+                        v = (v & 0x00FF00FFu) | (v >> 16 & 0xFF00u) | (v & 0xFF00u) << 16;
+                    std::memcpy(p, &v, 4);
+                    p += 4;
+                }
+                return;
+            case MBM_LAYOUT_RGB:
+                for (const Rgba& c : row) p[0] = c.r, p[1] = c.g, p[2] = c.b, p += 3;
+                return;
+            case MBM_LAYOUT_INDEX:
+                if (palette == 16)
+                    for (const Rgba& c : row) *p++ = fixed16_index(c);
+                else if (palette == 256)
+                    for (const Rgba& c : row) *p++ = fixed256_index(c);
+                else
+                    for (const Rgba& c : row) *p++ = c.r;
+                return;
         }
     }
 };
@@ -183,6 +254,8 @@ struct Reader : Handle {
     // The band reader of the last bitmap read a band at a time.
     std::size_t band_index = 0;
     mbm::ReadRowsFn bands;
+    unsigned threads = 0;    // 0: as BMCONV picks
+    bool in_memory = false;  // whether the file may be read from several threads
 };
 MBM_HANDLE(Reader, mbm_reader)
 
@@ -216,13 +289,65 @@ const mbm::MbmBitmap& bitmap_of(Reader& r, std::size_t index) {
     return info.bitmaps[index];
 }
 
+unsigned decode_threads(const Reader& r) {
+    if (r.threads) return r.threads;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+// Rows [first, first + count) of bitmap `index` into the caller's buffer.
+// Uncompressed rows in memory are cut into pieces made on several threads
+// straight into their places; compressed ones are expanded in order, once
+// for a whole bitmap, through the cached band reader for a band.
+void decode_rows(Reader& r, std::size_t index, mbm_layout layout, std::uint32_t first,
+                 std::uint32_t count, void* out, std::size_t size, std::size_t stride) {
+    const mbm::MbmBitmap& b = bitmap_of(r, index);
+    RowsOut rows(out, size, stride, b.width, first, count, layout, b.depth);
+    auto take = [&](std::uint32_t y, std::span<const Rgba> row) { rows.put(y, row); };
+    if (b.compression == mbm::mbm_compression::none) {
+        std::uint64_t row_bytes = std::uint64_t{b.width} * 4;
+        mbm::PieceSizes sizes;
+        std::uint32_t piece_rows = static_cast<std::uint32_t>(
+            std::max<std::uint64_t>(1, sizes.piece_bytes / std::max<std::uint64_t>(row_bytes, 1)));
+        mbm::OrderedMapPlan plan;
+        plan.pieces = count == 0 ? 0 : (count - 1) / piece_rows + 1;
+        plan.threads =
+            r.in_memory ? mbm::threads_for(row_bytes * count, plan.pieces, decode_threads(r), sizes)
+                        : 1;
+        plan.heavy = true;
+        if (plan.threads <= 1 || plan.pieces <= 1) {
+            mbm::read_mbm_rows(*r.file, b, {first, count}, take);
+            return;
+        }
+        mbm::OrderedMap map(
+            plan,
+            [&](std::uint32_t piece, std::uint32_t) {
+                std::uint32_t from = first + piece * piece_rows;
+                std::uint32_t n = std::min(piece_rows, first + count - from);
+                mbm::read_mbm_rows(*r.file, b, {from, n}, take);
+            },
+            [](std::uint32_t, std::uint32_t) {});
+        map.run();
+        return;
+    }
+    if (first == 0 && count == b.height) {
+        mbm::read_mbm_rows(*r.file, b, {0, b.height}, take);
+        return;
+    }
+    if (!r.bands || r.band_index != index) {
+        r.bands = nullptr;
+        r.bands = mbm::mbm_band_reader(*r.file, b);
+        r.band_index = index;
+    }
+    r.bands({first, count}, take);
+}
+
 }  // namespace
 
 extern "C" {
 
 mbm_limits mbm_default_limits(void) { return library_limits; }
 
-const char* mbm_version(void) { return "1.0.0"; }
+const char* mbm_version(void) { return "1.1.0"; }
 
 const char* mbm_status_name(mbm_status status) {
     switch (status) {
@@ -258,7 +383,10 @@ mbm_status mbm_reader_set_limits(mbm_reader* handle, const mbm_limits* limits) {
 
 mbm_status mbm_reader_set_buffer(mbm_reader* handle, const void* bytes, size_t size) {
     Reader* reader = inside(handle);
-    return guarded(reader, [&] { reset(*reader, memory_source(bytes, size)); });
+    return guarded(reader, [&] {
+        reset(*reader, memory_source(bytes, size));
+        reader->in_memory = true;
+    });
 }
 
 mbm_status mbm_reader_set_callback(mbm_reader* handle, mbm_read_fn* read, void* user,
@@ -267,6 +395,7 @@ mbm_status mbm_reader_set_callback(mbm_reader* handle, mbm_read_fn* read, void* 
     return guarded(reader, [&] {
         require(read, "no read callback given");
         reset(*reader, std::make_unique<CallbackSource>(read, user, size));
+        reader->in_memory = false;
     });
 }
 
@@ -304,28 +433,40 @@ mbm_status mbm_reader_decode(mbm_reader* handle, size_t index, void* out, size_t
     return guarded(reader, [&] {
         const mbm::MbmBitmap& b = bitmap_of(*reader, index);
         check_size(reader->limits, b.width, b.height);
-        RowsOut rows(out, size, stride, b.width, 0, b.height);
-        mbm::read_mbm_rows(*reader->file, b, {0, b.height},
-                           [&](std::uint32_t y, std::span<const Rgba> row) { rows.put(y, row); });
+        decode_rows(*reader, index, MBM_LAYOUT_RGBA, 0, b.height, out, size, stride);
     });
 }
 
 mbm_status mbm_reader_decode_rows(mbm_reader* handle, size_t index, uint32_t first, uint32_t count,
                                   void* out, size_t size, size_t stride) {
+    return mbm_reader_decode_layout(handle, index, MBM_LAYOUT_RGBA, first, count, out, size,
+                                    stride);
+}
+
+mbm_status mbm_reader_decode_layout(mbm_reader* handle, size_t index, mbm_layout layout,
+                                    uint32_t first, uint32_t count, void* out, size_t size,
+                                    size_t stride) {
     Reader* reader = inside(handle);
     return guarded(reader, [&] {
         const mbm::MbmBitmap& b = bitmap_of(*reader, index);
         check_size(reader->limits, b.width, b.height);
         require(first <= b.height && count <= b.height - first, "the rows are beyond the bitmap");
-        RowsOut rows(out, size, stride, b.width, first, count);
-        if (!reader->bands || reader->band_index != index) {
-            reader->bands = nullptr;
-            reader->bands = mbm::mbm_band_reader(*reader->file, b);
-            reader->band_index = index;
-        }
-        reader->bands({first, count},
-                      [&](std::uint32_t y, std::span<const Rgba> row) { rows.put(y, row); });
+        decode_rows(*reader, index, layout, first, count, out, size, stride);
     });
+}
+
+mbm_status mbm_reader_set_threads(mbm_reader* handle, unsigned threads) {
+    Reader* reader = inside(handle);
+    return guarded(reader, [&] { reader->threads = threads; });
+}
+
+mbm_status mbm_fixed_palette(uint32_t bits, uint8_t* rgb, size_t size) {
+    if (bits != 4 && bits != 8) return MBM_EINVAL;
+    std::span<const Rgba> palette =
+        bits == 4 ? std::span<const Rgba>(mbm::fixed16) : std::span<const Rgba>(mbm::fixed256);
+    if (!rgb || size < 3 * palette.size()) return MBM_EINVAL;
+    for (const Rgba& c : palette) *rgb++ = c.r, *rgb++ = c.g, *rgb++ = c.b;
+    return MBM_OK;
 }
 
 }  // extern "C"

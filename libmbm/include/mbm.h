@@ -32,7 +32,7 @@ extern "C" {
 #endif
 
 #define MBM_VERSION_MAJOR 1
-#define MBM_VERSION_MINOR 0
+#define MBM_VERSION_MINOR 1
 #define MBM_VERSION_PATCH 0
 
 typedef enum mbm_status {
@@ -78,7 +78,7 @@ MBM_API mbm_limits mbm_default_limits(void);
 /* A short English name of a status ("not an MBM file or a broken one"...). */
 MBM_API const char *mbm_status_name(mbm_status status);
 
-/* "1.0.0" */
+/* "1.1.0" */
 MBM_API const char *mbm_version(void);
 
 /* ---- Reading MBM files ---- */
@@ -129,6 +129,34 @@ MBM_API mbm_status mbm_reader_decode(mbm_reader *reader, size_t index, void *out
  * read once on the first band to find where each row starts. */
 MBM_API mbm_status mbm_reader_decode_rows(mbm_reader *reader, size_t index, uint32_t first,
                                           uint32_t count, void *out, size_t size, size_t stride);
+
+/* How decoded rows are laid out in the caller's buffer. */
+typedef enum mbm_layout {
+    MBM_LAYOUT_RGBA = 0, /* 4 bytes a pixel: red, green, blue, alpha */
+    MBM_LAYOUT_RGB = 1,  /* 3 bytes a pixel: red, green, blue */
+    /* 1 byte a pixel: the index into the fixed palette (mbm_fixed_palette)
+     * of a 4- or 8-bit colour bitmap, the grey level widened to 0-255 of a
+     * grey bitmap; other bitmaps are refused (MBM_EINVAL). */
+    MBM_LAYOUT_INDEX = 2
+} mbm_layout;
+
+/* Decodes rows [first, first + count) of bitmap `index` as
+ * mbm_reader_decode_rows does, in `layout`; stride 0 is a row's bytes. */
+MBM_API mbm_status mbm_reader_decode_layout(mbm_reader *reader, size_t index, mbm_layout layout,
+                                            uint32_t first, uint32_t count, void *out,
+                                            size_t size, size_t stride);
+
+/* The most threads a decode of uncompressed data spreads over (the calling
+ * thread among them); 0, the default, picks as BMCONV does: the processors,
+ * at most 4. Threads are started as mbm's set_thread_starter says. Only
+ * bitmaps in memory (mbm_reader_set_buffer) are read on several threads: a
+ * read callback is called from the calling thread alone. */
+MBM_API mbm_status mbm_reader_set_threads(mbm_reader *reader, unsigned threads);
+
+/* The fixed palette of 4-bit (16 colours) or 8-bit (256 colours) colour
+ * bitmaps as red, green, blue triples into `rgb` (`size` bytes, at least 3
+ * a colour). */
+MBM_API mbm_status mbm_fixed_palette(uint32_t bits, uint8_t *rgb, size_t size);
 
 /* ---- Decoding the pictures MBM files are packed from (BMP, PNG, ...) ---- */
 

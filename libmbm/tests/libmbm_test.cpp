@@ -214,6 +214,62 @@ TEST(Reader, ReadsWhatWasWrittenWholeAndInBands) {
     }
 }
 
+// Each layout holds the pixels RGBA does, in its own form, whether the rows
+// come on one thread or are cut over four; a picture large enough to be cut.
+TEST(Reader, LayoutsAndThreadsAgreeWithRgba) {
+    const uint32_t w = 1031, h = 1100;
+    Picture p = test_picture(w, h);
+    std::vector<std::uint8_t> palette16(3 * 16), palette256(3 * 256);
+    ASSERT_EQ(mbm_fixed_palette(4, palette16.data(), palette16.size()), MBM_OK);
+    ASSERT_EQ(mbm_fixed_palette(8, palette256.data(), palette256.size()), MBM_OK);
+    EXPECT_EQ(mbm_fixed_palette(8, palette256.data(), 3 * 16), MBM_EINVAL);
+    EXPECT_EQ(mbm_fixed_palette(12, palette256.data(), palette256.size()), MBM_EINVAL);
+    for (bool compress : {false, true}) {
+        for (auto [bits, colour] : {std::pair{24u, MBM_COLOUR},
+                                    {32u, MBM_COLOUR_ALPHA},
+                                    {8u, MBM_COLOUR},
+                                    {4u, MBM_COLOUR},
+                                    {2u, MBM_GREY}}) {
+            SCOPED_TRACE(std::to_string(bits) + (compress ? " compressed" : ""));
+            Bytes file = written_mbm(p, bits, colour, compress);
+            mbm_reader* reader = mbm_reader_new();
+            ASSERT_EQ(mbm_reader_set_buffer(reader, file.data(), file.size()), MBM_OK);
+            Bytes rgba(std::size_t{w} * h * 4), threaded(rgba.size());
+            ASSERT_EQ(mbm_reader_set_threads(reader, 1), MBM_OK);
+            ASSERT_EQ(mbm_reader_decode(reader, 0, rgba.data(), rgba.size(), 0), MBM_OK);
+            ASSERT_EQ(mbm_reader_set_threads(reader, 4), MBM_OK);
+            ASSERT_EQ(mbm_reader_decode(reader, 0, threaded.data(), threaded.size(), 0), MBM_OK);
+            EXPECT_TRUE(rgba == threaded);
+            // A band from the middle, in RGB.
+            const uint32_t first = 333, rows = 500;
+            Bytes rgb(std::size_t{w} * rows * 3);
+            ASSERT_EQ(mbm_reader_decode_layout(reader, 0, MBM_LAYOUT_RGB, first, rows, rgb.data(),
+                                               rgb.size(), 0),
+                      MBM_OK)
+                << mbm_reader_message(reader);
+            for (std::size_t i = 0; i < std::size_t{w} * rows; ++i)
+                ASSERT_EQ(std::memcmp(&rgb[3 * i], &rgba[4 * (first * std::size_t{w} + i)], 3), 0)
+                    << i;
+            Bytes index(std::size_t{w} * h);
+            mbm_status indexed = mbm_reader_decode_layout(reader, 0, MBM_LAYOUT_INDEX, 0, h,
+                                                          index.data(), index.size(), 0);
+            bool has_index = colour == MBM_GREY || bits <= 8;
+            ASSERT_EQ(indexed, has_index ? MBM_OK : MBM_EINVAL) << mbm_reader_message(reader);
+            if (has_index)
+                for (std::size_t i = 0; i < index.size(); ++i) {
+                    const std::uint8_t* c = &rgba[4 * i];
+                    const std::uint8_t* entry = colour == MBM_GREY ? c
+                                                : bits == 4        ? &palette16[3 * index[i]]
+                                                                   : &palette256[3 * index[i]];
+                    ASSERT_TRUE(colour == MBM_GREY ? index[i] == c[0]
+                                                   : std::memcmp(entry, c, 3) == 0)
+                        << i;
+                }
+            mbm_reader_free(reader);
+        }
+    }
+}
+
 int failing_read(void*, uint64_t, void*, size_t) { return -1; }
 int failing_write(void*, const void*, size_t) { return 1; }
 

@@ -4,8 +4,10 @@
 (each bitmap a frame: ``n_frames``, ``seek``), ``save`` writes them with
 BMCONV's options, and ``save_all`` with ``append_images`` writes several
 pictures into one file. A bitmap opens as mode ``1`` (1-bit grey), ``L``
-(2-, 4- and 8-bit grey), ``RGB`` (colour without alpha) or ``RGBA`` (32-bit
-colour with alpha); its resolution, when it has one, is ``info["dpi"]``.
+(2-, 4- and 8-bit grey), ``P`` (the 16- and 256-colour bitmaps: the pixels
+are the stored indexes, the palette the format's fixed one), ``RGB`` (12- to
+32-bit colour without alpha) or ``RGBA`` (32-bit colour with alpha); its
+resolution, when it has one, is ``info["dpi"]``.
 
 Saving takes:
 
@@ -21,7 +23,10 @@ Saving takes:
 The bytes written are those BMCONV writes for the same pictures.
 """
 
-from PIL import Image, ImageFile
+import io
+import mmap
+
+from PIL import Image, ImageFile, ImagePalette
 
 from . import _libmbm
 
@@ -56,7 +61,18 @@ def _accept(prefix):
 def _mode_of(info):
     if info.colour == _libmbm.GREY:
         return "1" if info.bits == 1 else "L"
+    if info.bits in (4, 8):
+        return "P"
     return "RGBA" if info.colour == _libmbm.COLOUR_ALPHA else "RGB"
+
+
+_palettes = {}
+
+
+def _palette_of(bits):
+    if bits not in _palettes:
+        _palettes[bits] = _libmbm.fixed_palette(bits)
+    return _palettes[bits]
 
 
 class MbmImageFile(ImageFile.ImageFile):
@@ -65,9 +81,10 @@ class MbmImageFile(ImageFile.ImageFile):
     _close_exclusive_fp_after_loading = False
 
     def _open(self):
-        data = self.fp.read()
-        if not _accept(data):
+        head = self.fp.read(4)
+        if not _accept(head):
             raise SyntaxError("not an MBM file")
+        data = _mapped(self.fp) or head + self.fp.read()
         # From here on the file is taken for an MBM file: what is wrong
         # with it is an OSError with the reason.
         try:
@@ -90,6 +107,10 @@ class MbmImageFile(ImageFile.ImageFile):
         else:
             self.mode = mode
         self._size = (info.width, info.height)
+        if mode == "P":
+            self.palette = ImagePalette.raw("RGB", _palette_of(info.bits))
+        else:
+            self.palette = None
         self.info.pop("dpi", None)
         if info.width_twips and info.height_twips:
             self.info["dpi"] = (
@@ -112,20 +133,34 @@ class MbmImageFile(ImageFile.ImageFile):
     def load(self):
         if self.tile:
             info = self._bitmap
+            # Rows as Pillow keeps them in memory, which it maps without a
+            # copy: four bytes a pixel for colour (alpha opaque without
+            # alpha), one for grey (its level) and the palettes (the index).
+            layout = _libmbm.LAYOUT_RGBA if self.mode in ("RGB", "RGBA") else _libmbm.LAYOUT_INDEX
             try:
-                rgba = self._reader.decode(self._frame, info.width, info.height)
+                rows = self._reader.decode(self._frame, info.width, info.height, layout)
             except _libmbm.Error as e:
                 raise OSError("broken MBM file: %s" % e) from None
-            self.load_prepare()
-            if self.mode == "RGBA":
-                self.frombytes(rgba, "raw", "RGBA")
-            elif self.mode == "RGB":
-                self.frombytes(rgba, "raw", "RGBX")
+            if self.mode == "1":
+                self.load_prepare()
+                self.frombytes(rows[:], "raw", "1;8")
             else:
-                # Grey bitmaps come out with red, green and blue alike.
-                self.frombytes(rgba[0::4], "raw", "L" if self.mode == "L" else "1;8")
+                self.im = Image.core.map_buffer(rows, self.size, "raw", 0, (self.mode, 0, 1))
+                # As Pillow's own mapped files: a change copies the pixels first.
+                self.readonly = 1
+                if self.palette:
+                    self.palette.dirty = 1
             self.tile = []
         return Image.Image.load(self)
+
+
+def _mapped(fp):
+    """The file under fp, mapped privately (copy on write, so that ctypes
+    takes its address), or None for a stream that is no file."""
+    try:
+        return mmap.mmap(fp.fileno(), 0, access=mmap.ACCESS_COPY)
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
 
 
 def _depth_of(depth):

@@ -1,6 +1,7 @@
 """libmbm's C interface (mbm.h) through ctypes: the calls the plugin makes."""
 
 import ctypes
+import mmap
 import os
 
 try:
@@ -13,6 +14,7 @@ SONAME = "libmbm.so.1"
 
 OK, EINVAL, EFORMAT, ELIMITS, ENOMEM, EIO = range(6)
 GREY, COLOUR, COLOUR_ALPHA = range(3)
+LAYOUT_RGBA, LAYOUT_RGB, LAYOUT_INDEX = range(3)
 
 
 class Limits(ctypes.Structure):
@@ -82,6 +84,12 @@ _signatures = {
         _status,
         [_handle, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t],
     ),
+    "mbm_reader_decode_layout": (
+        _status,
+        [_handle, ctypes.c_size_t, ctypes.c_int, ctypes.c_uint32, ctypes.c_uint32,
+         ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t],
+    ),
+    "mbm_fixed_palette": (_status, [ctypes.c_uint32, ctypes.c_void_p, ctypes.c_size_t]),
     "mbm_writer_new": (_handle, []),
     "mbm_writer_free": (None, [_handle]),
     "mbm_writer_message": (ctypes.c_char_p, [_handle]),
@@ -108,11 +116,19 @@ class Reader:
     """An MBM file in memory, read through an mbm_reader."""
 
     def __init__(self, data):
-        self._data = bytes(data)  # the reader keeps a pointer to these bytes
+        # The reader keeps the address of these bytes: bytes, or a writable
+        # buffer such as a private mapping of the file.
+        self._data = data
         self._handle = lib.mbm_reader_new()
         if not self._handle:
             raise MemoryError("no memory for an MBM reader")
-        self._check(lib.mbm_reader_set_buffer(self._handle, self._data, len(self._data)))
+        if isinstance(data, bytes):
+            status = lib.mbm_reader_set_buffer(self._handle, data, len(data))
+        else:
+            at = ctypes.c_char.from_buffer(data)
+            status = lib.mbm_reader_set_buffer(self._handle, ctypes.addressof(at), len(data))
+            del at
+        self._check(status)
         count = ctypes.c_size_t()
         self._check(lib.mbm_reader_count(self._handle, ctypes.byref(count)))
         self.count = count.value
@@ -126,11 +142,21 @@ class Reader:
         self._check(lib.mbm_reader_info(self._handle, index, ctypes.byref(info)))
         return info
 
-    def decode(self, index, width, height):
-        """Bitmap `index` as RGBA bytes, rows from the top."""
-        out = ctypes.create_string_buffer(width * height * 4)
-        self._check(lib.mbm_reader_decode(self._handle, index, out, len(out), 0))
-        return out.raw
+    def decode(self, index, width, height, layout=LAYOUT_RGBA):
+        """Bitmap `index` in `layout` (bytes a pixel: RGBA 4, RGB 3,
+        INDEX 1), rows from the top, in anonymous memory: its pages are
+        first touched by the decoding threads, and Pillow can map it as
+        its image memory (Image.core.map_buffer) without a copy."""
+        pixel = {LAYOUT_RGBA: 4, LAYOUT_RGB: 3, LAYOUT_INDEX: 1}[layout]
+        size = width * height * pixel
+        out = mmap.mmap(-1, max(size, 1))
+        at = ctypes.c_char.from_buffer(out)
+        status = lib.mbm_reader_decode_layout(
+            self._handle, index, layout, 0, height, ctypes.addressof(at), size, 0
+        )
+        del at
+        self._check(status)
+        return out
 
     def close(self):
         if self._handle:
@@ -138,6 +164,14 @@ class Reader:
             self._handle = None
 
     __del__ = close
+
+
+def fixed_palette(bits):
+    """The fixed palette of 4- or 8-bit colour bitmaps, as RGB bytes."""
+    out = (ctypes.c_ubyte * (3 * (1 << bits)))()
+    if lib.mbm_fixed_palette(bits, out, len(out)) != OK:
+        raise Error("no fixed palette of %d bits" % bits)
+    return bytes(out)
 
 
 def write_mbm(pictures, compress=False, mask=0, dither=False):

@@ -43,6 +43,11 @@ def saved(im, **options):
     return out.getvalue()
 
 
+# (the depth switch, the mode it opens as)
+DEPTH_MODES = [("/1", "1"), ("/2", "L"), ("/4", "L"), ("/8", "L"), ("/c4", "P"), ("/c8", "P"),
+               ("/c12", "RGB"), ("/c16", "RGB"), ("/c24", "RGB"), ("/c32", "RGBA")]
+
+
 # (BMCONV's options, the depth switch, the same as save() options)
 SAVE_CASES = [
     ([], "", {}),
@@ -85,8 +90,7 @@ def test_save_all_writes_every_picture_and_frame(tmp_path):
 
 @pytest.mark.parametrize(
     "switch,mode",
-    [("/1", "1"), ("/2", "L"), ("/4", "L"), ("/8", "L"), ("/c4", "RGB"), ("/c8", "RGB"),
-     ("/c12", "RGB"), ("/c16", "RGB"), ("/c24", "RGB"), ("/c32", "RGBA")],
+    DEPTH_MODES,
 )
 def test_open_gives_each_depth_its_mode(tmp_path, switch, mode):
     im = gradient("RGBA")
@@ -102,6 +106,47 @@ def test_open_gives_each_depth_its_mode(tmp_path, switch, mode):
     assert mbm.tobytes() == gradient("RGB", 5, 6).tobytes()
     with pytest.raises(EOFError):
         mbm.seek(2)
+
+
+@pytest.mark.parametrize("compress", [False, True])
+@pytest.mark.parametrize("switch,mode", DEPTH_MODES)
+def test_open_gives_the_pixels_bmconv_unpacks(tmp_path, switch, mode, compress):
+    data = bmconv(tmp_path, ["--compress"] if compress else [], [(switch, gradient("RGBA"))])
+    subprocess.run([BMCONV, "/u", str(tmp_path / "bmconv.mbm"), str(tmp_path / "u.bmp")],
+                   check=True, capture_output=True)
+    unpacked = Image.open(tmp_path / "u.bmp")
+    # From the file (mapped) and from a stream: the same picture.
+    mbm = Image.open(tmp_path / "bmconv.mbm")
+    assert mbm.mode == mode
+    assert mbm.tobytes() == Image.open(io.BytesIO(data)).tobytes()
+    if switch == "/c16":
+        # Pillow widens the BMP's 5- and 6-bit channels by a shift alone,
+        # the library by repeating their top bits: the stored bits agree.
+        top = [v & 0xF8 for v in range(256)] + [v & 0xFC for v in range(256)]
+        top += top[:256] + list(range(256))
+        mbm, unpacked = (im.convert("RGBA").point(top) for im in (mbm, unpacked))
+    assert mbm.convert("RGBA").tobytes() == unpacked.convert("RGBA").tobytes()
+    if mode == "P":
+        # The stored indexes, over the format's fixed palette: the BMP's.
+        colours = 16 if switch == "/c4" else 256
+        assert len(mbm.getpalette()) >= 3 * colours
+        assert mbm.getpalette()[: 3 * colours] == unpacked.getpalette()[: 3 * colours]
+        assert unpacked.mode == "P" and mbm.tobytes() == unpacked.tobytes()
+
+
+@pytest.mark.parametrize("depth", ["c4", "c8", "c24"])
+def test_a_palette_picture_saves_as_its_colours(tmp_path, depth):
+    # A "P" picture, as one opened from a 16- or 256-colour bitmap, saves as
+    # the RGB picture of its colours does, and opens again with its indexes.
+    im = Image.open(io.BytesIO(saved(gradient("RGB"), depth="c8")))
+    assert im.mode == "P"
+    again = Image.open(io.BytesIO(saved(im, depth=depth)))
+    assert saved(im, depth=depth) == saved(im.convert("RGB"), depth=depth)
+    if depth == "c8":
+        assert again.tobytes() == im.tobytes()
+    # Its pixels can be changed, as those of any picture Pillow opened.
+    im.putpixel((0, 0), 7)
+    assert im.getpixel((0, 0)) == 7
 
 
 def test_dpi_is_kept_both_ways(tmp_path):
