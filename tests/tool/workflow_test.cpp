@@ -467,10 +467,17 @@ TEST(Progress, OneLineAtATerminalClearedAtTheEnd) {
     EXPECT_EQ(shown.out.find('\n'), std::string::npos) << shown.out;
 
     // A failure is reported on a line of its own after the line is cleared.
+    // The line may come back at its next turn before the run ends, and is
+    // then cleared again.
     RunResult failed = at_terminal(folder, pack + " missing.bmp", at_once);
     EXPECT_EQ(failed.status, 1);
-    EXPECT_TRUE(failed.out.ends_with("BMCONV: missing.bmp: No such file or directory\r\n"))
-        << failed.out;
+    const std::string message = "BMCONV: missing.bmp: No such file or directory\r\n";
+    const std::size_t at = failed.out.find(message);
+    ASSERT_NE(at, std::string::npos) << failed.out;
+    EXPECT_TRUE(at == 0 || failed.out.substr(0, at).ends_with(cleared)) << failed.out;
+    const std::string after = failed.out.substr(at + message.size());
+    EXPECT_TRUE(after.empty() || after.ends_with(cleared)) << failed.out;
+    EXPECT_EQ(after.find('\n'), std::string::npos) << failed.out;
 
     // Nothing with --quiet, nothing when standard error is no terminal,
     // nothing from a run shorter than the usual delay.

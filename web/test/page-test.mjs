@@ -36,6 +36,20 @@ function native(args) {
 
 writeFileSync(join(work, 'photo.png'), photoPng(48, 32, true));
 copyFileSync(sampleBmp, join(work, 'sunset.bmp'));
+// The sample in the other formats BMCONV packs, written by Debian's Pillow
+// when it is there (CI installs it).
+const otherFormats = ['sunset.jpg', 'sunset.gif', 'sunset.webp', 'sunset.tif'];
+const pillow = spawnSync('/usr/bin/python3', ['-c', `
+import sys
+from PIL import Image
+picture = Image.open(sys.argv[1])
+for name in sys.argv[2:]:
+    picture.save(name, **({'compression': 'tiff_lzw'} if name.endswith('.tif') else {}))
+`, join(work, 'sunset.bmp'), ...otherFormats.map((f) => join(work, f))], { encoding: 'utf8' });
+if (pillow.status !== 0) {
+    console.log('page-test: no Pillow, so JPEG, GIF, WebP and TIFF sources are not tried: ' + pillow.stderr.trim());
+    otherFormats.length = 0;
+}
 writeFileSync(join(work, 'broken.png'), readFileSync(join(work, 'photo.png')).subarray(0, 60));
 
 const server = await serve(site);
@@ -103,11 +117,14 @@ try {
     const switches = ['', '/1', '/2', '/4', '/8', '/c4', '/c8', '/c12', '/c16', '/c24', '/c32'];
     const optionSets = ['', '--dither', '--compress', '--mask', '--mask=8'];
     let compared = 0;
-    for (const source of ['photo.png', 'sunset.bmp']) {
+    // Every switch with each option for a PNG and a BMP; two for the others.
+    const cases = [['photo.png', switches, optionSets], ['sunset.bmp', switches, optionSets],
+                   ...otherFormats.map((f) => [f, ['', '/c8'], ['', '--dither']])];
+    for (const [source, sourceSwitches, sourceOptions] of cases) {
         await upload('#source', source);
         const target = source.replace(/\..*$/, '').toUpperCase() + '.MBM';
-        for (const depth of switches) {
-            for (const option of optionSets) {
+        for (const depth of sourceSwitches) {
+            for (const option of sourceOptions) {
                 const command = [...(option ? [option] : []), 'native.mbm', depth + source];
                 await choose(depth, option);
                 const run = native(command);
