@@ -144,6 +144,7 @@ class MbmImageFile(ImageFile.ImageFile):
             if self.mode == "1":
                 self.load_prepare()
                 self.frombytes(rows[:], "raw", "1;8")
+                self.readonly = 0
             else:
                 self.im = Image.core.map_buffer(rows, self.size, "raw", 0, (self.mode, 0, 1))
                 # As Pillow's own mapped files: a change copies the pixels first.
