@@ -1,10 +1,12 @@
 // libmbm's C interface on bytes in memory, as a program that links it would
 // use it on a file from anywhere: every call returns a status of the
 // interface (never throws or crashes), the limits hold, and a bitmap decoded
-// in bands of rows is the one decoded whole. The same bytes go to a source
-// reader, whose pictures decode within the limits too.
+// in bands of rows is the one decoded whole, and in RGB rows the same without
+// alpha. The same bytes go to a source reader, whose pictures decode within
+// the limits too.
 #include <mbm.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,12 @@ void read_mbm(const std::uint8_t* data, std::size_t size) {
                                                   rows * stride, stride) == MBM_OK);
             }
             FUZZ_CHECK(whole == bands);
+            // RGB rows are the RGBA rows without their alpha.
+            std::vector<std::uint8_t> rgb(std::size_t{info.width} * 3 * info.height);
+            FUZZ_CHECK(mbm_reader_decode_layout(reader, i, MBM_LAYOUT_RGB, 0, info.height,
+                                                rgb.data(), rgb.size(), 0) == MBM_OK);
+            for (std::size_t p = 0; p < rgb.size() / 3; ++p)
+                FUZZ_CHECK(std::equal(&rgb[3 * p], &rgb[3 * p] + 3, &whole[4 * p]));
         }
     }
     FUZZ_CHECK(mbm_reader_message(reader) != nullptr);

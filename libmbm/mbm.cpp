@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -126,11 +127,15 @@ class CallbackSource final : public ByteSource {
     void read(std::uint64_t offset, std::span<std::uint8_t> into) const override {
         if (offset > size_ || into.size() > size_ - offset)
             throw FormatError("truncated: the file ends too early");
+        // A writer's threads may read at once: the caller's function is
+        // called one call at a time.
+        std::lock_guard<std::mutex> one_at_a_time(calls_);
         if (!into.empty() && read_(user_, offset, into.data(), into.size()) != 0)
             fail(MBM_EIO, "the read callback failed");
     }
 
   private:
+    mutable std::mutex calls_;
     mbm_read_fn* read_;
     void* user_;
     std::uint64_t size_;
@@ -591,6 +596,20 @@ std::optional<mbm::Depth> depth_of(std::uint32_t bits, mbm_colour colour) {
     return depth;
 }
 
+// Every picture of a file, each to be written at the depth given.
+void add_file(Writer& writer, std::unique_ptr<ByteSource> file, std::uint32_t bits,
+              mbm_colour colour) {
+    std::optional<mbm::Depth> depth = depth_of(bits, colour);
+    mbm::PictureSources pictures = mbm::open_pictures(*file);
+    check_count(writer.limits, writer.pictures.size() + pictures.size());
+    for (const mbm::PictureSource& p : pictures) check_size(writer.limits, p.width, p.height);
+    writer.files.push_back(std::move(file));
+    for (mbm::PictureSource& p : pictures) {
+        writer.pictures.push_back(std::move(p));
+        writer.depths.push_back(depth);
+    }
+}
+
 // A picture in the caller's memory as a source to pack: its rows read as
 // they are asked for.
 mbm::PictureSource rgba_picture(const ByteSource& file, const mbm_picture& p, std::size_t stride) {
@@ -687,17 +706,15 @@ mbm_status mbm_writer_add_rgba(mbm_writer* handle, const mbm_picture* picture, u
 mbm_status mbm_writer_add_file(mbm_writer* handle, const void* bytes, size_t size, uint32_t bits,
                                mbm_colour colour) {
     Writer* writer = inside(handle);
+    return guarded(writer, [&] { add_file(*writer, memory_source(bytes, size), bits, colour); });
+}
+
+mbm_status mbm_writer_add_file_callback(mbm_writer* handle, mbm_read_fn* read, void* user,
+                                        uint64_t size, uint32_t bits, mbm_colour colour) {
+    Writer* writer = inside(handle);
     return guarded(writer, [&] {
-        std::optional<mbm::Depth> depth = depth_of(bits, colour);
-        std::unique_ptr<ByteSource> file = memory_source(bytes, size);
-        mbm::PictureSources pictures = mbm::open_pictures(*file);
-        check_count(writer->limits, writer->pictures.size() + pictures.size());
-        for (const mbm::PictureSource& p : pictures) check_size(writer->limits, p.width, p.height);
-        writer->files.push_back(std::move(file));
-        for (mbm::PictureSource& p : pictures) {
-            writer->pictures.push_back(std::move(p));
-            writer->depths.push_back(depth);
-        }
+        require(read, "no read callback given");
+        add_file(*writer, std::make_unique<CallbackSource>(read, user, size), bits, colour);
     });
 }
 

@@ -221,6 +221,12 @@ MBM_API mbm_status mbm_writer_add_rgba(mbm_writer *writer, const mbm_picture *pi
 MBM_API mbm_status mbm_writer_add_file(mbm_writer *writer, const void *bytes, size_t size,
                                        uint32_t bits, mbm_colour colour);
 
+/* Adds every picture of a file of `size` bytes read through `read`, as
+ * mbm_writer_add_file does; `read` is called, one call at a time, until the
+ * writer is freed. */
+MBM_API mbm_status mbm_writer_add_file_callback(mbm_writer *writer, mbm_read_fn *read, void *user,
+                                                uint64_t size, uint32_t bits, mbm_colour colour);
+
 /* Writes the MBM file of the pictures added, in order, through `write` from
  * its start to its end. Nothing is handed over when the pictures cannot be
  * written; the writer can write again. */

@@ -88,8 +88,15 @@ TEST_P(WriteLikeBmconv, SameBytes) {
     ASSERT_EQ(mbm_source_decode(source, 0, pixels.data(), pixels.size(), 0), MBM_OK);
     mbm_source_free(source);
 
-    for (bool from_file : {true, false}) {
-        SCOPED_TRACE(from_file ? "from the BMP file" : "from RGBA rows");
+    mbm_read_fn* read_bmp = [](void* user, uint64_t offset, void* into, size_t length) {
+        std::memcpy(into, static_cast<const Bytes*>(user)->data() + offset, length);
+        return 0;
+    };
+    enum From { file_in_memory, file_through_callback, rgba_rows };
+    for (From from : {file_in_memory, file_through_callback, rgba_rows}) {
+        SCOPED_TRACE(from == file_in_memory          ? "from the BMP file"
+                     : from == file_through_callback ? "from the BMP file through a callback"
+                                                     : "from RGBA rows");
         mbm_writer* writer = mbm_writer_new();
         for (const std::string& option : c.options) {
             if (option == "--compress") mbm_writer_set_compress(writer, 1);
@@ -102,8 +109,11 @@ TEST_P(WriteLikeBmconv, SameBytes) {
             pixels.data(),          0, info.width, info.height, info.alpha, info.x_pixels_per_metre,
             info.y_pixels_per_metre};
         mbm_status added =
-            from_file ? mbm_writer_add_file(writer, bmp.data(), bmp.size(), c.bits, c.colour)
-                      : mbm_writer_add_rgba(writer, &picture, c.bits, c.colour);
+            from == file_in_memory
+                ? mbm_writer_add_file(writer, bmp.data(), bmp.size(), c.bits, c.colour)
+            : from == file_through_callback
+                ? mbm_writer_add_file_callback(writer, read_bmp, &bmp, bmp.size(), c.bits, c.colour)
+                : mbm_writer_add_rgba(writer, &picture, c.bits, c.colour);
         ASSERT_EQ(added, MBM_OK) << mbm_writer_message(writer);
         Bytes written;
         ASSERT_EQ(mbm_writer_write(writer, append, &written), MBM_OK) << mbm_writer_message(writer);
@@ -396,6 +406,9 @@ TEST(Failures, ComeBackAsStatusAndReason) {
     EXPECT_EQ(mbm_writer_set_mask(writer, 4), MBM_EINVAL);
     EXPECT_EQ(mbm_writer_write(writer, append, &out), MBM_EINVAL);
     EXPECT_EQ(mbm_writer_add_file(writer, truncated.data(), 30, 0, MBM_COLOUR), MBM_EFORMAT);
+    EXPECT_EQ(mbm_writer_add_file_callback(writer, failing_read, nullptr, 100, 0, MBM_COLOUR),
+              MBM_EIO);
+    EXPECT_STRNE(mbm_writer_message(writer), "");
     EXPECT_EQ(mbm_writer_add_rgba(writer, &picture, 0, MBM_COLOUR), MBM_OK);
     EXPECT_EQ(mbm_writer_write(writer, failing_write, nullptr), MBM_EIO);
     EXPECT_NE(std::string(mbm_writer_message(writer)).find("write callback"), std::string::npos);
