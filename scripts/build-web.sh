@@ -33,12 +33,14 @@ spng=${BMCONV_LIBSPNG_SOURCE:-$sources/libspng}
 
 # libjpeg-turbo, libwebp and libtiff with their own CMake projects, each
 # installed into build-web/NAME/install once; zlib (whose Debian source has
-# lost a file its CMake project names) by its files.
+# lost a file its CMake project names) by its files. The three are built for
+# size: 160 KB less WebAssembly of the 1.35 MB, for readers that are not the
+# PNG and BMP ones most pictures take.
 nested() {  # NAME SOURCE CMAKE-ARGUMENTS...
     local name=$1 source=$2
     shift 2
     [ -e "$work/$name/install/lib" ] && return 0
-    emcmake cmake -S "$source" -B "$work/$name/build" -DCMAKE_BUILD_TYPE=Release \
+    emcmake cmake -S "$source" -B "$work/$name/build" -DCMAKE_BUILD_TYPE=MinSizeRel \
         -DCMAKE_INSTALL_PREFIX="$work/$name/install" "$@" >"$work/$name.log" 2>&1 &&
         cmake --build "$work/$name/build" --target install --parallel 4 >>"$work/$name.log" 2>&1 ||
         { rm -rf "$work/$name/install"; cat "$work/$name.log" >&2; echo "build-web.sh: $name did not build" >&2; exit 1; }
