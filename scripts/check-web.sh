@@ -22,6 +22,9 @@ if [ "$wasm" -gt $((1536 * 1024)) ]; then
     echo "check-web.sh: bmconv.wasm has $wasm bytes, more than 1.5 MB" >&2
     exit 1
 fi
+# npm comes with some builds of Node.js and is a package of its own in
+# Debian's; the two conflict, so it is installed only when it is missing.
+command -v npm >/dev/null || bash scripts/install-packages.sh npm
 [ -d web/test/node_modules/puppeteer-core ] && [ web/test/node_modules/.package-lock.json -nt web/test/package-lock.json ] ||
     (cd web/test && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 node web/test/page-test.mjs "$site" "$bmconv" samples/sunset.bmp ${2:+"$(realpath -m "$2")"}
