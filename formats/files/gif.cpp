@@ -296,12 +296,14 @@ bool looks_like_gif(std::span<const std::uint8_t> head) {
 namespace {
 
 // Whether the screen of each frame has pixels that are not opaque. Without a
-// transparent index anywhere and with a first frame that covers the screen,
-// none has (disposal method 2 then clears to the opaque background colour);
-// otherwise the frames are composited once to see.
+// transparent index anywhere and with a first frame that covers the screen
+// and is not disposed of by restoring the empty screen before it, none has
+// (disposal method 2 then clears to the opaque background colour, method 3
+// restores an opaque screen); otherwise the frames are composited once to see.
 std::vector<bool> frames_with_alpha(const Animation& a) {
     const Frame& first = a.frames.front();
-    bool covered = first.width == a.width && first.height == a.height;
+    bool covered = first.width == a.width && first.height == a.height &&
+                   first.disposal != dispose_previous;
     if (covered && std::none_of(a.frames.begin(), a.frames.end(), [](const Frame& f) {
             return f.transparent != no_transparency || f.cleared.a != 255;
         }))
