@@ -302,8 +302,8 @@ namespace {
 // restores an opaque screen); otherwise the frames are composited once to see.
 std::vector<bool> frames_with_alpha(const Animation& a) {
     const Frame& first = a.frames.front();
-    bool covered = first.width == a.width && first.height == a.height &&
-                   first.disposal != dispose_previous;
+    bool covered =
+        first.width == a.width && first.height == a.height && first.disposal != dispose_previous;
     if (covered && std::none_of(a.frames.begin(), a.frames.end(), [](const Frame& f) {
             return f.transparent != no_transparency || f.cleared.a != 255;
         }))
