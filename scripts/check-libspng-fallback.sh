@@ -15,6 +15,18 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The other libraries built from Debian's sources (libtiff) are not what is
+# checked: they come from the real archive once, before its mirror is cut off,
+# unless BMCONV_DEBIAN_SOURCES names a folder that holds them already.
+if [ -z "${BMCONV_DEBIAN_SOURCES:-}" ]; then
+    export BMCONV_DEBIAN_SOURCES=$work/sources
+    sh "$top/cmake/fetch-debian-source.sh" tiff "$BMCONV_DEBIAN_SOURCES" libtiff/tif_dir.c \
+        >/dev/null 2>"$work/tiff-fetch.log" || {
+        cat "$work/tiff-fetch.log" >&2
+        echo "check-libspng-fallback: libtiff's source could not be fetched" >&2
+        exit 1
+    }
+fi
 configure() {
     env -u BMCONV_LIBSPNG_SOURCE BMCONV_DEBIAN_MIRROR=http://127.0.0.1:9/debian \
         cmake -S "$top" -B "$work/$1" -DBUILD_TESTING=OFF -DBMCONV_PIXBUF_LOADER=OFF "${@:2}"
