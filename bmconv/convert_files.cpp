@@ -77,10 +77,14 @@ class TargetSink final : public ByteSink {
     explicit TargetSink(const PendingFile& file) : file_(file) {}
     void write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
         on_file(file_.name, [&] { system::write_at(file_.temporary.file, offset, bytes); });
+        system::start_write_through(file_.temporary, offset, bytes.size());
     }
     void write_pieces(std::uint64_t offset,
                       std::span<const std::span<const std::uint8_t>> pieces) override {
         on_file(file_.name, [&] { system::write_pieces_at(file_.temporary.file, offset, pieces); });
+        std::uint64_t bytes = 0;
+        for (std::span<const std::uint8_t> piece : pieces) bytes += piece.size();
+        system::start_write_through(file_.temporary, offset, bytes);
     }
     void reserve(std::uint64_t bytes) override { system::set_aside(file_.temporary.file, bytes); }
     void end_at(std::uint64_t bytes) override {

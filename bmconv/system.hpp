@@ -155,6 +155,13 @@ Temporary create_temporary(const std::string& folder, const std::optional<FileSt
 // that a crash after the rename finds the old file or the new one, never a
 // new name over data that was not written yet. Throws SystemError.
 void finish_temporary(Temporary& temporary);
+// Starts writing bytes [offset, offset + bytes) of a temporary that replaces
+// a file through to the disk, without waiting for them, so that the write
+// through in finish_temporary, after the last byte, finds less left to do.
+// It does nothing for a new target, which is not written through, nor where
+// the system has no such call (only Linux has one); a failure shows in
+// finish_temporary.
+void start_write_through(const Temporary& temporary, std::uint64_t offset, std::uint64_t bytes);
 
 // A failure while the temporaries are put in place: which one, and why.
 struct CommitError : SystemError {

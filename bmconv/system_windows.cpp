@@ -391,6 +391,9 @@ Temporary create_temporary(const std::string& folder, const std::optional<FileSt
     return temporary;
 }
 
+// FlushFileBuffers in finish_temporary writes everything through at once.
+void start_write_through(const Temporary&, std::uint64_t, std::uint64_t) {}
+
 void finish_temporary(Temporary& temporary) {
     HANDLE file = handle_of(temporary.file);
     temporary.file = -1;

@@ -416,6 +416,32 @@ TEST(BmconvRun, ReplacesATargetUnderItsNameInAnotherCase) {
     EXPECT_EQ(read_file(folder / "out.mbm").substr(0, 4), std::string("\x37\0\0\x10", 4));
 }
 
+// A target replaced is written through to the disk as its bytes come (on
+// Linux), in many writes for a large picture: what ends up under the name is
+// what a new target gets, and nothing of the longer file it replaced.
+TEST(BmconvRun, AReplacedTargetHoldsWhatANewOneWould) {
+    ScratchFolder folder;
+    write_file(folder / "BIG.BMP", picture(1200, 700));
+    const std::vector<std::vector<std::string>> cases = {
+        {"NEW.MBM", "BIG.BMP"},
+        {"--compress", "NEW.MBM", "/c8BIG.BMP"},
+    };
+    for (std::vector<std::string> args : cases) {
+        std::filesystem::remove(tool_test::file_path(folder / "NEW.MBM"));
+        ASSERT_EQ(bmconv(folder, args).status, 0) << args.back();
+        const std::string fresh = read_file(folder / "NEW.MBM");
+        write_file(folder / "NEW.MBM", std::string(fresh.size() + (3 << 20), 'x'));
+        RunResult replaced = bmconv(folder, args);
+        ASSERT_EQ(replaced.status, 0) << replaced.err;
+        EXPECT_TRUE(read_file(folder / "NEW.MBM") == fresh) << args.back();
+    }
+    ASSERT_EQ(bmconv(folder, {"/u", "NEW.MBM", "OUT.PNG"}).status, 0);
+    const std::string png = read_file(folder / "OUT.PNG");
+    write_file(folder / "OUT.PNG", std::string(png.size() + (3 << 20), 'x'));
+    ASSERT_EQ(bmconv(folder, {"/u", "NEW.MBM", "OUT.PNG"}).status, 0);
+    EXPECT_TRUE(read_file(folder / "OUT.PNG") == png);
+}
+
 TEST(BmconvRun, RefusesTargetsThatAreSourcesOrEachOther) {
     ScratchFolder folder;
     write_file(folder / "pic.bmp", picture(3, 3));
