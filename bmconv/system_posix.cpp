@@ -339,7 +339,8 @@ void start_write_through([[maybe_unused]] const Temporary& temporary,
                          [[maybe_unused]] std::uint64_t bytes) {
 #if defined(__linux__)
     // Writing back as the bytes come overlaps the disk with the conversion:
-    // replacing a 48 MiB bitmap took a sixth less time on ext4.
+    // replacing the 48 MiB bitmap of a 4096 x 4096 JPEG photo took about a
+    // tenth less time on ext4.
     if (temporary.replaces && bytes > 0)
         sync_file_range(descriptor(temporary.file), static_cast<off_t>(offset),
                         static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
