@@ -136,7 +136,8 @@ std::uint64_t distance_from_zero(const std::uint8_t* bytes, std::size_t n) {
 // bench/png-filters.py against Pillow's default: the enlarged photo 0.971 of
 // Pillow's size (0.969 with Up alone), the photo at its own size 1.067
 // (1.089), coffee in 16 colours 1.026 (1.107), a sheet of icons 1.063
-// (2.19); the second compression takes about twice the time.
+// (2.19; 0.884 with shrink_flat); the second compression takes about twice
+// the time.
 bool filters_by_row(PngFormat format) {
     return format.colour_type != palette_type && format.bit_depth >= 8;
 }
