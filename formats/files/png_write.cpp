@@ -136,7 +136,8 @@ std::uint64_t distance_from_zero(const std::uint8_t* bytes, std::size_t n) {
 // bench/png-filters.py against Pillow's default: the enlarged photo 0.971 of
 // Pillow's size (0.969 with Up alone), the photo at its own size 1.067
 // (1.089), coffee in 16 colours 1.026 (1.107), a sheet of icons 1.063
-// (2.19); the second compression takes about twice the time.
+// (2.19; 0.884 with shrink_flat); the second compression takes about twice
+// the time.
 bool filters_by_row(PngFormat format) {
     return format.colour_type != palette_type && format.bit_depth >= 8;
 }
@@ -181,7 +182,8 @@ class Compressor {
   public:
     // For pieces of up to `rows` rows with their context.
     Compressor(int level, PngFormat format, std::size_t row_bytes, std::size_t rows)
-        : by_row_(filters_by_row(format)),
+        : level_(level),
+          by_row_(filters_by_row(format)),
           step_(std::max<std::size_t>(1, format.channels * format.bit_depth / 8)),
           row_bytes_(row_bytes) {
         filtered_.reserve(rows * (row_bytes + 1));
@@ -223,7 +225,9 @@ class Compressor {
         std::span<const std::uint8_t> own(filtered_.data() + dictionary,
                                           std::size_t{band.rows} * stride);
         std::size_t primed = std::min<std::size_t>(dictionary, deflate_window);
-        deflate_into(own, {own.data() - primed, primed}, band.last, band.compressed);
+        std::span<const std::uint8_t> before(own.data() - primed, primed);
+        deflate_into(own, before, band.last, band.compressed);
+        shrink_flat(own, before, band.last, band.compressed);
         finish(band, own);
     }
 
@@ -261,6 +265,7 @@ class Compressor {
             if (chose) std::swap(other_, band.compressed);
         }
         const std::vector<std::uint8_t>& kept = chose ? chosen_ : filtered_;
+        shrink_flat(kept, before, band.last, band.compressed);
         if (history) {
             // The window's worth of bytes before the next piece.
             history->insert(history->end(), kept.begin(), kept.end());
@@ -268,6 +273,28 @@ class Compressor {
                 history->erase(history->begin(), history->end() - deflate_window);
         }
         finish(band, kept);
+    }
+
+    // A piece that shrank to less than 1/flat_ratio of its bytes (flat areas)
+    // is compressed again at zlib's highest level, keeping the smaller. Such
+    // a piece compresses to a few hundred bytes, of which the code tables of
+    // its deflate block are a large share, and the higher level's longer
+    // matches win back most of what that costs against one stream for the
+    // whole picture; on long repeats the higher level is quick, and photos
+    // never get here.
+    void shrink_flat(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> dictionary,
+                     bool last, std::vector<std::uint8_t>& out) {
+        constexpr std::size_t flat_ratio = 16;
+        if (level_ >= Z_BEST_COMPRESSION || out.size() * flat_ratio > bytes.size()) return;
+        // Reset first, so that zlib has nothing to flush at the old level.
+        auto set_level = [this](int level) {
+            if (deflateReset(&z_) != Z_OK || deflateParams(&z_, level, Z_DEFAULT_STRATEGY) != Z_OK)
+                throw std::runtime_error("zlib could not change its level");
+        };
+        set_level(Z_BEST_COMPRESSION);
+        deflate_into(bytes, dictionary, last, other_);
+        set_level(level_);
+        if (other_.size() < out.size()) std::swap(other_, out);
     }
 
     // Compresses `bytes` into `out`, after `dictionary`, ending the stream
@@ -298,6 +325,7 @@ class Compressor {
     }
 
     z_stream z_{};
+    int level_;
     bool by_row_;
     std::size_t step_;  // bytes from one pixel to the next
     std::size_t row_bytes_;

@@ -522,6 +522,19 @@ TEST(PngWriting, ChoosesTheFilterOfEachRowAndKeepsTheSmallerBand) {
     EXPECT_LT(png_of_mbm(sheet, std::nullopt).size(), 3200u);
 }
 
+// A flat picture of many bands, each of which shrinks to a few hundred
+// bytes: the same file on any number of threads, which reads back, and
+// small for all the bands' deflate blocks (24998 bytes when each band was
+// compressed only at the default level).
+TEST(PngWriting, BandsOfFlatAreasComeOutSmall) {
+    Bytes sheet = to_mbm({bmp_of(icon_sheet(2048, 1536, false), false)}, {std::nullopt});
+    PngBytes one = png_of_mbm(sheet, std::nullopt, 1);
+    EXPECT_EQ(png_of_mbm(sheet, std::nullopt, test_threads), one);
+    EXPECT_EQ(read_png_picture(one), read_mbm_picture(sheet));
+    EXPECT_GT(chunk_at(one, "IDAT", 8), 0u);
+    EXPECT_LT(one.size(), 23500u);
+}
+
 TEST(PngWriting, TheSmallestLevelMakesNoLargerFile) {
     Picture picture = many_colours(300, 200);
     Bytes mbm = to_mbm({bmp_of(picture)}, {std::nullopt});
