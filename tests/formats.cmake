@@ -19,6 +19,12 @@ add_executable(formats_tests
   formats/tiff_test.cpp
   formats/webp_test.cpp
 )
+if(WIN32)
+  # BMCONV's own way of starting helper threads (see the file).
+  target_sources(formats_tests PRIVATE formats/windows_threads.cpp
+                 ${PROJECT_SOURCE_DIR}/bmconv/helper_threads_windows.cpp)
+  target_include_directories(formats_tests PRIVATE ${PROJECT_SOURCE_DIR}/bmconv)
+endif()
 target_link_libraries(formats_tests PRIVATE formats test_support GTest::gtest_main project_warnings)
 # The WebP and TIFF tests write their files with libwebp's encoder and
 # animation muxer and with libtiff.

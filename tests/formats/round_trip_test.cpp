@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixtures.hpp"
+#include "test_threads.hpp"
 
 namespace {
 
@@ -604,15 +605,16 @@ TEST(Bands, WithoutRoomForHelpersTheWriterConvertsAlone) {
     Bytes expected = to_mbm({bmp}, depths);
     HelpersOutOfMemory short_of_memory(bmp);
     MemorySource plain(bmp);
-    for (StartThreadFn start : {StartThreadFn{nullptr}, no_thread}) {
+    for (StartThreadFn start : {mbm_test::test_thread_starter(), no_thread}) {
         set_thread_starter(start);
-        const ByteSource& file = start ? static_cast<const ByteSource&>(plain) : short_of_memory;
+        const ByteSource& file =
+            start == no_thread ? static_cast<const ByteSource&>(plain) : short_of_memory;
         std::vector<PictureSource> sources{open_picture(file)};
         MemorySink out;
         write_mbm(sources, depths, out, test_threads);
         EXPECT_EQ(out.bytes(), expected);
     }
-    set_thread_starter(nullptr);
+    set_thread_starter(mbm_test::test_thread_starter());
 }
 
 // Rows that are only copied are read straight into their places; whatever
