@@ -23,11 +23,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import measure  # noqa: E402
-from measure import interleaved, median, peak_mib, pin_two_cores, tool  # noqa: E402
-
-measure.PEER_NAMES = ["ImageMagick", "Pillow", "libvips"]
-RUNS = int(os.environ.get("RUNS", "9"))
-measure.PEER_RUNS = int(os.environ.get("PEER_RUNS", "3"))
+import source_bench as sb  # noqa: E402
 
 FILES_SCRIPT = """import sys
 from PIL import Image
@@ -45,81 +41,30 @@ frames[0].save("ANIMATION.GIF", save_all=True, append_images=frames[1:], duratio
 """
 
 
-def ms(samples):
-    return median(samples, 0) * 1000
-
-
 def main():
     bmconv, jpeg_decode, gif_decode = sys.argv[1:4]
     python = measure.pillow_python()
     if not python or subprocess.run([python, "-c", FILES_SCRIPT]).returncode != 0:
         sys.exit("jpeg_gif.py: Pillow and python3-skimage are needed for the pictures")
-    magick, vips = tool("magick", "convert-im6.q16", "convert"), tool("vips")
-    pillow = "import sys\nfrom PIL import Image\nImage.open(sys.argv[1]).save(sys.argv[2])"
-
-    jobs = []
-    for switch in ["", "/c8", "/c4"]:
-        jobs.append(("JPEG -> MBM " + (switch or "(no switch)"), {
-            "decode": ([jpeg_decode, "PHOTO.JPG"], None),
-            "BMCONV": ([bmconv, "OUT.MBM", switch + "PHOTO.JPG"], "OUT.MBM")}))
-    jobs.append(("GIF -> MBM (no switch)", {
-        "decode": ([gif_decode, "ANIMATION.GIF"], None),
-        "BMCONV": ([bmconv, "OUT.MBM", "ANIMATION.GIF"], "OUT.MBM")}))
-    all_cpus = os.sched_getaffinity(0)
-    results = {}
-    for name in ("all cores", "2 cores"):
-        if name == "2 cores" and not pin_two_cores():
-            break
-        for label, commands in jobs:
-            results[(name, label)] = interleaved(commands, RUNS)
-    os.sched_setaffinity(0, all_cpus)
-    peers = {"BMCONV": ([bmconv, "OUT.MBM", "PHOTO.JPG"], "OUT.MBM")}
-    if magick:
-        peers["ImageMagick"] = ([magick, "PHOTO.JPG", "PEER.BMP"], "PEER.BMP")
-    peers["Pillow"] = ([python, "-c", pillow, "PHOTO.JPG", "PEER.BMP"], "PEER.BMP")
-    if vips:
-        peers["libvips"] = ([vips, "copy", "PHOTO.JPG", "PEER.BMP"], "PEER.BMP")
-    peer_results = interleaved(peers, measure.PEER_RUNS)
+    jobs = sb.switch_jobs("JPEG", bmconv, jpeg_decode, "PHOTO.JPG")
+    jobs.append(sb.decode_job("GIF -> MBM (no switch)", bmconv, gif_decode, "ANIMATION.GIF"))
+    results = sb.time_decode_jobs(jobs)
+    peers = sb.time_peers(bmconv, python, "PHOTO.JPG")
 
     print("Machine: %s" % measure.machine())
     print()
     print("## JPEG and GIF packing against the libraries' bare decodes, ms, median of %d runs"
-          % RUNS)
+          % sb.RUNS)
     print()
     print("4096 x 4096 photo saved by Pillow at quality 90 (4:2:0, %d bytes); "
           "640 x 480 GIF of 50 frames (%d bytes)." % (os.path.getsize("PHOTO.JPG"),
                                                        os.path.getsize("ANIMATION.GIF")))
     print()
-    names = [n for n in ("all cores", "2 cores") if (n, jobs[0][0]) in results]
-    print("| job |" + "".join(" decode (%s) | BMCONV | ratio |" % n for n in names))
-    print("|---|" + "---:|---:|---:|" * len(names))
-    for label, _ in jobs:
-        line = "| %s |" % label
-        for n in names:
-            r = results[(n, label)]
-            line += " %.0f | %.0f | %.2f |" % (ms(r["decode"]), ms(r["BMCONV"]),
-                                                median(r["BMCONV"], 0) / median(r["decode"], 0))
-        print(line)
-    print()
-    print("## The photo to one file, all cores, ms, median of %d runs" % measure.PEER_RUNS)
-    print()
-    print("| program | ms | ratio to BMCONV |")
-    print("|---|---:|---:|")
-    base = ms(peer_results["BMCONV"])
-    for name, samples in peer_results.items():
-        print("| %s | %.0f | %.2f |" % (
-            "BMCONV (JPEG -> MBM)" if name == "BMCONV" else name + " (JPEG -> BMP)",
-            ms(samples), ms(samples) / base))
-    print()
-    print("## BMCONV's peak resident size, MiB")
-    print()
-    print("| source | peak MiB |")
-    print("|---|---:|")
-    for label, source in (("8192 x 8192 baseline JPEG", "BIG.JPG"),
-                          ("8192 x 8192 progressive JPEG", "PROGRESSIVE.JPG"),
-                          ("640 x 480 GIF, 50 frames", "ANIMATION.GIF")):
-        peak = peak_mib([bmconv, "OUT.MBM", source], "OUT.MBM")
-        print("| %s | %s |" % (label, "–" if peak is None else "%.1f" % peak))
+    sb.print_decode_table(jobs, results)
+    sb.print_peer_table("The photo to one file", "JPEG", peers)
+    sb.print_peaks(bmconv, [("8192 x 8192 baseline JPEG", "BIG.JPG"),
+                            ("8192 x 8192 progressive JPEG", "PROGRESSIVE.JPG"),
+                            ("640 x 480 GIF, 50 frames", "ANIMATION.GIF")])
 
 
 if __name__ == "__main__":
