@@ -338,8 +338,9 @@ PictureSources gif_pictures(const ByteSource& file) {
              .row_bytes = std::uint64_t{a.width} * sizeof(Rgba),
              .read_rows = [shared, i](RowBand,
                                       const RowFn& take) { read_frame_rows(*shared, i, take); },
-             .index_rows = nullptr,     // rows run top-down
-             .stored = std::nullopt});  // rows are composited, never moved as bytes
+             .index_rows = nullptr,   // rows run top-down
+             .stored = std::nullopt,  // rows are composited, never moved as bytes
+             .decoded = std::nullopt});
     }
     return pictures;
 }

@@ -318,26 +318,26 @@ JpegInfo read_header(Decoder& jpeg) {
 
     out.cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     out.inverted = out.cmyk && info.saw_Adobe_marker;
-    info.out_color_space = out.cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+    info.out_color_space = out.cmyk ? JCS_CMYK : JCS_EXT_BGR;
     out.whole_coefficients = jpeg.run([&] { return jpeg_has_multiple_scans(&info); }) != 0;
     if (out.whole_coefficients)
         check_room("a progressive picture", out.width, out.height, coefficient_bytes(info));
     if (out.turned())
         check_room("a picture to be turned", out.width, out.height,
-                   std::uint64_t{out.width} * out.height * sizeof(Rgba));
+                   std::uint64_t{out.width} * out.height * 3);
     return out;
 }
 
-// One CMYK row as RGB pixels: each channel (255 - ink)(255 - black) / 255.
-void cmyk_to_pixels(const std::uint8_t* row, bool inverted, std::span<Rgba> pixels) {
-    for (Rgba& p : pixels) {
+// One CMYK row as blue, green and red bytes: each channel (255 - ink)(255 -
+// black) / 255.
+void cmyk_to_bgr(const std::uint8_t* row, bool inverted, std::uint32_t width, std::uint8_t* out) {
+    for (std::uint32_t x = 0; x < width; ++x, row += 4, out += 3) {
         std::uint32_t c = row[0], m = row[1], y = row[2], k = row[3];
         if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
         auto channel = [k](std::uint32_t v) {
             return static_cast<std::uint8_t>(round_div(v * k, 255));
         };
-        p = rgba(channel(c), channel(m), channel(y));
-        row += 4;
+        out[0] = channel(y), out[1] = channel(m), out[2] = channel(c);
     }
 }
 
@@ -374,7 +374,9 @@ std::uint64_t stored_index(std::uint32_t orientation, std::uint32_t width, std::
     return std::uint64_t{sy} * width + sx;
 }
 
-void read_jpeg_rows(const ByteSource& file, const JpegInfo& expected, const RowFn& take) {
+// Decodes the rows as blue, green and red bytes, the layout that most of
+// the row kernels take, each into the place `place` gives for it.
+void decode_jpeg_rows(const ByteSource& file, const JpegInfo& expected, const RowMemoryFn& place) {
     Decoder jpeg(file);
     JpegInfo info = read_header(jpeg);
     if (info.width != expected.width || info.height != expected.height ||
@@ -382,28 +384,27 @@ void read_jpeg_rows(const ByteSource& file, const JpegInfo& expected, const RowF
         refuse("the file changed while it was read");
     jpeg_decompress_struct& d = jpeg.info();
     jpeg.run([&] { return jpeg_start_decompress(&d); });
+    std::size_t row_bytes = std::size_t{info.width} * 3;
     std::vector<std::uint8_t> cmyk_row(info.cmyk ? std::size_t{info.width} * 4 : 0);
-    std::vector<Rgba> pixels(info.width);
-    std::vector<Rgba> whole;
-    if (info.turned()) whole.resize(std::size_t{info.width} * info.height);
+    std::vector<std::uint8_t> whole;
+    if (info.turned()) whole.resize(row_bytes * info.height);
     for (std::uint32_t y = 0; y < info.height; ++y) {
-        Rgba* into = info.turned() ? &whole[std::size_t{y} * info.width] : pixels.data();
-        JSAMPROW row = info.cmyk ? cmyk_row.data() : reinterpret_cast<JSAMPROW>(into);
+        std::uint8_t* into = info.turned() ? &whole[y * row_bytes] : place(y);
+        JSAMPROW row = info.cmyk ? cmyk_row.data() : into;
         JDIMENSION got = jpeg.run([&] { return jpeg_read_scanlines(&d, &row, 1); });
         if (got != 1) refuse("truncated: the file ends too early");
-        if (info.cmyk) cmyk_to_pixels(cmyk_row.data(), info.inverted, {into, info.width});
-        if (!info.turned()) take(y, pixels);
+        if (info.cmyk) cmyk_to_bgr(cmyk_row.data(), info.inverted, info.width, into);
     }
     // The rest of the file, to its end-of-image marker, is checked too.
     jpeg.run([&] { return jpeg_finish_decompress(&d); });
     if (!info.turned()) return;
     std::uint32_t width = info.swaps_sides() ? info.height : info.width;
     std::uint32_t height = info.swaps_sides() ? info.width : info.height;
-    pixels.resize(width);
     for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x)
-            pixels[x] = whole[stored_index(info.orientation, info.width, info.height, x, y)];
-        take(y, pixels);
+        std::uint8_t* out = place(y);
+        for (std::uint32_t x = 0; x < width; ++x, out += 3)
+            std::memcpy(
+                out, &whole[3 * stored_index(info.orientation, info.width, info.height, x, y)], 3);
     }
 }
 
@@ -420,19 +421,23 @@ PictureSource jpeg_picture(const ByteSource& file) {
         info = read_header(jpeg);
     }
     bool swap = info.swaps_sides();
+    std::uint32_t width = swap ? info.height : info.width;
+    DecodeRowsFn decode = [&file, info](const RowMemoryFn& place) {
+        decode_jpeg_rows(file, info, place);
+    };
     return {.file = &file,
-            .width = swap ? info.height : info.width,
+            .width = width,
             .height = swap ? info.width : info.height,
             .alpha = false,
             .x_pixels_per_metre = swap ? info.y_pixels_per_metre : info.x_pixels_per_metre,
             .y_pixels_per_metre = swap ? info.x_pixels_per_metre : info.y_pixels_per_metre,
             .bottom_up = false,
             .in_bands = false,
-            .row_bytes = std::uint64_t{info.width} * sizeof(Rgba),
-            .read_rows = [&file, info](RowBand,
-                                       const RowFn& take) { read_jpeg_rows(file, info, take); },
-            .index_rows = nullptr,    // rows run top-down
-            .stored = std::nullopt};  // rows are decoded, never moved as bytes
+            .row_bytes = std::uint64_t{width} * 3,
+            .read_rows = reader_of_decoded(decode, StoredPixels::bgr, width, false),
+            .index_rows = nullptr,   // rows run top-down
+            .stored = std::nullopt,  // rows are decoded, never moved as bytes
+            .decoded = DecodedRows{StoredPixels::bgr, decode}};
 }
 
 }  // namespace mbm

@@ -1,7 +1,9 @@
 #include "files/picture_source.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "files/bmp.hpp"
 #include "files/gif.hpp"
@@ -78,6 +80,30 @@ PictureSource open_picture(const ByteSource& file) {
     if (pictures.size() != 1)
         throw FormatError("holds " + std::to_string(pictures.size()) + " pictures, not one");
     return pictures.front();
+}
+
+ReadRowsFn reader_of_decoded(DecodeRowsFn decode, StoredPixels pixels, std::uint32_t width,
+                             bool alpha) {
+    return [decode = std::move(decode), pixels, width, alpha](RowBand, const RowFn& take) {
+        // Each row is decoded into the same bytes and handed out once the
+        // decoder asks for the next row's place, or ends.
+        std::vector<std::uint8_t> bytes(std::size_t{width} * bytes_per_pixel(pixels));
+        std::vector<Rgba> row(width);
+        std::optional<std::uint32_t> decoded;
+        auto hand_out = [&] {
+            if (pixels == StoredPixels::bgr)
+                unpack_bgr(bytes.data(), row);
+            else
+                unpack_bgra(bytes.data(), row, alpha);
+            take(*decoded, row);
+        };
+        decode([&](std::uint32_t y) {
+            if (decoded) hand_out();
+            decoded = y;
+            return bytes.data();
+        });
+        if (decoded) hand_out();
+    };
 }
 
 void read_rows(const PictureSource& source, const RowFn& take) {

@@ -41,6 +41,21 @@ enum class StoredPixels {
     bgra,  // 4 bytes a pixel: blue, green, red, then alpha (or nothing, without alpha)
 };
 
+constexpr std::uint32_t bytes_per_pixel(StoredPixels pixels) {
+    return pixels == StoredPixels::bgr ? 3 : 4;
+}
+
+// Decodes every row of a picture once, top-down, each into the memory that
+// `place` gives for it, as tightly packed bytes of a StoredPixels layout.
+using DecodeRowsFn = std::function<void(const RowMemoryFn& place)>;
+
+// How a source read whole decodes its rows straight into the memory they
+// are converted from.
+struct DecodedRows {
+    StoredPixels pixels;
+    DecodeRowsFn decode;
+};
+
 // Uncompressed rows of a fixed size, one after another from `offset` of the file.
 struct StoredRows {
     StoredPixels pixels;
@@ -63,6 +78,10 @@ struct PictureSource {
     // target whose rows run top-down is written from its start to its end.
     std::function<ReadRowsFn()> index_rows;
     std::optional<StoredRows> stored;  // when rows can be moved as bytes
+    // For a source not read in bands that can, how it decodes its rows
+    // into memory it is given; its read_rows hands out the same rows (see
+    // reader_of_decoded).
+    std::optional<DecodedRows> decoded;
 };
 
 // The pictures of one file, in order.
@@ -99,6 +118,11 @@ PictureSources open_pictures(const ByteSource& file);
 // The same for a file that holds one picture; throws FormatError for one
 // that holds several.
 PictureSource open_picture(const ByteSource& file);
+
+// The reader of the rows that `decode` decodes, `width` pixels in the layout
+// `pixels` (with alpha when `alpha`), a row at a time.
+ReadRowsFn reader_of_decoded(DecodeRowsFn decode, StoredPixels pixels, std::uint32_t width,
+                             bool alpha);
 
 // Hands every row of a source to `take`, top-down, or bottom-up when the
 // source says so.

@@ -307,8 +307,9 @@ PictureSource png_picture(const ByteSource& file) {
         .in_bands = false,
         .row_bytes = std::uint64_t{info.width} * sizeof(Rgba),
         .read_rows = [&file, info](RowBand, const RowFn& take) { read_png_rows(file, info, take); },
-        .index_rows = nullptr,    // rows run top-down, as MBM rows do
-        .stored = std::nullopt};  // rows are decoded, never moved as bytes
+        .index_rows = nullptr,   // rows run top-down, as MBM rows do
+        .stored = std::nullopt,  // rows are decoded, never moved as bytes
+        .decoded = std::nullopt};
 }
 
 }  // namespace mbm

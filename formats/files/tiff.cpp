@@ -504,7 +504,8 @@ PictureSource picture_of(const ByteSource& file, const Layout& l) {
             .row_bytes = std::uint64_t{l.width} * sizeof(Rgba),
             .read_rows = [&file, l](RowBand, const RowFn& take) { read_tiff_rows(file, l, take); },
             .index_rows = nullptr,
-            .stored = std::nullopt};
+            .stored = std::nullopt,
+            .decoded = std::nullopt};
 }
 
 }  // namespace

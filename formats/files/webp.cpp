@@ -214,7 +214,8 @@ PictureSource webp_picture(const ByteSource& file) {
             .read_rows = [&file, info](RowBand,
                                        const RowFn& take) { read_webp_rows(file, info, take); },
             .index_rows = nullptr,
-            .stored = std::nullopt};
+            .stored = std::nullopt,
+            .decoded = std::nullopt};
 }
 
 }  // namespace mbm

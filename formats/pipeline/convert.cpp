@@ -181,7 +181,8 @@ struct PackPlan {
     RowsFrom from = RowsFrom::bands;
     bool dither = false;
     bool mask = false;
-    bool runs = false;  // written as runs where they are smaller
+    bool runs = false;      // written as runs where they are smaller
+    RowBytesFn fed_kernel;  // turns fed rows into target rows, where one can
     PiecePlan pieces;
 };
 
@@ -215,9 +216,20 @@ ReadRowsFn checked_rows(const PictureSource& source) {
     };
 }
 
+// The kernel from rows of `pixels` bytes to the bitmap's rows; empty where
+// there is none.
+RowBytesFn kernel_from(StoredPixels pixels, bool alpha, const MbmBitmap& b) {
+    return pixels == StoredPixels::bgr ? bgr_to_mbm_row(b.depth) : bgra_to_mbm_row(b.depth, alpha);
+}
+
 RowBytesFn stored_kernel(const PictureSource& source, const MbmBitmap& b) {
-    return source.stored->pixels == StoredPixels::bgr ? bgr_to_mbm_row(b.depth)
-                                                      : bgra_to_mbm_row(b.depth, source.alpha);
+    return kernel_from(source.stored->pixels, source.alpha, b);
+}
+
+// The layout of the rows a source read whole feeds: what it decodes into,
+// or for a source that only hands out pixels, their bytes.
+StoredPixels fed_pixels(const PictureSource& source) {
+    return source.decoded ? source.decoded->pixels : StoredPixels::bgra;
 }
 
 PackPlan plan_pack(const MbmPlan& mbm, std::size_t index, const PictureSource& source,
@@ -238,6 +250,13 @@ PackPlan plan_pack(const MbmPlan& mbm, std::size_t index, const PictureSource& s
     pieces.source_reversed = source.bottom_up;
     pieces.threads = threads;
     pieces.sizes = mbm.sizes;
+    if (plan.from == RowsFrom::whole) {
+        // Fed rows that are only copied are decoded straight into place.
+        StoredPixels fed = fed_pixels(source);
+        pieces.in_row_bytes = std::uint64_t{b.width} * bytes_per_pixel(fed);
+        if (!plan.mask && !plan.dither) plan.fed_kernel = kernel_from(fed, source.alpha, b);
+        pieces.fed_into_rows = plan.fed_kernel.copied_per_pixel == bytes_per_pixel(fed);
+    }
     if (plan.dither) {
         // Whole bands (see dither.hpp): four to a piece where the source
         // reads bands on its own, on no more threads than memory allows.
@@ -287,7 +306,7 @@ FillFn pixel_stage(const PackPlan& plan, const PictureSource& source, const MbmB
         // top-down; target rows [a, b) are stored rows [h - b, h - a) of a
         // bottom-up source.
         return [&source, &b, place_in, direct = stored_kernel(source, b)](
-                   RowBand rows, std::span<const Rgba>, std::uint8_t* out) {
+                   RowBand rows, std::span<const std::uint8_t>, std::uint8_t* out) {
             auto place = place_in(out, rows);
             RowBand from =
                 source.bottom_up ? RowBand{b.height - rows.first - rows.count, rows.count} : rows;
@@ -298,25 +317,49 @@ FillFn pixel_stage(const PackPlan& plan, const PictureSource& source, const MbmB
                       });
         };
     }
-    // Bands read from the source, or the fed pixels read as bands.
+    if (plan.fed_kernel) {
+        // Fed rows turned by a row kernel, or decoded into place already.
+        return [&b, row_bytes, direct = plan.fed_kernel, in_place = plan.pieces.fed_into_rows,
+                fed_row_bytes = plan.pieces.in_row_bytes](
+                   RowBand rows, std::span<const std::uint8_t> fed, std::uint8_t* out) {
+            std::size_t copied = std::size_t{direct.copied_per_pixel} * b.width;
+            for (std::uint32_t i = 0; i < rows.count; ++i, out += row_bytes) {
+                if (in_place)
+                    std::memset(out + copied, 0, row_bytes - copied);
+                else
+                    direct(fed.data() + i * fed_row_bytes, b.width, {out, row_bytes});
+            }
+        };
+    }
+    // Bands read from the source, or the fed rows read as bands.
     ReadRowsFn from_source = checked_rows(source);
-    auto reader = [from_source, &b](RowBand rows, std::span<const Rgba> pixels) -> ReadRowsFn {
-        if (pixels.empty()) return from_source;
-        return [rows, pixels, width = b.width](RowBand band, const RowFn& take) {
-            for (std::uint32_t y = band.first; y < band.first + band.count; ++y)
-                take(y, pixels.subspan(std::size_t{y - rows.first} * width, width));
+    auto reader = [from_source, &b, pixels = fed_pixels(source), alpha = source.alpha](
+                      RowBand rows, std::span<const std::uint8_t> fed) -> ReadRowsFn {
+        if (fed.empty()) return from_source;
+        return [rows, fed, pixels, alpha, width = b.width](RowBand band, const RowFn& take) {
+            std::size_t fed_row_bytes = std::size_t{width} * bytes_per_pixel(pixels);
+            thread_local std::vector<Rgba> row;
+            row.resize(width);
+            for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
+                const std::uint8_t* bytes = fed.data() + (y - rows.first) * fed_row_bytes;
+                if (pixels == StoredPixels::bgr)
+                    unpack_bgr(bytes, row);
+                else
+                    unpack_bgra(bytes, row, alpha);
+                take(y, row);
+            }
         };
     };
     if (plan.dither)
-        return
-            [&b, place_in, reader](RowBand rows, std::span<const Rgba> pixels, std::uint8_t* out) {
-                dither_bands(b.depth, b.width, b.height, dither_band_rows_for(b.width, b.depth),
-                             rows, reader(rows, pixels), place_in(out, rows));
-            };
-    return [&b, mask = plan.mask, place_in, reader](RowBand rows, std::span<const Rgba> pixels,
+        return [&b, place_in, reader](RowBand rows, std::span<const std::uint8_t> fed,
+                                      std::uint8_t* out) {
+            dither_bands(b.depth, b.width, b.height, dither_band_rows_for(b.width, b.depth), rows,
+                         reader(rows, fed), place_in(out, rows));
+        };
+    return [&b, mask = plan.mask, place_in, reader](RowBand rows, std::span<const std::uint8_t> fed,
                                                     std::uint8_t* out) {
         auto place = place_in(out, rows);
-        reader(rows, pixels)(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
+        reader(rows, fed)(rows, [&](std::uint32_t y, std::span<const Rgba> row) {
             encode_bitmap_row(b, mask, row, place(y));
         });
     };
@@ -329,12 +372,19 @@ PiecesWritten write_pieces(const PackPlan& plan, PieceOutput output, const FillF
     PiecePlan pieces = plan.pieces;
     pieces.output = output;
     if (plan.from != RowsFrom::whole) return convert_in_pieces(pieces, fill, sink);
-    return convert_fed_pieces(
-        pieces, fill,
-        [&](const RowFn& take) {
-            source.read_rows({0, source.height}, take);
-        },
-        source.width, sink);
+    if (source.decoded)
+        return convert_fed_pieces(pieces, fill, source.decoded->decode, pieces.in_row_bytes, sink);
+    // A source that only hands out pixels feeds their bytes.
+    auto copy_rows = [&](const RowMemoryFn& place) {
+        source.read_rows({0, source.height}, [&](std::uint32_t y, std::span<const Rgba> row) {
+            if (row.size() != source.width)
+                throw std::logic_error("a picture source handed out a row of " +
+                                       std::to_string(row.size()) + " pixels where " +
+                                       std::to_string(source.width) + " were due");
+            std::memcpy(place(y), row.data(), row.size_bytes());
+        });
+    };
+    return convert_fed_pieces(pieces, fill, copy_rows, pieces.in_row_bytes, sink);
 }
 
 // Puts the bitmaps after bitmap `index`, and the trailer, right after it.
@@ -421,7 +471,7 @@ void write_bmp(const MbmSource& source, const BmpPlan& plan, ByteSink& sink, uns
     };
     RowBytesFn direct =
         plan.depth == b.depth && can_read_in_bands(b) ? mbm_to_bmp_row(b.depth) : nullptr;
-    FillFn fill = [&](RowBand rows, std::span<const Rgba>, std::uint8_t* out) {
+    FillFn fill = [&](RowBand rows, std::span<const std::uint8_t>, std::uint8_t* out) {
         RowBand from{b.height - rows.first - rows.count, rows.count};
         if (!direct) {
             read_band(from, [&](std::uint32_t y, std::span<const Rgba> row) {
@@ -503,7 +553,7 @@ void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& si
     ReadRowsFn masks = mbm_band_reader(*source.file, mask);
     std::uint32_t width = mask.width, height = mask.height;
     std::size_t row_bytes = static_cast<std::size_t>(layout.row_bytes);
-    FillFn fill = [&](RowBand rows, std::span<const Rgba>, std::uint8_t* out) {
+    FillFn fill = [&](RowBand rows, std::span<const std::uint8_t>, std::uint8_t* out) {
         RowBand from{height - rows.first - rows.count, rows.count};
         thread_local std::vector<Rgba> band;
         read_masked(pictures, masks, width, from, band);

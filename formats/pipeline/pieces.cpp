@@ -27,11 +27,10 @@ namespace {
 constexpr std::uint64_t most_write_bytes = std::uint64_t{1} << 20;
 
 // A piece being made and written: its rows, its runs, and for a source read
-// whole the source's pixels it is made of. Its buffers are made on first use
-// and kept for the pieces that use the slot after it.
+// whole the bytes the source decoded for it. Its buffers are made on first
+// use and kept for the pieces that use the slot after it.
 struct Slot {
-    Scratch rows, runs;
-    std::vector<Rgba> pixels;
+    Scratch rows, runs, fed;
 };
 
 // Makes, encodes and writes the pieces of a plan through an ordered map.
@@ -46,54 +45,60 @@ class PieceWriter {
         return result();
     }
 
-    PiecesWritten run_fed(const std::function<void(const RowFn&)>& read, std::uint32_t width) {
-        // The map is made once the source has handed out its first row, so
-        // that the room set aside for the threads is what the source's
-        // reader left.
+    PiecesWritten run_fed(const FeedRowsFn& decode, std::uint64_t fed_row_bytes) {
+        // The map is made once the source asks for its first row's place,
+        // so that the room set aside for the threads is what the source's
+        // decoder left.
         std::optional<OrderedMap> map;
         auto start = [&] {
-            OrderedMapPlan plan = map_plan(width);
+            fed_row_bytes_ = fed_row_bytes;
+            OrderedMapPlan plan = map_plan(fed_row_bytes);
             plan.fed = true;
             map.emplace(plan, make_fn(), consume_fn());
         };
+        std::uint64_t stride = plan_.fed_into_rows ? plan_.out_row_bytes : fed_row_bytes;
         std::uint32_t due = 0, k = 0;
         RowBand band{0, 0};
-        Rgba* into = nullptr;
+        std::uint8_t* into = nullptr;
         auto begin_piece = [&] {
             band = pieces_.band(k, plan_.rows);
-            std::vector<Rgba>& pixels = slots_[map->next_slot()].pixels;
-            pixels.resize(std::size_t{band.count} * width);
-            into = pixels.data();
+            Slot& slot = slots_[map->next_slot()];
+            into = plan_.fed_into_rows ? slot.rows.bytes(rows_bytes_of(k))
+                                       : slot.fed.bytes(band.count * fed_row_bytes);
         };
-        read([&](std::uint32_t y, std::span<const Rgba> row) {
+        decode([&](std::uint32_t y) {
             if (!map) {
                 start();
                 begin_piece();
             }
-            if (y != due || y >= plan_.rows || row.size() != width)
-                throw std::logic_error("a picture source handed out row " + std::to_string(y) +
-                                       " of " + std::to_string(row.size()) + " pixels where row " +
-                                       std::to_string(due) + " of " + std::to_string(width) +
-                                       " was due");
-            std::copy(row.begin(), row.end(), into + std::size_t{y - band.first} * width);
+            if (y != due || y >= plan_.rows)
+                throw std::logic_error("a picture source decoded row " + std::to_string(y) +
+                                       " where row " + std::to_string(due) + " of " +
+                                       std::to_string(plan_.rows) + " was due");
+            if (y == band.first + band.count) {
+                map->fed();
+                ++k;
+                begin_piece();
+            }
             ++due;
-            if (due < band.first + band.count) return;
-            map->fed();
-            if (++k < pieces_.count) begin_piece();
+            return into + (y - band.first) * stride;
         });
         if (due != plan_.rows)
-            throw std::logic_error("a picture source handed out " + std::to_string(due) +
-                                   " rows of " + std::to_string(plan_.rows));
-        if (!map) start();
+            throw std::logic_error("a picture source decoded " + std::to_string(due) + " rows of " +
+                                   std::to_string(plan_.rows));
+        if (map)
+            map->fed();
+        else
+            start();
         map->finish();
         return result();
     }
 
   private:
     // The ordered map's plan, with the slots' room set aside: without room
-    // for the helpers' pieces, the calling thread makes them alone. `width`
-    // is the pixels of a fed row, 0 when the pieces are not fed.
-    OrderedMapPlan map_plan(std::uint32_t width) {
+    // for the helpers' pieces, the calling thread makes them alone.
+    // `fed_row_bytes` is the bytes of a fed row, 0 when the pieces are not fed.
+    OrderedMapPlan map_plan(std::uint64_t fed_row_bytes) {
         OrderedMapPlan map;
         map.pieces = pieces_.count;
         std::uint64_t total = plan_.rows * std::max(plan_.in_row_bytes, plan_.out_row_bytes);
@@ -105,17 +110,17 @@ class PieceWriter {
             std::max<std::uint64_t>(most_write_bytes / std::max<std::uint64_t>(buffer, 1), 1));
         if (plan_.output != PieceOutput::rows) runs_.resize(pieces_.count);
         try {
-            set_slots_aside(held_pieces(map), width);
+            set_slots_aside(held_pieces(map), fed_row_bytes);
         } catch (const std::bad_alloc&) {
             if (map.threads == 1) throw;
             map.threads = 1;
             slots_.clear();
-            set_slots_aside(held_pieces(map), width);
+            set_slots_aside(held_pieces(map), fed_row_bytes);
         }
         return map;
     }
 
-    void set_slots_aside(std::uint32_t count, std::uint32_t width) {
+    void set_slots_aside(std::uint32_t count, std::uint64_t fed_row_bytes) {
         slots_.resize(count);
         std::size_t rows = std::size_t{pieces_.rows_each} * plan_.out_row_bytes;
         bool runs =
@@ -123,7 +128,7 @@ class PieceWriter {
         for (Slot& slot : slots_) {
             slot.rows.bytes(rows);
             if (runs) slot.runs.bytes(most_run_bytes(rows));
-            slot.pixels.reserve(std::size_t{pieces_.rows_each} * width);
+            if (!plan_.fed_into_rows) slot.fed.bytes(pieces_.rows_each * fed_row_bytes);
         }
     }
 
@@ -143,7 +148,12 @@ class PieceWriter {
         RowBand band = pieces_.band(k, plan_.rows);
         std::size_t bytes = rows_bytes_of(k);
         std::uint8_t* rows = slot.rows.bytes(bytes);
-        fill_(band, slot.pixels, rows);
+        std::span<const std::uint8_t> fed;
+        if (fed_row_bytes_ > 0)
+            fed = plan_.fed_into_rows
+                      ? std::span<const std::uint8_t>(rows, bytes)
+                      : std::span<const std::uint8_t>(slot.fed.data(), band.count * fed_row_bytes_);
+        fill_(band, fed, rows);
         if (plan_.output == PieceOutput::rows) return;
         bool written = plan_.output != PieceOutput::rows_counting_runs;
         std::optional<std::size_t> size =
@@ -189,6 +199,7 @@ class PieceWriter {
     const Pieces pieces_;
     std::vector<Slot> slots_;
     std::vector<std::uint64_t> runs_;  // of each piece's rows, once made
+    std::uint64_t fed_row_bytes_ = 0;  // of the rows fed, 0 when none are
     // The calling thread's, as it writes:
     bool as_runs_ = false;
     std::uint64_t written_ = 0, counted_ = 0;
@@ -202,9 +213,9 @@ PiecesWritten convert_in_pieces(const PiecePlan& plan, const FillFn& fill, ByteS
 }
 
 PiecesWritten convert_fed_pieces(const PiecePlan& plan, const FillFn& fill,
-                                 const std::function<void(const RowFn&)>& read, std::uint32_t width,
+                                 const FeedRowsFn& decode, std::uint64_t fed_row_bytes,
                                  ByteSink& sink) {
-    return PieceWriter(plan, fill, sink).run_fed(read, width);
+    return PieceWriter(plan, fill, sink).run_fed(decode, fed_row_bytes);
 }
 
 }  // namespace mbm

@@ -58,6 +58,9 @@ struct PiecePlan {
     std::uint32_t rows_multiple = 1;  // pieces but the last hold a multiple of this many rows
     std::uint64_t most_bytes = 0;     // of a piece's rows; 0: sizes.piece_bytes
     bool heavy = false;               // every piece takes long: all threads are started at once
+    // Fed rows are decoded straight into the piece's target rows, one every
+    // out_row_bytes, where fill finishes them.
+    bool fed_into_rows = false;
     PieceSizes sizes;
 };
 
@@ -75,11 +78,15 @@ struct Pieces {
 // The pieces a plan's rows are cut into.
 Pieces pieces_of(const PiecePlan& plan);
 
-// fill(rows, pixels, out) puts target rows [rows.first, rows.first +
-// rows.count) into out. `pixels` holds the source's pixels of those rows,
-// top-down, when the caller feeds them (convert_fed_pieces), and is empty
-// otherwise.
-using FillFn = std::function<void(RowBand rows, std::span<const Rgba> pixels, std::uint8_t* out)>;
+// fill(rows, fed, out) puts target rows [rows.first, rows.first +
+// rows.count) into out. `fed` holds the bytes the source decoded for those
+// rows, top-down, when the caller feeds them (convert_fed_pieces), and is
+// empty otherwise; with PiecePlan::fed_into_rows they are already in `out`.
+using FillFn =
+    std::function<void(RowBand rows, std::span<const std::uint8_t> fed, std::uint8_t* out)>;
+
+// Decodes every row of a picture once, top-down, into the places given.
+using FeedRowsFn = std::function<void(const RowMemoryFn& place)>;
 
 // What writing the pieces came to.
 struct PiecesWritten {
@@ -90,11 +97,12 @@ struct PiecesWritten {
 // Makes all the rows of a plan with `fill` and writes them to the sink.
 PiecesWritten convert_in_pieces(const PiecePlan& plan, const FillFn& fill, ByteSink& sink);
 
-// The same for a source read whole: `read` hands every row of the picture,
-// `width` pixels each, once and top-down (a row out of that order is a
-// std::logic_error), and the pieces are made of them as they come.
+// The same for a source read whole: `decode` decodes every row of the
+// picture, `fed_row_bytes` each, once and top-down (a row out of that order
+// is a std::logic_error) into the pieces' memory, and the pieces are made
+// of them as they come.
 PiecesWritten convert_fed_pieces(const PiecePlan& plan, const FillFn& fill,
-                                 const std::function<void(const RowFn&)>& read, std::uint32_t width,
+                                 const FeedRowsFn& decode, std::uint64_t fed_row_bytes,
                                  ByteSink& sink);
 
 }  // namespace mbm

@@ -31,6 +31,10 @@ struct RowBand {
 // Takes picture row y (0 = top) from a reader, which yields each row once.
 using RowFn = std::function<void(std::uint32_t y, std::span<const Rgba> row)>;
 
+// Gives a decoder the memory for the bytes of picture row y, which it asks
+// for top-down, once a row; asking for row y says the rows before it are done.
+using RowMemoryFn = std::function<std::uint8_t*(std::uint32_t y)>;
+
 // How pixels are packed into rows. MBM rows put the leftmost of the pixels
 // narrower than a byte in the least significant bits; BMP rows put it in the
 // most significant ones. BMP files have no 2-bit or 12-bit depth that readers
