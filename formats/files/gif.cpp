@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/ordered_map.hpp"
@@ -38,7 +39,10 @@ struct Frame {
     // frame with a transparent index, otherwise the logical screen's
     // background colour (of the global palette), as Pillow and libvips do.
     Rgba cleared = transparent_black;
-    std::uint64_t descriptor_at = 0;    // in the file, after the image separator
+    // Where the frame's image descriptor starts in the file, after the image
+    // separator, and where its data ends (after its blocks' terminator; the
+    // file's end where they are broken).
+    std::uint64_t descriptor_at = 0, data_end = 0;
     std::vector<std::uint8_t> indexes;  // top to bottom
 };
 
@@ -98,16 +102,17 @@ void advance(const Animation& a, Screen& s) {
 // The bytes giflib asks for, read in order through a buffer: giflib asks
 // for a block of at most 255 bytes at a time. A decoder of one frame reads
 // the file's headers and then goes on from the frame's image descriptor: at
-// the end of `reader`, reading goes on from `then_from` to the file's end. A
-// failure of the source is kept and thrown again once giflib has returned.
+// the end of `reader`, reading goes on over `then`. A failure of the source
+// is kept and thrown again once giflib has returned.
 struct Stream {
     const ByteSource& file;
     std::optional<ByteReader> reader;
-    std::optional<std::uint64_t> then_from;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> then;  // from, to
     std::exception_ptr failure;
 
+    // The bytes of the file after the next one read, where reading goes on.
     std::uint64_t left() const {
-        return reader->left() + (then_from ? file.size() - *then_from : 0);
+        return then ? reader->left() + file.size() - then->first : file.size() - reader->position();
     }
 };
 
@@ -116,9 +121,9 @@ int read_stream(GifFileType* gif, GifByteType* into, int length) {
     std::size_t done = 0;
     try {
         while (done < static_cast<std::size_t>(length)) {
-            if (stream->reader->left() == 0 && stream->then_from) {
-                stream->reader.emplace(stream->file, *stream->then_from, stream->file.size());
-                stream->then_from.reset();
+            if (stream->reader->left() == 0 && stream->then) {
+                stream->reader.emplace(stream->file, stream->then->first, stream->then->second);
+                stream->then.reset();
             }
             auto n = static_cast<std::size_t>(std::min<std::uint64_t>(
                 static_cast<std::size_t>(length) - done, stream->reader->left()));
@@ -140,13 +145,13 @@ std::string size_text(std::uint64_t width, std::uint64_t height) {
 }
 
 // A giflib decoder reading a source from its first byte; or its first
-// `header_bytes`, then from `then_from` on.
+// `header_bytes`, then the bytes [from, to).
 class Decoder {
   public:
     explicit Decoder(const ByteSource& file) : Decoder(file, file.size(), std::nullopt) {}
     Decoder(const ByteSource& file, std::uint64_t header_bytes,
-            std::optional<std::uint64_t> then_from)
-        : stream_{file, ByteReader(file, 0, header_bytes), then_from, nullptr} {
+            std::optional<std::pair<std::uint64_t, std::uint64_t>> then)
+        : stream_{file, ByteReader(file, 0, header_bytes), then, nullptr} {
         int error = 0;
         gif_ = DGifOpen(&stream_, read_stream, &error);
         if (!gif_) fail(error, "");
@@ -260,7 +265,7 @@ void skip_frame_data(const Decoder& decoder, const std::string& in) {
 // decoder reading the file from its start would, failures included.
 void decode_frame(const ByteSource& file, const Animation& a, std::size_t index, Frame& f) {
     std::string in = " in " + frame_name(index);
-    Decoder decoder(file, a.header_bytes, f.descriptor_at);
+    Decoder decoder(file, a.header_bytes, std::pair{f.descriptor_at, f.data_end});
     GifFileType* gif = decoder.get();
     decoder.check(DGifGetImageDesc(gif), in);
     f.indexes.resize(std::size_t{f.width} * f.height);
@@ -325,7 +330,10 @@ Animation read_gif(const ByteSource& file, unsigned threads) {
             if (record == IMAGE_DESC_RECORD_TYPE) {
                 a.frames.push_back(read_frame_header(decoder, a, bytes, control));
                 control = {0, false, 0, no_transparency};  // it applies to one frame
+                Frame& f = a.frames.back();
+                f.data_end = file.size();
                 skip_frame_data(decoder, " in " + frame_name(a.frames.size() - 1));
+                f.data_end = decoder.position();
                 continue;
             }
             if (record != EXTENSION_RECORD_TYPE) decoder.check(GIF_ERROR, where);
