@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pipeline/ordered_map.hpp"
+#include "pixels/row_kernels.hpp"
 
 namespace mbm {
 namespace {
@@ -365,14 +366,24 @@ struct Shared {
     Screen screen;
 };
 
-void read_frame_rows(Shared& shared, std::size_t index, const RowFn& take) {
+// The rows of a frame's picture as blue, green and red bytes, or with alpha
+// as blue, green, red and alpha bytes (the screen's own layout), each into
+// the place `place` gives for it.
+void decode_frame_rows(Shared& shared, std::size_t index, bool alpha, const RowMemoryFn& place) {
+    static const RowBytesFn to_bgr = bgra_to_mbm_row(Depth{24, ColourKind::colour}, false);
     std::lock_guard<std::mutex> hold(shared.lock);
     const Animation& a = shared.animation;
     Screen& s = shared.screen;
     if (s.at < 0 || static_cast<std::size_t>(s.at) > index) start(a, s);
     while (static_cast<std::size_t>(s.at) != index) advance(a, s);
-    for (std::uint32_t y = 0; y < a.height; ++y)
-        take(y, {&s.shown[std::size_t{y} * a.width], a.width});
+    for (std::uint32_t y = 0; y < a.height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(&s.shown[std::size_t{y} * a.width]);
+        std::uint8_t* out = place(y);
+        if (alpha)
+            std::memcpy(out, row, std::size_t{a.width} * sizeof(Rgba));
+        else
+            to_bgr(row, a.width, {out, std::size_t{a.width} * 3});
+    }
 }
 
 }  // namespace
@@ -419,19 +430,22 @@ PictureSources gif_pictures(const ByteSource& file, unsigned threads) {
     PictureSources pictures;
     std::vector<bool> alpha = frames_with_alpha(a);
     for (std::size_t i = 0; i < a.frames.size(); ++i) {
-        pictures.push_back(
-            {.file = &file,
-             .width = a.width,
-             .height = a.height,
-             .alpha = alpha[i],
-             .bottom_up = false,
-             .in_bands = false,
-             .row_bytes = std::uint64_t{a.width} * sizeof(Rgba),
-             .read_rows = [shared, i](RowBand,
-                                      const RowFn& take) { read_frame_rows(*shared, i, take); },
-             .index_rows = nullptr,   // rows run top-down
-             .stored = std::nullopt,  // rows are composited, never moved as bytes
-             .decoded = std::nullopt});
+        bool with_alpha = alpha[i];
+        StoredPixels pixels = with_alpha ? StoredPixels::bgra : StoredPixels::bgr;
+        DecodeRowsFn decode = [shared, i, with_alpha](const RowMemoryFn& place) {
+            decode_frame_rows(*shared, i, with_alpha, place);
+        };
+        pictures.push_back({.file = &file,
+                            .width = a.width,
+                            .height = a.height,
+                            .alpha = with_alpha,
+                            .bottom_up = false,
+                            .in_bands = false,
+                            .row_bytes = std::uint64_t{a.width} * bytes_per_pixel(pixels),
+                            .read_rows = reader_of_decoded(decode, pixels, a.width, with_alpha),
+                            .index_rows = nullptr,   // rows run top-down
+                            .stored = std::nullopt,  // rows are composited, never moved as bytes
+                            .decoded = DecodedRows{pixels, decode}});
     }
     return pictures;
 }
