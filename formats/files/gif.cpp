@@ -92,9 +92,16 @@ void advance(const Animation& a, Screen& s) {
             std::copy_n(&s.shown[at], f.width, &s.before[at]);
         });
     }
+    // Without a transparent index every pixel is drawn, in a loop without a
+    // test for it.
+    const Rgba* palette = f.palette.data();
     each_row(a, f, [&](const std::uint8_t* row, std::size_t at) {
-        for (std::uint32_t x = 0; x < f.width; ++x)
-            if (row[x] != f.transparent) s.shown[at + x] = f.palette[row[x]];
+        Rgba* out = &s.shown[at];
+        if (f.transparent == no_transparency)
+            for (std::uint32_t x = 0; x < f.width; ++x) out[x] = palette[row[x]];
+        else
+            for (std::uint32_t x = 0; x < f.width; ++x)
+                if (row[x] != f.transparent) out[x] = palette[row[x]];
     });
 }
 
