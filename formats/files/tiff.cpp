@@ -9,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -102,14 +101,12 @@ int drop_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 class Tiff {
   public:
     explicit Tiff(const ByteSource& file) : in_{&file, 0, nullptr, {}} {
-        // Messages without a file (none are expected from libtiff 4.5 with
-        // the handlers of the open options) are dropped as well, so that
-        // nothing is ever printed.
-        static std::once_flag quiet;
-        std::call_once(quiet, [] {
-            TIFFSetErrorHandler(nullptr);
-            TIFFSetWarningHandler(nullptr);
-        });
+        // libtiff (4.5 and later) gives every message of this file, those of
+        // opening it too, to the handlers of the open options, and calls the
+        // process's global handlers only when these return 0. Ours return 1:
+        // nothing is printed, and the global handlers, which belong to the
+        // program (one using libtiff itself beside libmbm.so, say), are left
+        // as it set them.
         std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(
             TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
         if (!options) throw std::bad_alloc();
