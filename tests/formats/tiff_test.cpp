@@ -421,7 +421,23 @@ std::vector<BrokenTiff> refusals() {
         Bytes two_pages = tiff_bytes({{.name = "one"}, {.name = "two"}});
         return Bytes(two_pages.begin(), two_pages.end() - 20);
     };
+    // A JPEG strip whose entropy-coded data is garbled some way past the
+    // start of its scan.
+    auto bad_jpeg_data = [] {
+        Bytes file = tiff_bytes({{.name = "jpeg",
+                                  .photometric = PHOTOMETRIC_YCBCR,
+                                  .compression = COMPRESSION_JPEG,
+                                  .width = 64,
+                                  .height = 16,
+                                  .rows_per_strip = 16}});
+        std::size_t scan = 0;
+        while (scan + 1 < file.size() && !(file[scan] == 0xFF && file[scan + 1] == 0xDA)) ++scan;
+        for (std::size_t i = scan + 20; i < scan + 60 && i < file.size(); ++i)
+            file[i] = static_cast<std::uint8_t>(i * 37);
+        return file;
+    };
     return {
+        {"bad_jpeg_huffman_data", bad_jpeg_data, "JPEGLib: Corrupt JPEG data"},
         {"header_only",
          [] {
              return Bytes{'I', 'I', 42, 0};
