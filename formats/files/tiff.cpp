@@ -409,11 +409,41 @@ void to_pixels(const Layout& l, const SampleRow& row, std::span<Rgba> out) {
     }
 }
 
+// The bytes a page's rows are decoded to: blue, green and red, and alpha
+// where the page has it.
+StoredPixels pixels_of(const Layout& l) {
+    return l.alpha == Alpha::none ? StoredPixels::bgr : StoredPixels::bgra;
+}
+
+// Turns one row of samples into the bytes of pixels_of(l), through `pixels`
+// where it cannot go straight.
+void to_bytes(const Layout& l, const SampleRow& row, std::vector<Rgba>& pixels, std::uint8_t* out) {
+    const std::uint32_t n = l.samples;
+    // Opaque RGB and grey of 8 bits in one plane, the kinds most files hold.
+    if (l.alpha == Alpha::none && l.bits == 8 && !l.planes &&
+        l.photometric != PHOTOMETRIC_PALETTE && l.photometric != PHOTOMETRIC_MINISWHITE) {
+        const std::uint8_t* p = row.planes[0];
+        if (l.colour_samples == 3)
+            for (std::uint32_t x = 0; x < l.width; ++x, p += n, out += 3)
+                out[0] = p[2], out[1] = p[1], out[2] = p[0];
+        else
+            for (std::uint32_t x = 0; x < l.width; ++x, p += n, out += 3)
+                out[0] = out[1] = out[2] = p[0];
+        return;
+    }
+    to_pixels(l, row, pixels);
+    if (l.alpha != Alpha::none) {
+        std::memcpy(out, pixels.data(), pixels.size() * sizeof(Rgba));
+        return;
+    }
+    for (const Rgba& c : pixels) out[0] = c.b, out[1] = c.g, out[2] = c.r, out += 3;
+}
+
 // ---------------------------------------------------------------- reading rows
 
 // Strips in one plane: a row at a time, libtiff keeping one strip's
 // compressed bytes and its decoder's state.
-void read_scanlines(const Tiff& tiff, const Layout& l, const RowFn& take) {
+void read_scanlines(const Tiff& tiff, const Layout& l, const RowMemoryFn& place) {
     TIFF* tif = tiff.get();
     tmsize_t line_bytes = TIFFScanlineSize(tif);
     if (line_bytes <= 0) tiff.fail("the rows' size does not add up");
@@ -424,14 +454,13 @@ void read_scanlines(const Tiff& tiff, const Layout& l, const RowFn& take) {
             tiff.fail("row " + std::to_string(y) + " does not decode");
         SampleRow row;
         row.planes[0] = line.data();
-        to_pixels(l, row, pixels);
-        take(y, pixels);
+        to_bytes(l, row, pixels, place(y));
     }
 }
 
 // Tiles, or strips of a plane a sample: a row of tiles (or of strips) at a
 // time, each plane's samples laid out as whole rows of the band.
-void read_blocks(const Tiff& tiff, const Layout& l, const RowFn& take) {
+void read_blocks(const Tiff& tiff, const Layout& l, const RowMemoryFn& place) {
     TIFF* tif = tiff.get();
     std::uint32_t planes = l.planes ? l.samples : 1;
     std::uint32_t block_width = l.tiled ? l.tile_width : l.width;
@@ -483,20 +512,19 @@ void read_blocks(const Tiff& tiff, const Layout& l, const RowFn& take) {
             SampleRow row;
             for (std::uint32_t plane = 0; plane < planes; ++plane)
                 row.planes[plane] = plane_row(plane, r);
-            to_pixels(l, row, pixels);
-            take(top + r, pixels);
+            to_bytes(l, row, pixels, place(top + r));
         }
     }
 }
 
-void read_tiff_rows(const ByteSource& file, const Layout& layout, const RowFn& take) {
+void decode_tiff_rows(const ByteSource& file, const Layout& layout, const RowMemoryFn& place) {
     Tiff tiff(file);
     Layout now = read_layout(tiff, layout.page);
     if (!(now == layout)) refuse("the file changed while it was read");
     if (now.tiled || now.planes)
-        read_blocks(tiff, now, take);
+        read_blocks(tiff, now, place);
     else
-        read_scanlines(tiff, now, take);
+        read_scanlines(tiff, now, place);
 }
 
 }  // namespace
@@ -513,19 +541,23 @@ bool looks_like_tiff(std::span<const std::uint8_t> head) {
 namespace {
 
 PictureSource picture_of(const ByteSource& file, const Layout& l) {
+    DecodeRowsFn decode = [&file, l](const RowMemoryFn& place) {
+        decode_tiff_rows(file, l, place);
+    };
+    bool alpha = l.alpha != Alpha::none;
     return {.file = &file,
             .width = l.width,
             .height = l.height,
-            .alpha = l.alpha != Alpha::none,
+            .alpha = alpha,
             .x_pixels_per_metre = l.x_pixels_per_metre,
             .y_pixels_per_metre = l.y_pixels_per_metre,
             .bottom_up = false,
             .in_bands = false,
-            .row_bytes = std::uint64_t{l.width} * sizeof(Rgba),
-            .read_rows = [&file, l](RowBand, const RowFn& take) { read_tiff_rows(file, l, take); },
+            .row_bytes = std::uint64_t{l.width} * bytes_per_pixel(pixels_of(l)),
+            .read_rows = reader_of_decoded(decode, pixels_of(l), l.width, alpha),
             .index_rows = nullptr,
             .stored = std::nullopt,
-            .decoded = std::nullopt};
+            .decoded = DecodedRows{pixels_of(l), decode}};
 }
 
 }  // namespace
