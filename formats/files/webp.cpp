@@ -196,9 +196,12 @@ void decode_webp_rows(const ByteSource& file, const WebpInfo& info, const RowMem
                                                                   WebPIDelete);
     if (!decoder) throw std::bad_alloc();
     std::uint32_t copied = 0;
+    // libwebp writes no row again once it has said the row is done, and
+    // reads none it has written.
     auto copy_rows = [&](std::uint32_t to) {
         for (; copied < to; ++copied)
             std::memcpy(place(copied), whole.data() + copied * row_bytes, row_bytes);
+        whole.done_with(copied * row_bytes);
     };
     VP8StatusCode status = VP8_STATUS_SUSPENDED;
     for (std::size_t given = 0; given < bytes.size() && status == VP8_STATUS_SUSPENDED;) {
