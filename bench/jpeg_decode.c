@@ -1,8 +1,8 @@
 /* The bare decode that JPEG packing is measured against: libjpeg-turbo reads
  * a JPEG file row by row with its defaults (the accurate integer DCT, smooth
- * upsampling), as BMCONV does, into blue, green, red and alpha bytes (the
- * layout BMCONV decodes to), one row that is thrown away, and reads on to
- * the end-of-image marker.
+ * upsampling), as BMCONV does, into blue, green and red bytes (the layout
+ * BMCONV decodes to), one row that is thrown away, and reads on to the
+ * end-of-image marker.
  *
  *   jpeg_decode FILE.jpg
  */
@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
     jpeg_create_decompress(&d);
     jpeg_stdio_src(&d, file);
     jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_EXT_BGRA;
+    d.out_color_space = JCS_EXT_BGR;
     jpeg_start_decompress(&d);
-    JSAMPROW row = malloc((size_t)d.output_width * 4);
+    JSAMPROW row = malloc((size_t)d.output_width * 3);
     while (d.output_scanline < d.output_height) jpeg_read_scanlines(&d, &row, 1);
     jpeg_finish_decompress(&d);
     jpeg_destroy_decompress(&d);

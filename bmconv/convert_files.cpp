@@ -210,8 +210,10 @@ int pack(const CommandLine& line, unsigned threads, unsigned heavy_threads, Prog
     for (std::size_t n = 0; n < line.bitmaps.size(); ++n) {
         const BitmapName& bitmap = line.bitmaps[n];
         try {
+            // A file read whole when it is opened (GIF) is decoded on as
+            // many threads as heavy work.
             open_checked(bitmap.name, open, progress, [&](const SourceFile& file) {
-                for (PictureSource& picture : open_pictures(file)) {
+                for (PictureSource& picture : open_pictures(file, heavy_threads)) {
                     sources.push_back(std::move(picture));
                     depths.push_back(bitmap.depth);
                     file_of.push_back(n);

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 // Small files of every kind the reader takes: grey, RGB of three
-// subsamplings, CMYK, progressive, restart markers, turned by EXIF.
+// subsamplings, CMYK, YCCK, progressive, restart markers, turned by EXIF.
 std::vector<std::string> fuzz_seeds() {
     using test_support::JpegRecipe;
     const std::vector<std::uint8_t> turned = {'E', 'x', 'i', 'f', 0, 0,    'I',  'I', 42, 0, 8,
@@ -45,6 +45,7 @@ std::vector<std::string> fuzz_seeds() {
         {.width = 13, .height = 9, .h_sampling = 2, .v_sampling = 1},
         {.width = 13, .height = 9, .colours = JCS_GRAYSCALE, .h_sampling = 1, .v_sampling = 1},
         {.width = 13, .height = 9, .colours = JCS_CMYK, .h_sampling = 1, .v_sampling = 1},
+        {.width = 13, .height = 9, .colours = JCS_CMYK, .stored = JCS_YCCK},
         {.width = 13, .height = 9, .progressive = true},
         {.width = 13, .height = 9, .restart_rows = 1},
         {.width = 13, .height = 9, .app1 = turned},

@@ -15,15 +15,16 @@
 # RGB, RGBA) and libvips (interlaced), the same way under every switch.
 #
 # JPEG and GIF producers: JPEG files of ImageMagick (4:2:0, progressive, grey,
-# CMYK), Pillow (4:2:0, 4:4:4, progressive, turned by EXIF orientation 6),
-# libvips (baseline, progressive) and cjpeg (baseline, progressive, grey,
-# restart markers); GIF animations of ImageMagick, Pillow (transparency) and
-# gifsicle (each disposal method, interlaced, offset frames with
-# transparency), the same way under every switch, each frame a bitmap. Their
-# pixels are not worked out here but taken from Pillow's decoding (EXIF
-# orientation applied, frames composited), and BMCONV's must equal both
-# Pillow's and libvips' (libvips is left out for CMYK, which it turns to RGB
-# through a colour profile). Transparent pixels count as transparent black.
+# YCCK, which it writes for CMYK, in two samplings), Pillow (4:2:0, 4:4:4,
+# progressive, turned by EXIF orientation 6, CMYK), libvips (baseline,
+# progressive) and cjpeg (baseline, progressive, grey, restart markers); GIF
+# animations of ImageMagick, Pillow (transparency) and gifsicle (each disposal
+# method, interlaced, offset frames with transparency), the same way under
+# every switch, each frame a bitmap. Their pixels are not worked out here but
+# taken from Pillow's decoding (EXIF orientation applied, frames composited),
+# and BMCONV's must equal both Pillow's and libvips' (libvips is left out for
+# CMYK and YCCK, which it turns to RGB through a colour profile). Transparent
+# pixels count as transparent black.
 #
 # Consumers: MBM files of every depth, made here, are unpacked with /u and the
 # BMP files opened with Pillow, netpbm's bmptopnm, gdk-pixbuf and ImageMagick;
@@ -831,9 +832,21 @@ def magick_jpeg(options):
     return make
 
 
-def pillow_jpeg(**options):
+def adobe_transform(transform, make):
+    """A JPEG producer whose files must carry this Adobe colour transform
+    (0 CMYK as it is, 2 YCCK), so that each case stays the kind it names."""
+    def checked(width, height, out):
+        make(width, height, out)
+        from PIL import Image
+        got = Image.open(out).info.get("adobe_transform")
+        if got != transform:
+            raise Bad("Adobe transform %s, not %d" % (got, transform))
+    return checked
+
+
+def pillow_jpeg(mode="RGB", **options):
     def make(width, height, out):
-        image = pillow_image(photo_picture(width, height), width, height)
+        image = pillow_image(photo_picture(width, height), width, height, mode)
         if options.pop("turned", False):
             exif = image.getexif()
             exif[0x0112] = 6
@@ -904,11 +917,16 @@ PRODUCERS += [
     ("ImageMagick JPEG 4:2:0", magick_jpeg(["-quality", "90", "-sampling-factor", "2x2"])),
     ("ImageMagick JPEG progressive", magick_jpeg(["-interlace", "JPEG"])),
     ("ImageMagick JPEG grey", magick_jpeg(["-colorspace", "Gray"])),
-    ("ImageMagick JPEG CMYK", magick_jpeg(["-colorspace", "CMYK"])),
+    # ImageMagick writes CMYK as YCCK; below quality 90 with Y and K
+    # subsampled, as libjpeg's defaults for YCCK are.
+    ("ImageMagick JPEG YCCK", adobe_transform(2, magick_jpeg(["-colorspace", "CMYK"]))),
+    ("ImageMagick JPEG YCCK subsampled",
+     adobe_transform(2, magick_jpeg(["-colorspace", "CMYK", "-quality", "80"]))),
     ("Pillow JPEG 4:2:0", pillow_jpeg(quality=90)),
     ("Pillow JPEG 4:4:4", pillow_jpeg(quality=95, subsampling=0)),
     ("Pillow JPEG progressive", pillow_jpeg(progressive=True)),
     ("Pillow JPEG EXIF turned", pillow_jpeg(turned=True)),
+    ("Pillow JPEG CMYK", adobe_transform(0, pillow_jpeg("CMYK", quality=90))),
     ("libvips JPEG", vips_jpeg([])),
     ("libvips JPEG progressive", vips_jpeg(["--interlace"])),
     ("cjpeg", cjpeg([])),

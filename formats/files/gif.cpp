@@ -8,8 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "pipeline/ordered_map.hpp"
+#include "pixels/row_kernels.hpp"
 
 namespace mbm {
 namespace {
@@ -35,11 +40,16 @@ struct Frame {
     // frame with a transparent index, otherwise the logical screen's
     // background colour (of the global palette), as Pillow and libvips do.
     Rgba cleared = transparent_black;
+    // Where the frame's image descriptor starts in the file, after the image
+    // separator, and where its data ends (after its blocks' terminator; the
+    // file's end where they are broken).
+    std::uint64_t descriptor_at = 0, data_end = 0;
     std::vector<std::uint8_t> indexes;  // top to bottom
 };
 
 struct Animation {
     std::uint32_t width = 0, height = 0;
+    std::uint64_t header_bytes = 0;  // the signature, the screen and the global palette
     std::vector<Frame> frames;
 };
 
@@ -82,33 +92,58 @@ void advance(const Animation& a, Screen& s) {
             std::copy_n(&s.shown[at], f.width, &s.before[at]);
         });
     }
+    // Without a transparent index every pixel is drawn, in a loop without a
+    // test for it.
+    const Rgba* palette = f.palette.data();
     each_row(a, f, [&](const std::uint8_t* row, std::size_t at) {
-        for (std::uint32_t x = 0; x < f.width; ++x)
-            if (row[x] != f.transparent) s.shown[at + x] = f.palette[row[x]];
+        Rgba* out = &s.shown[at];
+        if (f.transparent == no_transparency)
+            for (std::uint32_t x = 0; x < f.width; ++x) out[x] = palette[row[x]];
+        else
+            for (std::uint32_t x = 0; x < f.width; ++x)
+                if (row[x] != f.transparent) out[x] = palette[row[x]];
     });
 }
 
 // ---------------------------------------------------------------- reading
 
 // The bytes giflib asks for, read in order through a buffer: giflib asks
-// for a block of at most 255 bytes at a time. A failure of the source is
-// kept and thrown again once giflib has returned.
+// for a block of at most 255 bytes at a time. A decoder of one frame reads
+// the file's headers and then goes on from the frame's image descriptor: at
+// the end of `reader`, reading goes on over `then`. A failure of the source
+// is kept and thrown again once giflib has returned.
 struct Stream {
-    ByteReader reader;
+    const ByteSource& file;
+    std::optional<ByteReader> reader;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> then;  // from, to
     std::exception_ptr failure;
+
+    // The bytes of the file after the next one read, where reading goes on.
+    std::uint64_t left() const {
+        return then ? reader->left() + file.size() - then->first : file.size() - reader->position();
+    }
 };
 
 int read_stream(GifFileType* gif, GifByteType* into, int length) {
     auto* stream = static_cast<Stream*>(gif->UserData);
-    auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(length), stream->reader.left()));
+    std::size_t done = 0;
     try {
-        if (n > 0) std::memcpy(into, stream->reader.take(n), n);
+        while (done < static_cast<std::size_t>(length)) {
+            if (stream->reader->left() == 0 && stream->then) {
+                stream->reader.emplace(stream->file, stream->then->first, stream->then->second);
+                stream->then.reset();
+            }
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(
+                static_cast<std::size_t>(length) - done, stream->reader->left()));
+            if (n == 0) break;
+            std::memcpy(into + done, stream->reader->take(n), n);
+            done += n;
+        }
     } catch (...) {
         stream->failure = std::current_exception();
         return 0;
     }
-    return static_cast<int>(n);
+    return static_cast<int>(done);
 }
 
 std::string frame_name(std::size_t index) { return "frame " + std::to_string(index + 1); }
@@ -117,10 +152,14 @@ std::string size_text(std::uint64_t width, std::uint64_t height) {
     return std::to_string(width) + " x " + std::to_string(height);
 }
 
-// A giflib decoder reading a source from its first byte.
+// A giflib decoder reading a source from its first byte; or its first
+// `header_bytes`, then the bytes [from, to).
 class Decoder {
   public:
-    explicit Decoder(const ByteSource& file) : stream_{ByteReader(file, 0, file.size()), nullptr} {
+    explicit Decoder(const ByteSource& file) : Decoder(file, file.size(), std::nullopt) {}
+    Decoder(const ByteSource& file, std::uint64_t header_bytes,
+            std::optional<std::pair<std::uint64_t, std::uint64_t>> then)
+        : stream_{file, ByteReader(file, 0, header_bytes), then, nullptr} {
         int error = 0;
         gif_ = DGifOpen(&stream_, read_stream, &error);
         if (!gif_) fail(error, "");
@@ -132,6 +171,8 @@ class Decoder {
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
     GifFileType* get() const { return gif_; }
+    // The offset in the file of the next byte giflib reads, before any jump.
+    std::uint64_t position() const { return stream_.reader->position(); }
 
     // Throws for a giflib failure while reading `where` (" in frame 2",
     // " after frame 3", or empty for the file's own headers).
@@ -144,7 +185,7 @@ class Decoder {
     [[noreturn]] void fail(int error, const std::string& in) const {
         if (stream_.failure) std::rethrow_exception(stream_.failure);
         // giflib reports a short read as a missing block of the kind it read.
-        if (stream_.reader.left() == 0 && error != D_GIF_ERR_NOT_ENOUGH_MEM)
+        if (stream_.left() == 0 && error != D_GIF_ERR_NOT_ENOUGH_MEM)
             error = D_GIF_ERR_EOF_TOO_SOON;
         switch (error) {
             case D_GIF_ERR_NOT_ENOUGH_MEM:
@@ -180,16 +221,19 @@ std::vector<Rgba> palette_of(const ColorMapObject* map) {
     return palette;
 }
 
-Frame read_frame(const Decoder& decoder, const Animation& a, std::uint64_t& bytes,
-                 const GraphicsControlBlock& control) {
+// Reads a frame's image descriptor and what the file says of it, and
+// checks it against the limits; its pixels are decoded later.
+Frame read_frame_header(const Decoder& decoder, const Animation& a, std::uint64_t& bytes,
+                        const GraphicsControlBlock& control) {
     GifFileType* gif = decoder.get();
     std::string name = frame_name(a.frames.size());
     std::string in = " in " + name;
     if (a.frames.size() == max_gif_frames)
         refuse("more than " + std::to_string(max_gif_frames) + " frames");
+    Frame f;
+    f.descriptor_at = decoder.position();
     decoder.check(DGifGetImageDesc(gif), in);
     const GifImageDesc& desc = gif->Image;
-    Frame f;
     if (desc.Left < 0 || desc.Top < 0 || desc.Width <= 0 || desc.Height <= 0)
         refuse(name + " is empty");
     f.left = static_cast<std::uint32_t>(desc.Left);
@@ -212,24 +256,68 @@ Frame read_frame(const Decoder& decoder, const Animation& a, std::uint64_t& byte
     if (f.transparent == no_transparency && gif->SColorMap &&
         gif->SBackGroundColor < gif->SColorMap->ColorCount)
         f.cleared = palette_of(gif->SColorMap)[static_cast<std::size_t>(gif->SBackGroundColor)];
+    return f;
+}
+
+// Passes over a frame's LZW data, block by block, without decoding it.
+void skip_frame_data(const Decoder& decoder, const std::string& in) {
+    int code_size = 0;
+    GifByteType* block = nullptr;
+    decoder.check(DGifGetCode(decoder.get(), &code_size, &block), in);
+    while (block) decoder.check(DGifGetCodeNext(decoder.get(), &block), in);
+}
+
+// Decodes frame `index`'s palette indexes with a decoder of its own, which
+// reads the file's headers and then the frame from its image descriptor:
+// giflib starts each frame's LZW decoding afresh, so this gives what one
+// decoder reading the file from its start would, failures included.
+void decode_frame(const ByteSource& file, const Animation& a, std::size_t index, Frame& f) {
+    std::string in = " in " + frame_name(index);
+    Decoder decoder(file, a.header_bytes, std::pair{f.descriptor_at, f.data_end});
+    GifFileType* gif = decoder.get();
+    decoder.check(DGifGetImageDesc(gif), in);
     f.indexes.resize(std::size_t{f.width} * f.height);
     auto line = [&](std::uint32_t y) {
         decoder.check(
             DGifGetLine(gif, &f.indexes[std::size_t{y} * f.width], static_cast<int>(f.width)), in);
     };
-    if (desc.Interlace) {
+    if (gif->Image.Interlace) {
         for (int pass = 0; pass < 4; ++pass)
             for (std::uint32_t y = pass_first[pass]; y < f.height; y += pass_step[pass]) line(y);
     } else {
         for (std::uint32_t y = 0; y < f.height; ++y) line(y);
     }
-    return f;
 }
 
-Animation read_gif(const ByteSource& file) {
+// Frames are decoded on several threads, each given at least this many
+// pixels: starting a thread for fewer would cost more than it saves.
+constexpr std::uint64_t min_thread_pixels = std::uint64_t{1} << 16;
+
+// Decodes every frame's pixels, on up to `threads` threads. Of the frames
+// that fail, the first one's failure is thrown, as reading the file in
+// order would have met it.
+void decode_frames(const ByteSource& file, Animation& a, std::uint64_t pixels, unsigned threads) {
+    if (a.frames.empty()) return;
+    OrderedMapPlan plan;
+    plan.pieces = static_cast<std::uint32_t>(a.frames.size());
+    plan.threads = threads_for(pixels, a.frames.size(), threads,
+                               PieceSizes{.min_thread_bytes = min_thread_pixels});
+    plan.heavy = true;
+    OrderedMap map(
+        plan, [&](std::uint32_t k, std::uint32_t) { decode_frame(file, a, k, a.frames[k]); },
+        [](std::uint32_t, std::uint32_t) {});
+    map.run();
+}
+
+// Reads the file's structure in order, every frame's header and the blocks
+// of its data, checking the limits; then decodes the frames. A failure in
+// the structure is thrown once the frames before it are decoded, unless
+// one of them fails first.
+Animation read_gif(const ByteSource& file, unsigned threads) {
     Decoder decoder(file);
     GifFileType* gif = decoder.get();
     Animation a;
+    a.header_bytes = decoder.position();
     if (gif->SWidth <= 0 || gif->SHeight <= 0) refuse("its logical screen is empty");
     a.width = static_cast<std::uint32_t>(gif->SWidth);
     a.height = static_cast<std::uint32_t>(gif->SHeight);
@@ -240,28 +328,39 @@ Animation read_gif(const ByteSource& file) {
                std::to_string(max_gif_bytes / 4 / 2 / sizeof(Rgba)) + " pixels");
     GraphicsControlBlock control{0, false, 0, no_transparency};
     std::uint64_t bytes = 0;
-    for (;;) {
-        GifRecordType record = UNDEFINED_RECORD_TYPE;
-        std::string where = a.frames.empty() ? "" : " after " + frame_name(a.frames.size() - 1);
-        decoder.check(DGifGetRecordType(gif, &record), where);
-        if (record == TERMINATE_RECORD_TYPE) break;
-        if (record == IMAGE_DESC_RECORD_TYPE) {
-            a.frames.push_back(read_frame(decoder, a, bytes, control));
-            control = {0, false, 0, no_transparency};  // it applies to one frame
-            continue;
+    std::exception_ptr broken;
+    try {
+        for (;;) {
+            GifRecordType record = UNDEFINED_RECORD_TYPE;
+            std::string where = a.frames.empty() ? "" : " after " + frame_name(a.frames.size() - 1);
+            decoder.check(DGifGetRecordType(gif, &record), where);
+            if (record == TERMINATE_RECORD_TYPE) break;
+            if (record == IMAGE_DESC_RECORD_TYPE) {
+                a.frames.push_back(read_frame_header(decoder, a, bytes, control));
+                control = {0, false, 0, no_transparency};  // it applies to one frame
+                Frame& f = a.frames.back();
+                f.data_end = file.size();
+                skip_frame_data(decoder, " in " + frame_name(a.frames.size() - 1));
+                f.data_end = decoder.position();
+                continue;
+            }
+            if (record != EXTENSION_RECORD_TYPE) decoder.check(GIF_ERROR, where);
+            int code = 0;
+            GifByteType* block = nullptr;
+            decoder.check(DGifGetExtension(gif, &code, &block), where);
+            if (code == GRAPHICS_EXT_FUNC_CODE && block) {
+                if (block[0] != 4)
+                    refuse("broken GIF: a graphic control extension of " +
+                           std::to_string(block[0]) + " bytes, not 4" + where);
+                decoder.check(DGifExtensionToGCB(block[0], block + 1, &control), where);
+            }
+            while (block) decoder.check(DGifGetExtensionNext(gif, &block), where);
         }
-        if (record != EXTENSION_RECORD_TYPE) decoder.check(GIF_ERROR, where);
-        int code = 0;
-        GifByteType* block = nullptr;
-        decoder.check(DGifGetExtension(gif, &code, &block), where);
-        if (code == GRAPHICS_EXT_FUNC_CODE && block) {
-            if (block[0] != 4)
-                refuse("broken GIF: a graphic control extension of " + std::to_string(block[0]) +
-                       " bytes, not 4" + where);
-            decoder.check(DGifExtensionToGCB(block[0], block + 1, &control), where);
-        }
-        while (block) decoder.check(DGifGetExtensionNext(gif, &block), where);
+    } catch (...) {
+        broken = std::current_exception();
     }
+    decode_frames(file, a, bytes, threads);
+    if (broken) std::rethrow_exception(broken);
     if (a.frames.empty()) refuse("it holds no frame");
     return a;
 }
@@ -274,14 +373,24 @@ struct Shared {
     Screen screen;
 };
 
-void read_frame_rows(Shared& shared, std::size_t index, const RowFn& take) {
+// The rows of a frame's picture as blue, green and red bytes, or with alpha
+// as blue, green, red and alpha bytes (the screen's own layout), each into
+// the place `place` gives for it.
+void decode_frame_rows(Shared& shared, std::size_t index, bool alpha, const RowMemoryFn& place) {
+    static const RowBytesFn to_bgr = bgra_to_mbm_row(Depth{24, ColourKind::colour}, false);
     std::lock_guard<std::mutex> hold(shared.lock);
     const Animation& a = shared.animation;
     Screen& s = shared.screen;
     if (s.at < 0 || static_cast<std::size_t>(s.at) > index) start(a, s);
     while (static_cast<std::size_t>(s.at) != index) advance(a, s);
-    for (std::uint32_t y = 0; y < a.height; ++y)
-        take(y, {&s.shown[std::size_t{y} * a.width], a.width});
+    for (std::uint32_t y = 0; y < a.height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(&s.shown[std::size_t{y} * a.width]);
+        std::uint8_t* out = place(y);
+        if (alpha)
+            std::memcpy(out, row, std::size_t{a.width} * sizeof(Rgba));
+        else
+            to_bgr(row, a.width, {out, std::size_t{a.width} * 3});
+    }
 }
 
 }  // namespace
@@ -321,26 +430,29 @@ std::vector<bool> frames_with_alpha(const Animation& a) {
 
 }  // namespace
 
-PictureSources gif_pictures(const ByteSource& file) {
+PictureSources gif_pictures(const ByteSource& file, unsigned threads) {
     auto shared = std::make_shared<Shared>();
-    shared->animation = read_gif(file);
+    shared->animation = read_gif(file, threads);
     const Animation& a = shared->animation;
     PictureSources pictures;
     std::vector<bool> alpha = frames_with_alpha(a);
     for (std::size_t i = 0; i < a.frames.size(); ++i) {
-        pictures.push_back(
-            {.file = &file,
-             .width = a.width,
-             .height = a.height,
-             .alpha = alpha[i],
-             .bottom_up = false,
-             .in_bands = false,
-             .row_bytes = std::uint64_t{a.width} * sizeof(Rgba),
-             .read_rows = [shared, i](RowBand,
-                                      const RowFn& take) { read_frame_rows(*shared, i, take); },
-             .index_rows = nullptr,   // rows run top-down
-             .stored = std::nullopt,  // rows are composited, never moved as bytes
-             .decoded = std::nullopt});
+        bool with_alpha = alpha[i];
+        StoredPixels pixels = with_alpha ? StoredPixels::bgra : StoredPixels::bgr;
+        DecodeRowsFn decode = [shared, i, with_alpha](const RowMemoryFn& place) {
+            decode_frame_rows(*shared, i, with_alpha, place);
+        };
+        pictures.push_back({.file = &file,
+                            .width = a.width,
+                            .height = a.height,
+                            .alpha = with_alpha,
+                            .bottom_up = false,
+                            .in_bands = false,
+                            .row_bytes = std::uint64_t{a.width} * bytes_per_pixel(pixels),
+                            .read_rows = reader_of_decoded(decode, pixels, a.width, with_alpha),
+                            .index_rows = nullptr,   // rows run top-down
+                            .stored = std::nullopt,  // rows are composited, never moved as bytes
+                            .decoded = DecodedRows{pixels, decode}});
     }
     return pictures;
 }

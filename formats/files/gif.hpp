@@ -7,16 +7,19 @@
 // are put in row order. Before the next frame, the frame's disposal method
 // applies: 0 and 1 keep it, 2 clears its rectangle (to transparent for a
 // frame with a transparent index, otherwise to the background colour, as
-// Pillow and libvips do), 3 puts back what was there before it was drawn. A frame whose screen has any
-// transparent pixel has alpha; one without is opaque. An index beyond its
-// palette is black, as in other readers.
+// Pillow and libvips do), 3 puts back what was there before it was drawn.
+// A frame whose screen has any transparent pixel has alpha; one without is
+// opaque. An index beyond its palette is black, as in other readers.
 //
 // The whole file is read and checked when it is opened: frames beyond the
 // logical screen, LZW data that does not decode, a file that ends before
-// its trailer (even after whole frames) are refused. Its frames' pixels are
-// kept as palette indexes, within max_gif_bytes, and composited in order
-// when their rows are read; a frame's picture is complete before its rows
-// are handed out, top to bottom.
+// its trailer (even after whole frames) are refused. Its structure is read
+// in order first, and then its frames' LZW data is decoded, each frame on
+// its own, on several threads; the failure reported is the one first in
+// the file. Its frames' pixels are kept as palette indexes, within
+// max_gif_bytes, and composited in order when their rows are read; a
+// frame's picture is complete before its rows are handed out, top to
+// bottom.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +42,9 @@ constexpr std::uint32_t max_gif_frames = 10000;
 constexpr std::uint64_t max_gif_bytes = std::uint64_t{256} << 20;
 
 // Every frame of a GIF file as a picture to pack, in order; the file is read
-// and checked whole. The file must outlive them. Throws FormatError for a
-// broken file or one beyond the limits.
-PictureSources gif_pictures(const ByteSource& file);
+// and checked whole, its frames decoded on up to `threads` threads. The file
+// must outlive them. Throws FormatError for a broken file or one beyond the
+// limits.
+PictureSources gif_pictures(const ByteSource& file, unsigned threads = 1);
 
 }  // namespace mbm

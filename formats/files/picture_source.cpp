@@ -18,8 +18,14 @@ namespace {
 
 // The reader of a format whose files hold one picture each.
 template <PictureSource (*open)(const ByteSource&)>
-PictureSources one_picture(const ByteSource& file) {
+PictureSources one_picture(const ByteSource& file, unsigned) {
     return {open(file)};
+}
+
+// The reader of a format whose files are opened on one thread.
+template <PictureSources (*open)(const ByteSource&)>
+PictureSources on_one_thread(const ByteSource& file, unsigned) {
+    return open(file);
 }
 
 constexpr std::string_view bmp_endings[] = {".BMP"};
@@ -38,8 +44,8 @@ constexpr PictureFormat formats[] = {
     {"PNG", png_endings, looks_like_png, one_picture<png_picture>},
     {"JPEG", jpeg_endings, looks_like_jpeg, one_picture<jpeg_picture>},
     {"GIF", gif_endings, looks_like_gif, gif_pictures},
-    {"WebP", webp_endings, looks_like_webp, webp_pictures},
-    {"TIFF", tiff_endings, looks_like_tiff, tiff_pictures},
+    {"WebP", webp_endings, looks_like_webp, on_one_thread<webp_pictures>},
+    {"TIFF", tiff_endings, looks_like_tiff, on_one_thread<tiff_pictures>},
 };
 
 }  // namespace
@@ -67,10 +73,10 @@ const PictureFormat* sniff_picture(const ByteSource& file) {
     return nullptr;
 }
 
-PictureSources open_pictures(const ByteSource& file) {
+PictureSources open_pictures(const ByteSource& file, unsigned threads) {
     const PictureFormat* format = sniff_picture(file);
     if (!format) throw FormatError("not a " + picture_format_names() + " file");
-    PictureSources pictures = format->open(file);
+    PictureSources pictures = format->open(file, threads);
     if (pictures.empty()) throw FormatError("holds no picture");
     return pictures;
 }

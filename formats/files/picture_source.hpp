@@ -89,12 +89,13 @@ using PictureSources = std::vector<PictureSource>;
 
 // A kind of source file: how its name usually ends, how its first bytes are
 // known, and its reader, which reads and checks the headers of every picture
-// the file holds (at least one) and throws FormatError for a broken file.
+// the file holds (at least one) and throws FormatError for a broken file;
+// it may decode on up to `threads` threads while it does.
 struct PictureFormat {
     std::string_view name;                      // "BMP"
     std::span<const std::string_view> endings;  // ".BMP"; upper case
     bool (*looks_like)(std::span<const std::uint8_t> head);
-    PictureSources (*open)(const ByteSource& file);
+    PictureSources (*open)(const ByteSource& file, unsigned threads);
 };
 
 // Every kind of source file, in the order they are tried.
@@ -112,8 +113,10 @@ constexpr std::size_t picture_head_bytes = 16;
 const PictureFormat* sniff_picture(const ByteSource& file);
 
 // Reads and checks the headers of the pictures of a file of any known
-// format. Throws FormatError when the file is of none or cannot be read.
-PictureSources open_pictures(const ByteSource& file);
+// format, and for a format read whole when it is opened (GIF), the whole
+// file, on up to `threads` threads. Throws FormatError when the file is of
+// none or cannot be read.
+PictureSources open_pictures(const ByteSource& file, unsigned threads = 1);
 
 // The same for a file that holds one picture; throws FormatError for one
 // that holds several.

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -35,12 +34,13 @@ constexpr std::uint16_t compressions[] = {
 // The file as libtiff reads it: a position in a source. A failure of the
 // source is kept and thrown again once libtiff has returned, as C code
 // cannot pass an exception on; libtiff's first error message is kept as the
-// reason a file is refused.
+// reason a file is refused, and its first warning of data lost too.
 struct Input {
     const ByteSource* file;
     std::uint64_t at = 0;
     std::exception_ptr failure;
     std::string error;
+    std::string lost;
 };
 
 tmsize_t read_input(thandle_t handle, void* into, tmsize_t size) {
@@ -79,43 +79,60 @@ void unmap_input(thandle_t, void*, toff_t) {}
 
 constexpr const char* tiff_name = "TIFF";
 
+// A libtiff message as a reason: the module that gives it, and the text.
+std::string message_of(const char* module, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    // libtiff starts most messages with the name the file was opened by.
+    std::string_view message = text;
+    if (message.starts_with(tiff_name) && message.substr(std::strlen(tiff_name)).starts_with(": "))
+        message.remove_prefix(std::strlen(tiff_name) + 2);
+    bool named = module && *module && std::strcmp(module, tiff_name) != 0;
+    return named ? std::string(module) + ": " + std::string(message) : std::string(message);
+}
+
 int keep_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
     auto* in = static_cast<Input*>(user);
-    if (in->error.empty()) {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, args);
-        // libtiff starts most messages with the name the file was opened by.
-        std::string_view message = text;
-        if (message.starts_with(tiff_name) &&
-            message.substr(std::strlen(tiff_name)).starts_with(": "))
-            message.remove_prefix(std::strlen(tiff_name) + 2);
-        bool named = module && *module && std::strcmp(module, tiff_name) != 0;
-        in->error =
-            named ? std::string(module) + ": " + std::string(message) : std::string(message);
-    }
+    if (in->error.empty()) in->error = message_of(module, format, args);
     return 1;  // handled: libtiff's own handler is not called
 }
 
-int drop_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// The module libtiff's JPEG codec passes libjpeg's own messages on as.
+constexpr const char* libjpeg_module = "JPEGLib";
+
+// libjpeg's warnings are of corrupt data that it goes on past, putting grey
+// where the data is lost, and libtiff passes them on as warnings: those are
+// kept, so that the rows read are refused. libjpeg's two notices lose
+// nothing: an unknown JFIF revision, and an unknown Adobe transform (the
+// TIFF's own tags say what the colours are). libtiff's own warnings are of
+// tags it mends or ignores, and are dropped.
+int keep_lost_data(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto* in = static_cast<Input*>(user);
+    if (!module || std::strcmp(module, libjpeg_module) != 0 || !in->lost.empty()) return 1;
+    std::string message = message_of(module, format, args);
+    std::string_view text = std::string_view(message).substr(std::strlen(libjpeg_module) + 2);
+    if (!text.starts_with("Warning: unknown JFIF revision") &&
+        !text.starts_with("Unknown Adobe color transform"))
+        in->lost = std::move(message);
+    return 1;
+}
 
 // A TIFF file opened for reading, its handlers our own.
 class Tiff {
   public:
-    explicit Tiff(const ByteSource& file) : in_{&file, 0, nullptr, {}} {
-        // Messages without a file (none are expected from libtiff 4.5 with
-        // the handlers of the open options) are dropped as well, so that
-        // nothing is ever printed.
-        static std::once_flag quiet;
-        std::call_once(quiet, [] {
-            TIFFSetErrorHandler(nullptr);
-            TIFFSetWarningHandler(nullptr);
-        });
+    explicit Tiff(const ByteSource& file) : in_{&file, 0, nullptr, {}, {}} {
+        // libtiff (4.5 and later) gives every message of this file, those of
+        // opening it too, to the handlers of the open options, and calls the
+        // process's global handlers only when these return 0. Ours return 1:
+        // nothing is printed, and the global handlers, which belong to the
+        // program (one using libtiff itself beside libmbm.so, say), are left
+        // as it set them.
         std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(
             TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
         if (!options) throw std::bad_alloc();
         TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), max_tiff_allocation);
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_error, &in_);
-        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), drop_warning, &in_);
+        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), keep_lost_data, &in_);
         // "m": no memory mapping, all reads go through read_input.
         tiff_ = TIFFClientOpenExt(tiff_name, "rm", &in_, read_input, write_input, seek_input,
                                   close_input, input_size, map_input, unmap_input, options.get());
@@ -130,15 +147,18 @@ class Tiff {
     TIFF* get() const { return tiff_; }
     // Whether libtiff has reported an error (or the source failed).
     bool failed() const { return in_.failure || !in_.error.empty(); }
+    // Whether libjpeg has warned of corrupt data in what was decoded.
+    bool lost_data() const { return !in_.lost.empty(); }
 
     // Throws for a libtiff failure: the source's own, or a FormatError with
-    // libtiff's message, or `what` without one.
+    // libtiff's message (or its warning of data lost), or `what` without one.
     [[noreturn]] void fail(const std::string& what) const {
         if (in_.failure) std::rethrow_exception(in_.failure);
-        if (in_.error.find("Memory allocation") != std::string::npos ||
-            in_.error.find("Out of memory") != std::string::npos)
-            refuse("more memory than allowed: " + in_.error);
-        refuse(in_.error.empty() ? what : "broken TIFF: " + in_.error);
+        const std::string& said = in_.error.empty() ? in_.lost : in_.error;
+        if (said.find("Memory allocation") != std::string::npos ||
+            said.find("Out of memory") != std::string::npos)
+            refuse("more memory than allowed: " + said);
+        refuse(said.empty() ? what : "broken TIFF: " + said);
     }
 
   private:
@@ -389,29 +409,58 @@ void to_pixels(const Layout& l, const SampleRow& row, std::span<Rgba> out) {
     }
 }
 
+// The bytes a page's rows are decoded to: blue, green and red, and alpha
+// where the page has it.
+StoredPixels pixels_of(const Layout& l) {
+    return l.alpha == Alpha::none ? StoredPixels::bgr : StoredPixels::bgra;
+}
+
+// Turns one row of samples into the bytes of pixels_of(l), through `pixels`
+// where it cannot go straight.
+void to_bytes(const Layout& l, const SampleRow& row, std::vector<Rgba>& pixels, std::uint8_t* out) {
+    const std::uint32_t n = l.samples;
+    // Opaque RGB and grey of 8 bits in one plane, the kinds most files hold.
+    if (l.alpha == Alpha::none && l.bits == 8 && !l.planes &&
+        l.photometric != PHOTOMETRIC_PALETTE && l.photometric != PHOTOMETRIC_MINISWHITE) {
+        const std::uint8_t* p = row.planes[0];
+        if (l.colour_samples == 3)
+            for (std::uint32_t x = 0; x < l.width; ++x, p += n, out += 3)
+                out[0] = p[2], out[1] = p[1], out[2] = p[0];
+        else
+            for (std::uint32_t x = 0; x < l.width; ++x, p += n, out += 3)
+                out[0] = out[1] = out[2] = p[0];
+        return;
+    }
+    to_pixels(l, row, pixels);
+    if (l.alpha != Alpha::none) {
+        std::memcpy(out, pixels.data(), pixels.size() * sizeof(Rgba));
+        return;
+    }
+    for (const Rgba& c : pixels) out[0] = c.b, out[1] = c.g, out[2] = c.r, out += 3;
+}
+
 // ---------------------------------------------------------------- reading rows
 
 // Strips in one plane: a row at a time, libtiff keeping one strip's
 // compressed bytes and its decoder's state.
-void read_scanlines(const Tiff& tiff, const Layout& l, const RowFn& take) {
+void read_scanlines(const Tiff& tiff, const Layout& l, const RowMemoryFn& place) {
     TIFF* tif = tiff.get();
     tmsize_t line_bytes = TIFFScanlineSize(tif);
     if (line_bytes <= 0) tiff.fail("the rows' size does not add up");
     std::vector<std::uint8_t> line(static_cast<std::size_t>(line_bytes));
     std::vector<Rgba> pixels(l.width);
     for (std::uint32_t y = 0; y < l.height; ++y) {
-        if (TIFFReadScanline(tif, line.data(), y, 0) < 0)
+        if (TIFFReadScanline(tif, line.data(), y, 0) < 0 || tiff.lost_data())
             tiff.fail("row " + std::to_string(y) + " does not decode");
         SampleRow row;
         row.planes[0] = line.data();
-        to_pixels(l, row, pixels);
-        take(y, pixels);
+        to_bytes(l, row, pixels, place(y));
     }
 }
 
 // Tiles, or strips of a plane a sample: a row of tiles (or of strips) at a
 // time, each plane's samples laid out as whole rows of the band.
-void read_blocks(const Tiff& tiff, const Layout& l, const RowFn& take) {
+void read_blocks(const Tiff& tiff, const Layout& l, const RowMemoryFn& place) {
     TIFF* tif = tiff.get();
     std::uint32_t planes = l.planes ? l.samples : 1;
     std::uint32_t block_width = l.tiled ? l.tile_width : l.width;
@@ -451,7 +500,7 @@ void read_blocks(const Tiff& tiff, const Layout& l, const RowFn& take) {
                     got = TIFFReadEncodedStrip(
                         tif, TIFFComputeStrip(tif, top, static_cast<std::uint16_t>(plane)),
                         block.data(), static_cast<tmsize_t>(block.size()));
-                if (got < 0)
+                if (got < 0 || tiff.lost_data())
                     tiff.fail(std::string(l.tiled ? "a tile" : "a strip") + " at row " +
                               std::to_string(top) + " does not decode");
                 for (std::uint32_t r = 0; r < rows; ++r)
@@ -463,20 +512,19 @@ void read_blocks(const Tiff& tiff, const Layout& l, const RowFn& take) {
             SampleRow row;
             for (std::uint32_t plane = 0; plane < planes; ++plane)
                 row.planes[plane] = plane_row(plane, r);
-            to_pixels(l, row, pixels);
-            take(top + r, pixels);
+            to_bytes(l, row, pixels, place(top + r));
         }
     }
 }
 
-void read_tiff_rows(const ByteSource& file, const Layout& layout, const RowFn& take) {
+void decode_tiff_rows(const ByteSource& file, const Layout& layout, const RowMemoryFn& place) {
     Tiff tiff(file);
     Layout now = read_layout(tiff, layout.page);
     if (!(now == layout)) refuse("the file changed while it was read");
     if (now.tiled || now.planes)
-        read_blocks(tiff, now, take);
+        read_blocks(tiff, now, place);
     else
-        read_scanlines(tiff, now, take);
+        read_scanlines(tiff, now, place);
 }
 
 }  // namespace
@@ -493,19 +541,23 @@ bool looks_like_tiff(std::span<const std::uint8_t> head) {
 namespace {
 
 PictureSource picture_of(const ByteSource& file, const Layout& l) {
+    DecodeRowsFn decode = [&file, l](const RowMemoryFn& place) {
+        decode_tiff_rows(file, l, place);
+    };
+    bool alpha = l.alpha != Alpha::none;
     return {.file = &file,
             .width = l.width,
             .height = l.height,
-            .alpha = l.alpha != Alpha::none,
+            .alpha = alpha,
             .x_pixels_per_metre = l.x_pixels_per_metre,
             .y_pixels_per_metre = l.y_pixels_per_metre,
             .bottom_up = false,
             .in_bands = false,
-            .row_bytes = std::uint64_t{l.width} * sizeof(Rgba),
-            .read_rows = [&file, l](RowBand, const RowFn& take) { read_tiff_rows(file, l, take); },
+            .row_bytes = std::uint64_t{l.width} * bytes_per_pixel(pixels_of(l)),
+            .read_rows = reader_of_decoded(decode, pixels_of(l), l.width, alpha),
             .index_rows = nullptr,
             .stored = std::nullopt,
-            .decoded = std::nullopt};
+            .decoded = DecodedRows{pixels_of(l), decode}};
 }
 
 }  // namespace

@@ -327,7 +327,8 @@ FillFn pixel_stage(const PackPlan& plan, const PictureSource& source, const MbmB
                 if (in_place)
                     std::memset(out + copied, 0, row_bytes - copied);
                 else
-                    direct(fed.data() + i * fed_row_bytes, b.width, {out, row_bytes});
+                    direct(fed.data() + i * fed_row_bytes, b.width,
+                           {out, static_cast<std::size_t>(row_bytes)});
             }
         };
     }

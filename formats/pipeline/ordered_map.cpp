@@ -1,5 +1,7 @@
 #include "pipeline/ordered_map.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -19,6 +21,38 @@ JoinFn start_std_thread(std::function<void()> work) {
     return [thread] { thread->join(); };
 }
 StartThreadFn start_thread = start_std_thread;
+
+// A helper with nothing to do watches for work this long before it sleeps:
+// pieces fed one after another come tens of microseconds apart, and waking
+// a sleeping thread costs the thread that wakes it a system call each time.
+constexpr auto watch_time = std::chrono::microseconds(100);
+
+// Waits while `same` holds, at most watch_time; true if it stopped holding.
+template <typename Same>
+bool watch(Same same) {
+    auto end = std::chrono::steady_clock::now() + watch_time;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (!same()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+    }
+}
+
+// Takes `lock`, trying for a while before sleeping on it: it is held only
+// for a few lines at a time.
+std::unique_lock<std::mutex> take(std::mutex& lock) {
+    for (int i = 0; i < 256; ++i) {
+        if (lock.try_lock()) return std::unique_lock<std::mutex>(lock, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return std::unique_lock<std::mutex>(lock);
+}
 
 }  // namespace
 
@@ -41,7 +75,10 @@ struct OrderedMap::State {
     std::vector<std::uint32_t> returned;   // handed out, but given back unmade
     std::uint32_t making = 0;              // pieces being made now
     std::uint32_t converters = 1;          // the calling thread and the helpers started
-    std::uint32_t idle_helpers = 0;
+    std::uint32_t idle_helpers = 0;        // asleep on work_free
+    // Counts the changes that can give a helper work, for helpers watching
+    // for it without the lock.
+    std::atomic<std::uint32_t> changes{0};
     std::uint32_t started_for = 0;  // the piece the helpers were last started for
     bool caller_waiting = false, stop = false, can_start = false;
     bool consuming = false;  // a thread is consuming pieces
@@ -57,6 +94,7 @@ struct OrderedMap::State {
     void fail(std::uint32_t piece, std::exception_ptr failure) {
         failures.emplace_back(piece, failure);
         stop = true;
+        changes.fetch_add(1, std::memory_order_release);
         work_free.notify_all();
         piece_made.notify_all();
     }
@@ -91,6 +129,7 @@ struct OrderedMap::State {
         if (stop && making == 0) piece_made.notify_all();
         if (out_of_memory) {
             returned.push_back(k);
+            changes.fetch_add(1, std::memory_order_release);
             --converters;
             can_start = false;
             piece_made.notify_all();
@@ -120,14 +159,27 @@ struct OrderedMap::State {
         if (caller_waiting) piece_made.notify_one();
     }
 
+    // A helper's work: claims and makes pieces until all are claimed. Out
+    // of work, it watches for more for a while, then sleeps until woken.
     void help() {
-        std::unique_lock<std::mutex> held_lock(lock);
+        std::unique_lock<std::mutex> held_lock = take(lock);
+        bool watched = false;
         for (;;) {
             while (!stop && !all_claimed() && !can_claim()) {
+                if (!watched) {
+                    std::uint32_t seen = changes.load(std::memory_order_acquire);
+                    held_lock.unlock();
+                    watch([&] { return changes.load(std::memory_order_acquire) == seen; });
+                    held_lock = take(lock);
+                    watched = true;
+                    continue;
+                }
                 ++idle_helpers;
                 work_free.wait(held_lock);
                 --idle_helpers;
+                watched = false;
             }
+            watched = false;
             if (stop || all_claimed() || !make_next(held_lock, true)) {
                 piece_made.notify_all();
                 return;
@@ -139,7 +191,7 @@ struct OrderedMap::State {
     // them up to the most allowed, or for heavy work all of them; `held` is
     // locked before and after.
     void start_helpers(std::unique_lock<std::mutex>& held_lock) {
-        std::uint32_t most = std::max(plan.threads, 1u) + (plan.fed && plan.threads > 1 ? 1 : 0);
+        std::uint32_t most = std::max(plan.threads, 1u);
         std::uint32_t more =
             plan.heavy ? most - converters : std::min(converters, most - converters);
         std::uint32_t started = 0;
@@ -173,6 +225,7 @@ struct OrderedMap::State {
         }
         held_lock.lock();
         consumed = end;
+        changes.fetch_add(1, std::memory_order_release);
         if (idle_helpers > 1 && end - k > 1)
             work_free.notify_all();
         else if (idle_helpers > 0)
@@ -204,6 +257,7 @@ struct OrderedMap::State {
     // failure first in the source's order; `held` is locked.
     [[noreturn]] void rethrow_first(std::unique_lock<std::mutex>& held_lock) {
         stop = true;
+        changes.fetch_add(1, std::memory_order_release);
         work_free.notify_all();
         caller_waiting = true;
         piece_made.wait(held_lock, [&] { return making == 0 && !consuming; });
@@ -233,6 +287,7 @@ OrderedMap::~OrderedMap() {
     {
         std::lock_guard<std::mutex> held(s.lock);
         s.stop = true;
+        s.changes.fetch_add(1, std::memory_order_release);
     }
     s.work_free.notify_all();
     for (const JoinFn& join : s.helpers) join();
@@ -242,13 +297,14 @@ void OrderedMap::run() {
     {
         std::lock_guard<std::mutex> held(s_->lock);
         s_->available = s_->plan.pieces;
+        s_->changes.fetch_add(1, std::memory_order_release);
     }
     finish();
 }
 
 std::uint32_t OrderedMap::next_slot() {
     State& s = *s_;
-    std::unique_lock<std::mutex> held(s.lock);
+    std::unique_lock<std::mutex> held = take(s.lock);
     if (s.available == s.plan.pieces) throw std::logic_error("more pieces fed than planned");
     if (s.consumed < s.available && s.made[s.consumed]) s.consume_ready(held);
     s.work_until(held, [&] { return s.available < s.consumed + s.held; });
@@ -257,8 +313,9 @@ std::uint32_t OrderedMap::next_slot() {
 
 void OrderedMap::fed() {
     State& s = *s_;
-    std::unique_lock<std::mutex> held(s.lock);
+    std::unique_lock<std::mutex> held = take(s.lock);
     ++s.available;
+    s.changes.fetch_add(1, std::memory_order_release);
     if (s.available == 1 && s.can_start) {
         s.started_for = 0;
         s.start_helpers(held);

@@ -62,9 +62,9 @@ struct OrderedMapPlan {
     // source from its start would have met it.
     bool source_reversed = false;
     std::uint32_t most_consumed = 1;  // the most pieces handed to one consume call
-    // The calling thread feeds the pieces (next_slot, fed): up to `threads`
-    // helpers make and consume them, the calling thread only while it has
-    // no helper.
+    // The calling thread feeds the pieces (next_slot, fed), which keeps it
+    // busy: up to `threads` - 1 helpers make and consume them, the calling
+    // thread only while it has no helper.
     bool fed = false;
 };
 

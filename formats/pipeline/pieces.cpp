@@ -1,5 +1,7 @@
 #include "pipeline/pieces.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -26,11 +28,12 @@ namespace {
 // several.
 constexpr std::uint64_t most_write_bytes = std::uint64_t{1} << 20;
 
-// A piece being made and written: its rows, its runs, and for a source read
-// whole the bytes the source decoded for it. Its buffers are made on first
-// use and kept for the pieces that use the slot after it.
+// Where a piece is made and written: its rows, its runs, and for a source
+// read whole the bytes the source decoded for it. The buffers of all slots
+// are set aside in one block before the first piece, and used by each piece
+// that uses the slot.
 struct Slot {
-    Scratch rows, runs, fed;
+    std::uint8_t *rows = nullptr, *runs = nullptr, *fed = nullptr;
 };
 
 // Makes, encodes and writes the pieces of a plan through an ordered map.
@@ -63,8 +66,7 @@ class PieceWriter {
         auto begin_piece = [&] {
             band = pieces_.band(k, plan_.rows);
             Slot& slot = slots_[map->next_slot()];
-            into = plan_.fed_into_rows ? slot.rows.bytes(rows_bytes_of(k))
-                                       : slot.fed.bytes(band.count * fed_row_bytes);
+            into = plan_.fed_into_rows ? slot.rows : slot.fed;
         };
         decode([&](std::uint32_t y) {
             if (!map) {
@@ -120,15 +122,28 @@ class PieceWriter {
         return map;
     }
 
+    // One block for every slot's buffers: one allocation and one release
+    // (each release of memory that several threads used costs every
+    // processor they ran on a flush of its address cache), and no two slots
+    // in one cache line.
     void set_slots_aside(std::uint32_t count, std::uint64_t fed_row_bytes) {
-        slots_.resize(count);
-        std::size_t rows = std::size_t{pieces_.rows_each} * plan_.out_row_bytes;
-        bool runs =
+        auto lines = [](std::uint64_t bytes) { return (bytes + 63) / 64 * 64; };
+        std::uint64_t rows = std::uint64_t{pieces_.rows_each} * plan_.out_row_bytes;
+        bool written_runs =
             plan_.output != PieceOutput::rows && plan_.output != PieceOutput::rows_counting_runs;
+        std::uint64_t runs = written_runs ? lines(most_run_bytes(rows)) : 0;
+        std::uint64_t fed = plan_.fed_into_rows ? 0 : lines(pieces_.rows_each * fed_row_bytes);
+        std::uint64_t each = lines(rows) + runs + fed;
+        std::uint64_t bytes = each * count + 64;
+        if (bytes > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+        std::uint8_t* block = room_.bytes(static_cast<std::size_t>(bytes));
+        std::uint8_t* at = block + (64 - reinterpret_cast<std::uintptr_t>(block) % 64) % 64;
+        slots_.assign(count, Slot{});
         for (Slot& slot : slots_) {
-            slot.rows.bytes(rows);
-            if (runs) slot.runs.bytes(most_run_bytes(rows));
-            if (!plan_.fed_into_rows) slot.fed.bytes(pieces_.rows_each * fed_row_bytes);
+            slot.rows = at;
+            if (runs > 0) slot.runs = at + lines(rows);
+            if (fed > 0) slot.fed = at + lines(rows) + runs;
+            at += each;
         }
     }
 
@@ -147,18 +162,17 @@ class PieceWriter {
     void make(std::uint32_t k, Slot& slot) {
         RowBand band = pieces_.band(k, plan_.rows);
         std::size_t bytes = rows_bytes_of(k);
-        std::uint8_t* rows = slot.rows.bytes(bytes);
+        std::uint8_t* rows = slot.rows;
         std::span<const std::uint8_t> fed;
         if (fed_row_bytes_ > 0)
             fed = plan_.fed_into_rows
                       ? std::span<const std::uint8_t>(rows, bytes)
-                      : std::span<const std::uint8_t>(slot.fed.data(), band.count * fed_row_bytes_);
+                      : std::span<const std::uint8_t>(slot.fed, band.count * fed_row_bytes_);
         fill_(band, fed, rows);
         if (plan_.output == PieceOutput::rows) return;
         bool written = plan_.output != PieceOutput::rows_counting_runs;
         std::optional<std::size_t> size =
-            encode_runs(plan_.scheme, {rows, bytes},
-                        written ? slot.runs.bytes(most_run_bytes(bytes)) : nullptr);
+            encode_runs(plan_.scheme, {rows, bytes}, written ? slot.runs : nullptr);
         if (!size && plan_.output == PieceOutput::runs)
             throw std::logic_error("rows that no runs give back were to be written as runs");
         runs_[k] = size ? *size : no_runs;
@@ -178,7 +192,7 @@ class PieceWriter {
             if (as_runs_ && runs_[k] == no_runs)
                 throw std::logic_error("rows that no runs give back were to be written as runs");
             std::uint64_t bytes = as_runs_ ? runs_[k] : rows_bytes_of(k);
-            std::uint8_t* data = as_runs_ ? slot.runs.data() : slot.rows.data();
+            std::uint8_t* data = as_runs_ ? slot.runs : slot.rows;
             pieces_written_.push_back({data, static_cast<std::size_t>(bytes)});
             written_ += bytes;
             if (plan_.output != PieceOutput::rows)
@@ -197,6 +211,7 @@ class PieceWriter {
     const FillFn& fill_;
     ByteSink& sink_;
     const Pieces pieces_;
+    Scratch room_;  // of the slots' buffers
     std::vector<Slot> slots_;
     std::vector<std::uint64_t> runs_;  // of each piece's rows, once made
     std::uint64_t fed_row_bytes_ = 0;  // of the rows fed, 0 when none are

@@ -164,4 +164,103 @@ TEST(Gif, BrokenFilesAreRefusedWithTheReason) {
     }
 }
 
+// Sixteen frames of 128 x 128, enough pixels to be decoded on four
+// threads: interlaced ones, local palettes, transparency and each disposal
+// method among them.
+std::vector<GifFrameRecipe> large_animation() {
+    std::vector<GifFrameRecipe> frames;
+    for (int k = 0; k < 16; ++k) {
+        GifFrameRecipe f{.width = 128, .height = 128};
+        for (int y = 0; y < 128; ++y)
+            for (int x = 0; x < 128; ++x)
+                f.indexes += static_cast<char>('0' + (x / (k + 1) + y * 3 + k) % 4);
+        f.disposal = k % 4;
+        f.transparent = k % 3 == 2 ? k % 4 : -1;
+        f.interlaced = k % 5 == 1;
+        f.local_palette = k % 2 == 1;
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// Where each frame's image descriptor starts in a GIF file (at its image
+// separator), and where its LZW data's first block does.
+struct FramePlace {
+    std::size_t descriptor, data;
+};
+std::vector<FramePlace> frame_places(const Bytes& file) {
+    auto blocks_end = [&](std::size_t at) {
+        while (file[at] != 0) at += 1 + file[at];
+        return at + 1;
+    };
+    std::vector<FramePlace> places;
+    std::size_t at = 13 + (file[10] & 0x80 ? 3u << ((file[10] & 7) + 1) : 0);
+    while (file[at] != 0x3B) {
+        if (file[at] == 0x21) {
+            at = blocks_end(at + 2);
+            continue;
+        }
+        std::size_t flags = file[at + 9];
+        std::size_t data = at + 10 + (flags & 0x80 ? 3u << ((flags & 7) + 1) : 0) + 1;
+        places.push_back({at, data});
+        at = blocks_end(data);
+    }
+    return places;
+}
+
+// Frames decoded on several threads give the pictures that one thread
+// decoding the file in order gives, and of several faults, the one first in
+// the file is reported, with the same words.
+TEST(Gif, FramesDecodedOnSeveralThreadsAsInOrder) {
+    Bytes good = gif_of(128, 128, large_animation());
+    std::vector<FramePlace> at = frame_places(good);
+    ASSERT_EQ(at.size(), 16u);
+    {
+        MemorySource bytes(good);
+        PictureSources one = gif_pictures(bytes, 1), four = gif_pictures(bytes, 4);
+        ASSERT_EQ(four.size(), 16u);
+        for (std::size_t i = 0; i < one.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(four[i].alpha, one[i].alpha);
+            EXPECT_EQ(read_frame(four[i]).pixels, read_frame(one[i]).pixels);
+        }
+    }
+    auto broken = [&](std::initializer_list<std::size_t> bad_codes, std::size_t beyond,
+                      std::size_t cut_in) {
+        Bytes file = good;
+        for (std::size_t k : bad_codes) std::fill_n(file.begin() + at[k].data + 1, 4, 0xFF);
+        if (beyond < at.size()) file[at[beyond].descriptor + 1] = 100;  // left 100 of 128 wide
+        if (cut_in < at.size()) file.resize(at[cut_in].data + 40);
+        return file;
+    };
+    constexpr std::size_t none = 99;
+    for (const Refusal& r : {
+             Refusal{"bad codes in two frames", broken({3, 9}, none, none),
+                     "the LZW codes do not decode in frame 4"},
+             Refusal{"bad codes, then a cut", broken({5}, none, 12),
+                     "the LZW codes do not decode in frame 6"},
+             Refusal{"a cut", broken({}, none, 12), "ends too early in frame 13"},
+             Refusal{"bad codes, then a frame beyond the screen", broken({14}, 15, none),
+                     "the LZW codes do not decode in frame 15"},
+             Refusal{"a frame beyond the screen, then bad codes", broken({9}, 4, none),
+                     "frame 5 (128 x 128 at 100, 0) goes beyond"},
+             Refusal{"ends after whole frames", Bytes(good.begin(), good.end() - 1),
+                     "ends too early after frame 16"},
+         }) {
+        SCOPED_TRACE(r.name);
+        MemorySource bytes(r.file);
+        std::string in_order;
+        for (unsigned threads : {1u, 4u}) {
+            try {
+                PictureSources frames = gif_pictures(bytes, threads);
+                ADD_FAILURE() << "opened " << frames.size() << " frames on " << threads;
+            } catch (const FormatError& e) {
+                expect_refused(e.what(), r);
+                if (threads == 1) in_order = e.what();
+                EXPECT_EQ(e.what(), in_order);
+            }
+        }
+    }
+}
+
 }  // namespace

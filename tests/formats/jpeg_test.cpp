@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,15 +21,35 @@ using namespace fixtures;
 using test_support::jpeg_of;
 using test_support::JpegRecipe;
 
-// The pixels libjpeg decodes from a file, as stored (no orientation).
-Picture libjpeg_pixels(const Bytes& file) {
+// The colour a CMYK pixel stands for, as Adobe writes the inks (inverted):
+// each channel (255 - ink)(255 - black) / 255 of the inks C M Y K = 255 - s.
+Rgba adobe_cmyk_colour(const std::uint8_t* s) {
+    auto channel = [&](int i) { return static_cast<std::uint8_t>((s[i] * s[3] * 2 + 255) / 510); };
+    return rgba(channel(0), channel(1), channel(2));
+}
+
+// libjpeg's decoder of a file in memory, its header read.
+struct LibjpegDecoder {
     jpeg_decompress_struct d{};
     jpeg_error_mgr errors{};
-    d.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
-    jpeg_read_header(&d, TRUE);
-    bool cmyk = d.jpeg_color_space == JCS_CMYK;
+
+    explicit LibjpegDecoder(const Bytes& file) {
+        d.err = jpeg_std_error(&errors);
+        jpeg_create_decompress(&d);
+        jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
+        jpeg_read_header(&d, TRUE);
+    }
+    ~LibjpegDecoder() { jpeg_destroy_decompress(&d); }
+    LibjpegDecoder(const LibjpegDecoder&) = delete;
+    LibjpegDecoder& operator=(const LibjpegDecoder&) = delete;
+};
+
+// The pixels libjpeg decodes from a file, as stored (no orientation).
+Picture libjpeg_pixels(const Bytes& file) {
+    LibjpegDecoder decoder(file);
+    jpeg_decompress_struct& d = decoder.d;
+    // libjpeg turns YCCK into CMYK.
+    bool cmyk = d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK;
     d.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&d);
     Picture p = test_support::blank_picture(d.output_width, d.output_height);
@@ -38,16 +59,12 @@ Picture libjpeg_pixels(const Bytes& file) {
         jpeg_read_scanlines(&d, rows, 1);
         for (std::uint32_t x = 0; x < p.width; ++x) {
             const std::uint8_t* s = &row[x * d.output_components];
-            // An Adobe CMYK file holds its inks inverted: each channel is C * K / 255.
-            auto ink = [&](int i) {
-                return static_cast<std::uint8_t>((s[i] * s[3] * 2 + 255) / 510);
-            };
-            p.pixels[y * p.width + x] =
-                cmyk ? rgba(ink(0), ink(1), ink(2)) : rgba(s[0], s[1], s[2]);
+            // libjpeg, which made the files here, writes an Adobe marker
+            // with CMYK and YCCK.
+            p.pixels[y * p.width + x] = cmyk ? adobe_cmyk_colour(s) : rgba(s[0], s[1], s[2]);
         }
     }
     jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
     return p;
 }
 
@@ -95,6 +112,55 @@ TEST(Jpeg, EveryKindGivesLibjpegsPixels) {
         if (c.recipe.colours == JCS_GRAYSCALE) {
             for (Rgba p : got.pixels) ASSERT_TRUE(p.r == p.g && p.g == p.b);
         }
+    }
+}
+
+// YCCK as libjpeg writes it from CMYK (its Adobe marker says transform 2),
+// packed as an MBM bitmap: exactly libjpeg's CMYK decode of it turned into
+// RGB, and close to the CMYK put in, turned the same way.
+TEST(Jpeg, YcckPacksAsTheInksItWasMadeFrom) {
+    struct Case {
+        const char* name;
+        JpegRecipe recipe;
+        int loss;  // the most a channel may differ from the CMYK put in
+    };
+    JpegRecipe whole{
+        .colours = JCS_CMYK, .stored = JCS_YCCK, .h_sampling = 1, .v_sampling = 1, .quality = 100};
+    JpegRecipe progressive = whole;
+    progressive.progressive = true;
+    for (const Case& c : {
+             Case{"Y and K subsampled, as libjpeg's defaults are",
+                  {.width = 40, .height = 8, .colours = JCS_CMYK, .stored = JCS_YCCK},
+                  64},
+             Case{"4:4:4, odd sizes", whole, 4},
+             Case{"progressive", progressive, 4},
+         }) {
+        SCOPED_TRACE(c.name);
+        Bytes file = jpeg_of(c.recipe);
+        {
+            LibjpegDecoder header(file);
+            EXPECT_EQ(header.d.jpeg_color_space, JCS_YCCK);
+            EXPECT_TRUE(header.d.saw_Adobe_marker);
+            EXPECT_EQ(header.d.Adobe_transform, 2);
+        }
+        MemorySource bytes(file);
+        PictureSource sources[] = {open_picture(bytes)};
+        std::optional<Depth> depths[] = {std::nullopt};
+        MemorySink out;
+        write_mbm(sources, depths, out, test_threads);
+        Picture packed = read_mbm_picture(out.bytes());
+        EXPECT_EQ(packed, libjpeg_pixels(file));
+
+        int worst = 0;
+        for (std::uint32_t y = 0; y < packed.height; ++y)
+            for (std::uint32_t x = 0; x < packed.width; ++x) {
+                std::uint8_t put[4];
+                for (int k = 0; k < 4; ++k) put[k] = test_support::jpeg_sample(x, y, k);
+                Rgba want = adobe_cmyk_colour(put), got = packed.at(x, y);
+                worst = std::max({worst, std::abs(got.r - want.r), std::abs(got.g - want.g),
+                                  std::abs(got.b - want.b)});
+            }
+        EXPECT_LE(worst, c.loss);
     }
 }
 

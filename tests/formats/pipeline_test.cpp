@@ -177,6 +177,37 @@ std::vector<std::uint32_t> interlaced_order(std::uint32_t height) {
     return order;
 }
 
+// A source of the picture in memory that decodes its rows into the memory
+// the pipeline gives, as bytes of `pixels`, top-down, or in interlaced order
+// when `interlaced`.
+PictureSource decoded_source_of(const Picture& picture, StoredPixels pixels, bool interlaced) {
+    static MemorySource nothing(std::span<const std::uint8_t>{});
+    PictureSource source;
+    source.file = &nothing;
+    source.width = picture.width;
+    source.height = picture.height;
+    source.x_pixels_per_metre = source.y_pixels_per_metre = 2835;
+    source.row_bytes = std::uint64_t{picture.width} * bytes_per_pixel(pixels);
+    source.in_bands = false;
+    DecodeRowsFn decode = [&picture, pixels, interlaced](const RowMemoryFn& place) {
+        auto put = [&](std::uint32_t y) {
+            std::uint8_t* out = place(y);
+            for (std::uint32_t x = 0; x < picture.width; ++x) {
+                Rgba c = picture.pixels[std::size_t{y} * picture.width + x];
+                *out++ = c.b, *out++ = c.g, *out++ = c.r;
+                if (pixels == StoredPixels::bgra) *out++ = c.a;
+            }
+        };
+        if (interlaced)
+            for (std::uint32_t y : interlaced_order(picture.height)) put(y);
+        else
+            for (std::uint32_t y = 0; y < picture.height; ++y) put(y);
+    };
+    source.decoded = DecodedRows{pixels, decode};
+    source.read_rows = reader_of_decoded(decode, pixels, picture.width, false);
+    return source;
+}
+
 // A source of the picture in memory whose reader hands rows in an order of
 // its own: "top-down" and "bottom-up" read bands on their own, "whole"
 // hands out every row top-down whatever the band, "interlaced" every row in
@@ -282,11 +313,13 @@ TEST(RowOrder, EveryWayOfHandingOutRowsPacksTheSameFile) {
         {"bands, top-down", source_of(picture, "top-down")},
         {"bands, bottom-up", source_of(picture, "bottom-up")},
         {"read whole", source_of(picture, "whole")},
+        {"decoded as 3 bytes", decoded_source_of(picture, StoredPixels::bgr, false)},
+        {"decoded as 4 bytes", decoded_source_of(picture, StoredPixels::bgra, false)},
         {"read whole, PNG", open_picture(png_file)},
         {"interlaced, PNG", open_picture(adam7_file)},
     };
     ASSERT_TRUE(sources[0].source.stored && sources[1].source.stored);
-    ASSERT_FALSE(sources[6].source.in_bands);
+    ASSERT_FALSE(sources[8].source.in_bands);
 
     const PieceSizes small{.piece_bytes = 2048, .min_thread_bytes = 1};
     for (const OptionsCase& o : option_cases()) {
@@ -318,6 +351,7 @@ TEST(RowOrder, ASourceThatHandsOutRowsOutOfOrderIsRefused) {
         {"interlaced", source_of(picture, "interlaced")},
         {"the other way", wrong_way},
         {"a row left out", source_of(picture, "short")},
+        {"decoded in interlaced order", decoded_source_of(picture, StoredPixels::bgr, true)},
     };
     for (const OptionsCase& o : option_cases())
         for (const auto& [name, source] : sources)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -362,6 +363,7 @@ struct HandTiff {
     std::uint32_t strip_bytes = 0;   // 0: width x height
     Bytes data{};                    // the strip's bytes; empty: width x height of grey
     std::size_t keep = 0;            // when not 0, the file is cut after this many bytes
+    bool unknown_tag = false;        // a private tag libtiff warns of, last
 };
 
 Bytes hand_tiff(const HandTiff& h) {
@@ -382,6 +384,7 @@ Bytes hand_tiff(const HandTiff& h) {
         {TIFFTAG_ROWSPERSTRIP, 4, h.height},
         {TIFFTAG_STRIPBYTECOUNTS, 4, h.strip_bytes ? h.strip_bytes : pixels},
     };
+    if (h.unknown_tag) entries.push_back({65000, 4, 1});
     std::uint32_t data_at = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
     entries[5].value = h.strip_offset ? h.strip_offset : data_at;
     put16(out, static_cast<std::uint16_t>(entries.size()));
@@ -418,7 +421,23 @@ std::vector<BrokenTiff> refusals() {
         Bytes two_pages = tiff_bytes({{.name = "one"}, {.name = "two"}});
         return Bytes(two_pages.begin(), two_pages.end() - 20);
     };
+    // A JPEG strip whose entropy-coded data is garbled some way past the
+    // start of its scan.
+    auto bad_jpeg_data = [] {
+        Bytes file = tiff_bytes({{.name = "jpeg",
+                                  .photometric = PHOTOMETRIC_YCBCR,
+                                  .compression = COMPRESSION_JPEG,
+                                  .width = 64,
+                                  .height = 16,
+                                  .rows_per_strip = 16}});
+        std::size_t scan = 0;
+        while (scan + 1 < file.size() && !(file[scan] == 0xFF && file[scan + 1] == 0xDA)) ++scan;
+        for (std::size_t i = scan + 20; i < scan + 60 && i < file.size(); ++i)
+            file[i] = static_cast<std::uint8_t>(i * 37);
+        return file;
+    };
     return {
+        {"bad_jpeg_huffman_data", bad_jpeg_data, "JPEGLib: Corrupt JPEG data"},
         {"header_only",
          [] {
              return Bytes{'I', 'I', 42, 0};
@@ -463,5 +482,39 @@ TEST_P(TiffRefusing, SaysWhyAndPrintsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(BadFiles, TiffRefusing, testing::ValuesIn(refusals()),
                          case_name<BrokenTiff>);
+
+// What a program's own handlers have heard from libtiff.
+int program_errors = 0, program_warnings = 0;
+void program_error(const char*, const char*, va_list) { ++program_errors; }
+void program_warning(const char*, const char*, va_list) { ++program_warnings; }
+
+// libtiff's handlers are one set for the whole process. A program that reads
+// TIFF files through the format library (through libmbm.so, say) and uses
+// libtiff itself keeps its own handlers: they hear nothing of the files read
+// here, and still hear of its own.
+TEST(TiffReading, LeavesTheProgramsOwnHandlersAlone) {
+    TIFFErrorHandler earlier_error = TIFFSetErrorHandler(program_error);
+    TIFFErrorHandler earlier_warning = TIFFSetWarningHandler(program_warning);
+    program_errors = program_warnings = 0;
+    for (const Bytes& bytes :
+         {hand_tiff({.unknown_tag = true}),
+          hand_tiff(
+              {.compression = COMPRESSION_LZW, .data = Bytes(8, 0xFF), .unknown_tag = true})}) {
+        MemorySource file(bytes);
+        try {
+            for (const PictureSource& page : tiff_pictures(file)) read_source_picture(page);
+        } catch (const FormatError&) {
+        }
+    }
+    EXPECT_EQ(program_errors, 0);
+    EXPECT_EQ(program_warnings, 0);
+    EXPECT_EQ(TIFFSetErrorHandler(program_error), program_error);
+    EXPECT_EQ(TIFFSetWarningHandler(program_warning), program_warning);
+    std::filesystem::path missing = scratch_file("missing") / "none.tif";
+    EXPECT_EQ(TIFFOpen(missing.string().c_str(), "r"), nullptr);
+    EXPECT_EQ(program_errors, 1);
+    TIFFSetErrorHandler(earlier_error);
+    TIFFSetWarningHandler(earlier_warning);
+}
 
 }  // namespace

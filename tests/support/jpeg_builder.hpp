@@ -1,5 +1,5 @@
 // JPEG files compressed by libjpeg itself for the tests and the fuzz seeds:
-// any colour space it writes, subsampling, progressive, restart markers,
+// any colour space it writes (YCCK too), subsampling, progressive, restart markers,
 // JFIF densities and an APP1 segment (EXIF) of the caller's.
 #pragma once
 
@@ -16,7 +16,10 @@ namespace test_support {
 // How a test file is compressed.
 struct JpegRecipe {
     std::uint32_t width = 37, height = 21;
-    J_COLOR_SPACE colours = JCS_RGB;     // JCS_GRAYSCALE, JCS_RGB or JCS_CMYK
+    J_COLOR_SPACE colours = JCS_RGB;  // JCS_GRAYSCALE, JCS_RGB or JCS_CMYK
+    // The file's colour space when not libjpeg's default for `colours`:
+    // JCS_YCCK from CMYK, with the Adobe marker libjpeg writes for it.
+    J_COLOR_SPACE stored = JCS_UNKNOWN;
     int h_sampling = 2, v_sampling = 2;  // of the first component
     bool progressive = false;
     int restart_rows = 0;
@@ -45,9 +48,14 @@ inline std::vector<std::uint8_t> jpeg_of(const JpegRecipe& r) {
     c.input_components = r.colours == JCS_GRAYSCALE ? 1 : r.colours == JCS_CMYK ? 4 : 3;
     c.in_color_space = r.colours;
     jpeg_set_defaults(&c);
+    if (r.stored != JCS_UNKNOWN) jpeg_set_colorspace(&c, r.stored);
     jpeg_set_quality(&c, r.quality, TRUE);
     c.comp_info[0].h_samp_factor = r.h_sampling;
     c.comp_info[0].v_samp_factor = r.v_sampling;
+    if (c.jpeg_color_space == JCS_YCCK) {  // libjpeg samples K as it samples Y
+        c.comp_info[3].h_samp_factor = r.h_sampling;
+        c.comp_info[3].v_samp_factor = r.v_sampling;
+    }
     if (r.progressive) jpeg_simple_progression(&c);
     c.restart_in_rows = r.restart_rows;
     c.density_unit = r.density_unit;
