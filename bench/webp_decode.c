@@ -1,6 +1,7 @@
 /* The bare decode that WebP packing is measured against: libwebp decodes a
- * still picture whole into 8-bit RGBA, as BMCONV does, into memory that is
- * thrown away.
+ * still picture whole, into memory that is thrown away, in the layout BMCONV
+ * decodes it to: blue, green and red bytes, with alpha after them when the
+ * file has it.
  *
  *   webp_decode FILE.webp
  */
@@ -21,10 +22,13 @@ int main(int argc, char** argv) {
     unsigned char* data = malloc((size_t)size);
     if (!data || fread(data, 1, (size_t)size, file) != (size_t)size) return 1;
     fclose(file);
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(data, (size_t)size, &features) != VP8_STATUS_OK) return 1;
     int width = 0, height = 0;
-    unsigned char* rgba = WebPDecodeRGBA(data, (size_t)size, &width, &height);
-    if (!rgba) return 1;
-    WebPFree(rgba);
+    unsigned char* pixels = features.has_alpha ? WebPDecodeBGRA(data, (size_t)size, &width, &height)
+                                               : WebPDecodeBGR(data, (size_t)size, &width, &height);
+    if (!pixels) return 1;
+    WebPFree(pixels);
     free(data);
     return 0;
 }

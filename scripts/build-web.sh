@@ -93,7 +93,8 @@ cxx_sources=()
 for f in $(sed -n 's|^ *\([a-z_]*/[a-z0-9_]*\.cpp\)$|\1|p' formats/CMakeLists.txt); do
     cxx_sources+=("$root/formats/$f")
 done
-cxx_sources+=("$root/libmbm/mbm.cpp" "$root/web/glue.cpp")
+# The format library's one platform layer, which asks for picture memory.
+cxx_sources+=("$root/formats/bytes/picture_memory_posix.cpp" "$root/libmbm/mbm.cpp" "$root/web/glue.cpp")
 object_of() { echo "$work/objects/$(echo "${1#"$root"/}" | tr / _).o"; }
 objects=()
 for source in "${c_sources[@]}" "${cxx_sources[@]}"; do objects+=("$(object_of "$source")"); done

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes/picture_memory.hpp"
+
 namespace mbm {
 namespace {
 
@@ -63,14 +65,12 @@ WebpInfo info_of(std::span<const std::uint8_t> bytes) {
 }
 }  // namespace webp
 
-// Hands rows [from, to) of a picture decoded into 8-bit RGBA to `take`.
-void hand_out(const WebpInfo& info, const std::uint8_t* decoded, const RowFn& take,
-              std::uint32_t from = 0, std::uint32_t to = ~0u) {
+// Hands the rows of a picture decoded into 8-bit RGBA to `take`.
+void hand_out(const WebpInfo& info, const std::uint8_t* decoded, const RowFn& take) {
     std::vector<Rgba> row(info.width);
-    for (std::uint32_t y = from; y < std::min(to, info.height); ++y) {
+    for (std::uint32_t y = 0; y < info.height; ++y) {
         const std::uint8_t* p = decoded + std::size_t{y} * info.width * 4;
-        // A file that says it has no alpha is read as RGB, as Pillow and
-        // libvips read it: lossless data may still hold other alpha values.
+        // A file that says it has no alpha is read as RGB (see decoded_pixels).
         if (info.alpha)
             for (Rgba& c : row) c = rgba(p[0], p[1], p[2], p[3]), p += 4;
         else
@@ -163,45 +163,69 @@ WebpInfo read_webp_info(const ByteSource& file) {
     return webp::info_of(head);
 }
 
-void read_webp_rows(const ByteSource& file, const WebpInfo& info, const RowFn& take) {
+namespace {
+
+// The layout a still picture is decoded to: blue, green and red bytes, the
+// layout that most of the row kernels take, and straight alpha after them
+// when the file has it. A file that says it has no alpha is read as RGB, as
+// Pillow and libvips read it: lossless data may still hold other alpha values.
+StoredPixels decoded_pixels(const WebpInfo& info) {
+    return info.alpha ? StoredPixels::bgra : StoredPixels::bgr;
+}
+
+// Decodes a still picture whole, a piece of the file at a time, and copies
+// each row that is finished into the place `place` gives for it, so that the
+// rows are converted while the rest decode.
+void decode_webp_rows(const ByteSource& file, const WebpInfo& info, const RowMemoryFn& place) {
     std::vector<std::uint8_t> bytes = whole_file(file);
     WebpInfo now = webp::info_of(bytes);
-    if (now.width != info.width || now.height != info.height)
+    if (now.width != info.width || now.height != info.height || now.alpha != info.alpha)
         refuse("the file changed while it was read");
-    // Decoded incrementally, a piece of the file at a time, so that the rows
-    // finished so far are handed on (and converted) while the rest decode.
-    std::vector<std::uint8_t> rgba(std::size_t{info.width} * info.height * 4);
-    WebPDecBuffer output;
-    if (!WebPInitDecBuffer(&output)) throw std::logic_error("libwebp's version differs");
-    output.colorspace = MODE_RGBA;
-    output.is_external_memory = 1;
-    output.u.RGBA.rgba = rgba.data();
-    output.u.RGBA.stride = static_cast<int>(info.width * 4);
-    output.u.RGBA.size = rgba.size();
-    std::unique_ptr<WebPIDecoder, decltype(&WebPIDelete)> decoder(WebPINewDecoder(&output),
+    std::size_t row_bytes = std::size_t{info.width} * bytes_per_pixel(decoded_pixels(info));
+    std::size_t size = row_bytes * info.height;
+    // libwebp writes each row before it is copied out.
+    PictureMemory whole(size);
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) throw std::logic_error("libwebp's version differs");
+    config.output.colorspace = info.alpha ? MODE_BGRA : MODE_BGR;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = whole.data();
+    config.output.u.RGBA.stride = static_cast<int>(row_bytes);
+    config.output.u.RGBA.size = size;
+    std::unique_ptr<WebPIDecoder, decltype(&WebPIDelete)> decoder(WebPIDecode(nullptr, 0, &config),
                                                                   WebPIDelete);
     if (!decoder) throw std::bad_alloc();
-    std::uint32_t handed = 0;
+    std::uint32_t copied = 0;
+    // libwebp writes no row again once it has said the row is done, and
+    // reads none it has written.
+    auto copy_rows = [&](std::uint32_t to) {
+        for (; copied < to; ++copied)
+            std::memcpy(place(copied), whole.data() + copied * row_bytes, row_bytes);
+        whole.done_with(copied * row_bytes);
+    };
     VP8StatusCode status = VP8_STATUS_SUSPENDED;
-    for (std::size_t at = 0; at < bytes.size() && status == VP8_STATUS_SUSPENDED;) {
-        std::size_t piece = std::min<std::size_t>(bytes.size() - at, webp_piece_bytes);
-        status = WebPIAppend(decoder.get(), bytes.data() + at, piece);
-        at += piece;
+    for (std::size_t given = 0; given < bytes.size() && status == VP8_STATUS_SUSPENDED;) {
+        // The decoder reads the file where it lies, the first `given` bytes.
+        given = std::min(bytes.size(), given + webp_piece_bytes);
+        status = WebPIUpdate(decoder.get(), bytes.data(), given);
         int last_y = 0;
-        if (status == VP8_STATUS_OK || status == VP8_STATUS_SUSPENDED) {
-            if (!WebPIDecGetRGB(decoder.get(), &last_y, nullptr, nullptr, nullptr)) last_y = 0;
-            auto done = static_cast<std::uint32_t>(std::max(last_y, 0));
-            hand_out(info, rgba.data(), take, handed, done);
-            handed = std::max(handed, done);
-        }
+        if ((status == VP8_STATUS_OK || status == VP8_STATUS_SUSPENDED) &&
+            WebPIDecGetRGB(decoder.get(), &last_y, nullptr, nullptr, nullptr))
+            copy_rows(std::min(static_cast<std::uint32_t>(std::max(last_y, 0)), info.height));
     }
     if (status == VP8_STATUS_SUSPENDED) status = VP8_STATUS_NOT_ENOUGH_DATA;
     if (status != VP8_STATUS_OK) refuse(reason_of(status));
-    hand_out(info, rgba.data(), take, handed, info.height);
+    copy_rows(info.height);
 }
+
+}  // namespace
 
 PictureSource webp_picture(const ByteSource& file) {
     WebpInfo info = read_webp_info(file);
+    StoredPixels pixels = decoded_pixels(info);
+    DecodeRowsFn decode = [&file, info](const RowMemoryFn& place) {
+        decode_webp_rows(file, info, place);
+    };
     return {.file = &file,
             .width = info.width,
             .height = info.height,
@@ -210,12 +234,11 @@ PictureSource webp_picture(const ByteSource& file) {
             .y_pixels_per_metre = 0,
             .bottom_up = false,
             .in_bands = false,
-            .row_bytes = std::uint64_t{info.width} * sizeof(Rgba),
-            .read_rows = [&file, info](RowBand,
-                                       const RowFn& take) { read_webp_rows(file, info, take); },
+            .row_bytes = std::uint64_t{info.width} * bytes_per_pixel(pixels),
+            .read_rows = reader_of_decoded(decode, pixels, info.width, info.alpha),
             .index_rows = nullptr,
             .stored = std::nullopt,
-            .decoded = std::nullopt};
+            .decoded = DecodedRows{pixels, decode}};
 }
 
 }  // namespace mbm
@@ -230,10 +253,13 @@ PictureSources webp_pictures(const ByteSource& file) {
     auto frames = std::make_shared<Animation>(file);
     PictureSources pictures;
     for (std::uint32_t k = 0; k < animation.frame_count; ++k) {
+        // Frames are composited as pixels, and fed as their bytes.
         PictureSource picture = webp_picture(file);
+        picture.row_bytes = std::uint64_t{info.width} * sizeof(Rgba);
         picture.read_rows = [frames, k, info](RowBand, const RowFn& take) {
             frames->read_frame(k, info, take);
         };
+        picture.decoded = std::nullopt;
         pictures.push_back(std::move(picture));
     }
     return pictures;

@@ -34,11 +34,10 @@ struct WebpInfo {
 // is broken or beyond the limits.
 WebpInfo read_webp_info(const ByteSource& file);
 
-// Decodes a still picture and hands each row, top to bottom, to `take`.
-// Throws FormatError for data that does not decode.
-void read_webp_rows(const ByteSource& file, const WebpInfo& info, const RowFn& take);
-
-// A still WebP file as a picture to pack. The file must outlive it.
+// A still WebP file as a picture to pack, whose rows are decoded as blue,
+// green and red bytes (and alpha, when the file has it) into the memory the
+// pipeline gives. The file must outlive it. Reading it throws FormatError
+// for data that does not decode.
 PictureSource webp_picture(const ByteSource& file);
 
 // Every picture of a WebP file: the still one, or each frame of an

@@ -9,6 +9,7 @@
 #include <webp/mux.h>
 
 #include <memory>
+#include <random>
 #include <string>
 
 #include "fixtures.hpp"
@@ -30,6 +31,18 @@ Picture test_picture(std::uint32_t width, std::uint32_t height, bool alpha,
                      static_cast<std::uint8_t>(y * 255 / height), static_cast<std::uint8_t>(v),
                      alpha ? static_cast<std::uint8_t>(1 + v % 255) : 255);
         }
+    return p;
+}
+
+// The same with noise in its low bits, which neither kind of WebP
+// compresses well: files of many bytes.
+Picture noisy_picture(std::uint32_t width, std::uint32_t height, bool alpha) {
+    Picture p = test_picture(width, height, alpha);
+    std::mt19937 random(7);
+    for (Rgba& c : p.pixels) {
+        std::uint32_t noise = random();
+        c.r ^= noise & 15, c.g ^= noise >> 4 & 15, c.b ^= noise >> 8 & 15;
+    }
     return p;
 }
 
@@ -86,6 +99,59 @@ TEST(WebpReading, LosslessIsExactAndLossyIsLibwebpsOwnDecoding) {
                 EXPECT_EQ(got, p);
             }
             EXPECT_EQ(got, libwebp_decoding(bytes));
+        }
+}
+
+// The picture as a source that hands out libwebp's decoding of it as pixels,
+// as every source did before sources decoded into the pipeline's memory.
+PictureSource handing_out(const PictureSource& source, const Picture& decoding) {
+    PictureSource plain = source;
+    plain.row_bytes = std::uint64_t{source.width} * sizeof(Rgba);
+    plain.decoded = std::nullopt;
+    plain.read_rows = [&decoding](RowBand, const RowFn& take) {
+        for (std::uint32_t y = 0; y < decoding.height; ++y)
+            take(y, std::span(decoding.pixels)
+                        .subspan(std::size_t{y} * decoding.width, decoding.width));
+    };
+    return plain;
+}
+
+Bytes packed(const PictureSource& source, const MbmOptions& options) {
+    std::vector<std::optional<Depth>> depths = {std::nullopt,
+                                                Depth{1, ColourKind::grey},
+                                                Depth{8, ColourKind::grey},
+                                                Depth{4, ColourKind::colour},
+                                                Depth{8, ColourKind::colour},
+                                                Depth{16, ColourKind::colour},
+                                                Depth{24, ColourKind::colour},
+                                                Depth{32, ColourKind::colour}};
+    std::vector<PictureSource> sources(depths.size(), source);
+    MemorySink out;
+    write_mbm(sources, depths, out, test_threads, options);
+    return out.bytes();
+}
+
+// Pictures wider than libwebp's threads start at and files of several of the
+// pieces the decoder is given, so that rows are decoded into the pieces a
+// part at a time: the MBM file is the one that libwebp's own decoding, handed
+// out as pixels, packs into, at every depth and under every option that
+// keeps pieces alike (compressed runs start afresh at each piece).
+TEST(WebpReading, PicturesDecodedIntoThePiecesPackAsLibwebpsDecoding) {
+    for (bool lossless : {false, true})
+        for (bool alpha : {false, true}) {
+            SCOPED_TRACE(std::string(lossless ? "lossless" : "lossy") + (alpha ? " alpha" : ""));
+            Bytes bytes = encoded(noisy_picture(901, 401, alpha), lossless, alpha);
+            ASSERT_GT(bytes.size(), std::size_t{2} << 16);
+            MemorySource file(bytes);
+            PictureSource source = webp_picture(file);
+            ASSERT_TRUE(source.decoded);
+            Picture decoding = libwebp_decoding(bytes);
+            for (const MbmOptions& options :
+                 {MbmOptions{}, MbmOptions{.mask = std::nullopt, .dither = true},
+                  MbmOptions{.mask = Depth{8, ColourKind::grey}},
+                  MbmOptions{.mask = Depth{1, ColourKind::grey}, .dither = true}})
+                EXPECT_EQ(packed(source, options), packed(handing_out(source, decoding), options))
+                    << "dither " << options.dither << ", mask " << options.mask.has_value();
         }
 }
 
