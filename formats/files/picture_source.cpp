@@ -88,6 +88,18 @@ PictureSource open_picture(const ByteSource& file) {
     return pictures.front();
 }
 
+void unpack_row(StoredPixels pixels, const std::uint8_t* row, std::span<Rgba> out, bool alpha) {
+    switch (pixels) {
+        case StoredPixels::bgr:
+            return unpack_bgr(row, out);
+        case StoredPixels::bgra:
+            return unpack_bgra(row, out, alpha);
+        case StoredPixels::rgb:
+            for (Rgba& c : out) c = rgba(row[0], row[1], row[2]), row += 3;
+            return;
+    }
+}
+
 ReadRowsFn reader_of_decoded(DecodeRowsFn decode, StoredPixels pixels, std::uint32_t width,
                              bool alpha) {
     return [decode = std::move(decode), pixels, width, alpha](RowBand, const RowFn& take) {
@@ -97,10 +109,7 @@ ReadRowsFn reader_of_decoded(DecodeRowsFn decode, StoredPixels pixels, std::uint
         std::vector<Rgba> row(width);
         std::optional<std::uint32_t> decoded;
         auto hand_out = [&] {
-            if (pixels == StoredPixels::bgr)
-                unpack_bgr(bytes.data(), row);
-            else
-                unpack_bgra(bytes.data(), row, alpha);
+            unpack_row(pixels, bytes.data(), row, alpha);
             take(*decoded, row);
         };
         decode([&](std::uint32_t y) {

@@ -39,11 +39,16 @@ using ReadRowsFn = std::function<void(RowBand band, const RowFn& take)>;
 enum class StoredPixels {
     bgr,   // 3 bytes a pixel: blue, green, red
     bgra,  // 4 bytes a pixel: blue, green, red, then alpha (or nothing, without alpha)
+    rgb,   // 3 bytes a pixel: red, green, blue (decoded rows only)
 };
 
 constexpr std::uint32_t bytes_per_pixel(StoredPixels pixels) {
-    return pixels == StoredPixels::bgr ? 3 : 4;
+    return pixels == StoredPixels::bgra ? 4 : 3;
 }
+
+// Unpacks a row of `pixels` bytes into as many pixels as `out` holds; without
+// alpha they come out opaque.
+void unpack_row(StoredPixels pixels, const std::uint8_t* row, std::span<Rgba> out, bool alpha);
 
 // Decodes every row of a picture once, top-down, each into the memory that
 // `place` gives for it, as tightly packed bytes of a StoredPixels layout.

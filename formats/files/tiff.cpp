@@ -409,9 +409,18 @@ void to_pixels(const Layout& l, const SampleRow& row, std::span<Rgba> out) {
     }
 }
 
-// The bytes a page's rows are decoded to: blue, green and red, and alpha
-// where the page has it.
+// Whether a page's rows are handed on as they are, red, green and blue
+// bytes (the helpers swap them): opaque RGB of 8 bits, 3 samples in one
+// plane, the kind most files hold.
+bool red_first(const Layout& l) {
+    return l.alpha == Alpha::none && l.bits == 8 && !l.planes && l.samples == 3 &&
+           l.colour_samples == 3 && l.photometric != PHOTOMETRIC_PALETTE;
+}
+
+// The bytes a page's rows are decoded to: as they are (red_first), or blue,
+// green and red, and alpha where the page has it.
 StoredPixels pixels_of(const Layout& l) {
+    if (red_first(l)) return StoredPixels::rgb;
     return l.alpha == Alpha::none ? StoredPixels::bgr : StoredPixels::bgra;
 }
 
@@ -419,6 +428,10 @@ StoredPixels pixels_of(const Layout& l) {
 // where it cannot go straight.
 void to_bytes(const Layout& l, const SampleRow& row, std::vector<Rgba>& pixels, std::uint8_t* out) {
     const std::uint32_t n = l.samples;
+    if (red_first(l)) {
+        std::memcpy(out, row.planes[0], std::size_t{l.width} * 3);
+        return;
+    }
     // Opaque RGB and grey of 8 bits in one plane, the kinds most files hold.
     if (l.alpha == Alpha::none && l.bits == 8 && !l.planes &&
         l.photometric != PHOTOMETRIC_PALETTE && l.photometric != PHOTOMETRIC_MINISWHITE) {

@@ -218,8 +218,19 @@ ReadRowsFn checked_rows(const PictureSource& source) {
 
 // The kernel from rows of `pixels` bytes to the bitmap's rows; empty where
 // there is none.
+// Rows of red first are turned by the kernel of blue first once their red
+// and blue are swapped (swap_red_blue).
 RowBytesFn kernel_from(StoredPixels pixels, bool alpha, const MbmBitmap& b) {
-    return pixels == StoredPixels::bgr ? bgr_to_mbm_row(b.depth) : bgra_to_mbm_row(b.depth, alpha);
+    return pixels == StoredPixels::bgra ? bgra_to_mbm_row(b.depth, alpha) : bgr_to_mbm_row(b.depth);
+}
+
+// Swaps the first and third byte of each of `width` pixels of 3 bytes, from
+// `in` into `out`, which may be `in`.
+void swap_red_blue(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
+    for (std::uint32_t x = 0; x < width; ++x, in += 3, out += 3) {
+        std::uint8_t first = in[0];
+        out[0] = in[2], out[1] = in[1], out[2] = first;
+    }
 }
 
 RowBytesFn stored_kernel(const PictureSource& source, const MbmBitmap& b) {
@@ -320,15 +331,24 @@ FillFn pixel_stage(const PackPlan& plan, const PictureSource& source, const MbmB
     if (plan.fed_kernel) {
         // Fed rows turned by a row kernel, or decoded into place already.
         return [&b, row_bytes, direct = plan.fed_kernel, in_place = plan.pieces.fed_into_rows,
-                fed_row_bytes = plan.pieces.in_row_bytes](
+                fed_row_bytes = plan.pieces.in_row_bytes,
+                red_first = fed_pixels(source) == StoredPixels::rgb](
                    RowBand rows, std::span<const std::uint8_t> fed, std::uint8_t* out) {
             std::size_t copied = std::size_t{direct.copied_per_pixel} * b.width;
+            thread_local std::vector<std::uint8_t> blue_first;
+            if (red_first && !in_place) blue_first.resize(fed_row_bytes);
             for (std::uint32_t i = 0; i < rows.count; ++i, out += row_bytes) {
-                if (in_place)
+                if (in_place) {
+                    if (red_first) swap_red_blue(out, b.width, out);
                     std::memset(out + copied, 0, row_bytes - copied);
-                else
-                    direct(fed.data() + i * fed_row_bytes, b.width,
-                           {out, static_cast<std::size_t>(row_bytes)});
+                    continue;
+                }
+                const std::uint8_t* row = fed.data() + i * fed_row_bytes;
+                if (red_first) {
+                    swap_red_blue(row, b.width, blue_first.data());
+                    row = blue_first.data();
+                }
+                direct(row, b.width, {out, static_cast<std::size_t>(row_bytes)});
             }
         };
     }
@@ -342,11 +362,7 @@ FillFn pixel_stage(const PackPlan& plan, const PictureSource& source, const MbmB
             thread_local std::vector<Rgba> row;
             row.resize(width);
             for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
-                const std::uint8_t* bytes = fed.data() + (y - rows.first) * fed_row_bytes;
-                if (pixels == StoredPixels::bgr)
-                    unpack_bgr(bytes, row);
-                else
-                    unpack_bgra(bytes, row, alpha);
+                unpack_row(pixels, fed.data() + (y - rows.first) * fed_row_bytes, row, alpha);
                 take(y, row);
             }
         };

@@ -194,7 +194,10 @@ PictureSource decoded_source_of(const Picture& picture, StoredPixels pixels, boo
             std::uint8_t* out = place(y);
             for (std::uint32_t x = 0; x < picture.width; ++x) {
                 Rgba c = picture.pixels[std::size_t{y} * picture.width + x];
-                *out++ = c.b, *out++ = c.g, *out++ = c.r;
+                if (pixels == StoredPixels::rgb)
+                    *out++ = c.r, *out++ = c.g, *out++ = c.b;
+                else
+                    *out++ = c.b, *out++ = c.g, *out++ = c.r;
                 if (pixels == StoredPixels::bgra) *out++ = c.a;
             }
         };
@@ -315,11 +318,12 @@ TEST(RowOrder, EveryWayOfHandingOutRowsPacksTheSameFile) {
         {"read whole", source_of(picture, "whole")},
         {"decoded as 3 bytes", decoded_source_of(picture, StoredPixels::bgr, false)},
         {"decoded as 4 bytes", decoded_source_of(picture, StoredPixels::bgra, false)},
+        {"decoded red first", decoded_source_of(picture, StoredPixels::rgb, false)},
         {"read whole, PNG", open_picture(png_file)},
         {"interlaced, PNG", open_picture(adam7_file)},
     };
     ASSERT_TRUE(sources[0].source.stored && sources[1].source.stored);
-    ASSERT_FALSE(sources[8].source.in_bands);
+    ASSERT_FALSE(sources[9].source.in_bands);
 
     const PieceSizes small{.piece_bytes = 2048, .min_thread_bytes = 1};
     for (const OptionsCase& o : option_cases()) {
