@@ -177,16 +177,23 @@ std::vector<std::uint32_t> interlaced_order(std::uint32_t height) {
     return order;
 }
 
-// A source of the picture in memory that decodes its rows into the memory
-// the pipeline gives, as bytes of `pixels`, top-down, or in interlaced order
-// when `interlaced`.
-PictureSource decoded_source_of(const Picture& picture, StoredPixels pixels, bool interlaced) {
+// A source of the picture's size with no file behind it, whose rows the
+// callers below read from memory.
+PictureSource memory_source_of(const Picture& picture) {
     static MemorySource nothing(std::span<const std::uint8_t>{});
     PictureSource source;
     source.file = &nothing;
     source.width = picture.width;
     source.height = picture.height;
     source.x_pixels_per_metre = source.y_pixels_per_metre = 2835;
+    return source;
+}
+
+// A source of the picture in memory that decodes its rows into the memory
+// the pipeline gives, as bytes of `pixels`, top-down, or in interlaced order
+// when `interlaced`.
+PictureSource decoded_source_of(const Picture& picture, StoredPixels pixels, bool interlaced) {
+    PictureSource source = memory_source_of(picture);
     source.row_bytes = std::uint64_t{picture.width} * bytes_per_pixel(pixels);
     source.in_bands = false;
     DecodeRowsFn decode = [&picture, pixels, interlaced](const RowMemoryFn& place) {
@@ -216,12 +223,7 @@ PictureSource decoded_source_of(const Picture& picture, StoredPixels pixels, boo
 // hands out every row top-down whatever the band, "interlaced" every row in
 // interlaced order; "short" leaves out the last row of a band.
 PictureSource source_of(const Picture& picture, const std::string& order) {
-    static MemorySource nothing(std::span<const std::uint8_t>{});
-    PictureSource source;
-    source.file = &nothing;
-    source.width = picture.width;
-    source.height = picture.height;
-    source.x_pixels_per_metre = source.y_pixels_per_metre = 2835;
+    PictureSource source = memory_source_of(picture);
     source.row_bytes = std::uint64_t{picture.width} * 4;
     source.bottom_up = order == "bottom-up";
     source.in_bands = order == "top-down" || order == "bottom-up" || order == "short";
