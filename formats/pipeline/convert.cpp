@@ -265,6 +265,7 @@ PackPlan plan_pack(const MbmPlan& mbm, std::size_t index, const PictureSource& s
         // Fed rows that are only copied are decoded straight into place.
         StoredPixels fed = fed_pixels(source);
         pieces.in_row_bytes = std::uint64_t{b.width} * bytes_per_pixel(fed);
+        pieces.most_bytes = mbm.sizes.fed_piece_bytes;
         if (!plan.mask && !plan.dither) plan.fed_kernel = kernel_from(fed, source.alpha, b);
         pieces.fed_into_rows = plan.fed_kernel.copied_per_pixel == bytes_per_pixel(fed);
     }

@@ -43,6 +43,11 @@ struct PieceSizes {
     // Each thread makes no fewer bytes of the wider side than this: for
     // small pictures, starting threads would cost more than they save.
     std::uint64_t min_thread_bytes = std::uint64_t{2} << 20;
+    // The same as piece_bytes for pieces whose rows a decoding thread feeds:
+    // the helpers read them from memory the decoder has just written, and
+    // smaller pieces keep it in the processors' caches (a JPEG photo packed
+    // in 1.04 rather than 1.09 times its bare decode).
+    std::uint64_t fed_piece_bytes = std::uint64_t{1} << 17;
 };
 
 // The threads worth using for `bytes` of work in `pieces` pieces, at most `threads`.

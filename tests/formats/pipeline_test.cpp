@@ -327,7 +327,7 @@ TEST(RowOrder, EveryWayOfHandingOutRowsPacksTheSameFile) {
     ASSERT_TRUE(sources[0].source.stored && sources[1].source.stored);
     ASSERT_FALSE(sources[9].source.in_bands);
 
-    const PieceSizes small{.piece_bytes = 2048, .min_thread_bytes = 1};
+    const PieceSizes small{.piece_bytes = 2048, .min_thread_bytes = 1, .fed_piece_bytes = 2048};
     for (const OptionsCase& o : option_cases()) {
         SCOPED_TRACE(o.name);
         Bytes expected = pack(sources[0].source, o.options, 1, {});
@@ -363,7 +363,7 @@ TEST(RowOrder, ASourceThatHandsOutRowsOutOfOrderIsRefused) {
         for (const auto& [name, source] : sources)
             for (unsigned threads : {1u, 4u}) {
                 SCOPED_TRACE(o.name + ", " + name + ", " + std::to_string(threads) + " threads");
-                EXPECT_THROW(pack(source, o.options, threads, {2048, 1}), std::logic_error);
+                EXPECT_THROW(pack(source, o.options, threads, {2048, 1, 2048}), std::logic_error);
             }
 }
 
