@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bytes/thread_buffers.hpp"
+
 namespace mbm {
 namespace {
 
@@ -26,7 +28,8 @@ class ItemRuns {
     ItemRuns(const std::uint8_t* in, std::size_t count, std::uint8_t* out,
              EqualNeighboursFn equal_neighbours)
         : in_(in), count_(count), out_(out), words_((count + 63) / 64) {
-        thread_local std::vector<std::uint64_t> mask;
+        thread_local std::vector<std::uint64_t>* mask_buffer = nullptr;
+        std::vector<std::uint64_t>& mask = thread_buffer(mask_buffer);
         mask.resize(words_);
         equal_neighbours(in, count, mask.data());
         equal_ = mask.data();

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bytes/thread_buffers.hpp"
 #include "files/png.hpp"
 #include "pipeline/ordered_map.hpp"
 
@@ -360,7 +361,8 @@ void pack_png_row(Depth depth, std::span<const Rgba> pixels, std::span<std::uint
     }
     // Grey levels and palette indexes: the MBM row's cells, whose leftmost
     // pixel is in the low bits of a byte, turned to PNG's order, high bits first.
-    thread_local std::vector<std::uint8_t> cells;
+    thread_local std::vector<std::uint8_t>* cells_buffer = nullptr;
+    std::vector<std::uint8_t>& cells = thread_buffer(cells_buffer);
     cells.resize(mbm_row_bytes(static_cast<std::uint32_t>(pixels.size()), depth));
     encode_row(depth, RowFormat::mbm, pixels, cells);
     std::uint32_t bits = depth.bits;

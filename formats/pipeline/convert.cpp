@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bytes/thread_buffers.hpp"
 #include "files/mbm_runs.hpp"
 #include "pipeline/masks.hpp"
 #include "pipeline/pieces.hpp"
@@ -33,7 +34,8 @@ void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count
     std::size_t copied = std::size_t{direct.copied_per_pixel} * width;
     bool in_place = copied > 0 || direct.in_place;
     if (in_place && in_row_bytes >= min_direct_row_bytes && place(0).size() == in_row_bytes) {
-        thread_local std::vector<std::span<std::uint8_t>> spans;
+        thread_local std::vector<std::span<std::uint8_t>>* spans_buffer = nullptr;
+        std::vector<std::span<std::uint8_t>>& spans = thread_buffer(spans_buffer);
         spans.clear();
         for (std::uint32_t i = 0; i < count; ++i) spans.push_back(place(i));
         file.read_pieces(offset, spans);
@@ -45,7 +47,8 @@ void move_rows(const ByteSource& file, std::uint64_t offset, std::uint32_t count
         }
         return;
     }
-    thread_local Scratch scratch;
+    thread_local Scratch* scratch_buffer = nullptr;
+    Scratch& scratch = thread_buffer(scratch_buffer);
     std::size_t bytes = count * in_row_bytes;
     std::uint8_t* in = scratch.bytes(bytes);
     file.read(offset, {in, bytes});
@@ -110,7 +113,8 @@ void encode_bitmap_row(const MbmBitmap& b, bool mask, std::span<const Rgba> row,
         encode_row(b.depth, RowFormat::mbm, row, out);
         return;
     }
-    thread_local std::vector<Rgba> grey;
+    thread_local std::vector<Rgba>* grey_buffer = nullptr;
+    std::vector<Rgba>& grey = thread_buffer(grey_buffer);
     grey.assign(row.begin(), row.end());
     to_mask_pixels(grey);
     encode_row(b.depth, RowFormat::mbm, grey, out);
@@ -336,7 +340,8 @@ FillFn pixel_stage(const PackPlan& plan, const PictureSource& source, const MbmB
                 red_first = fed_pixels(source) == StoredPixels::rgb](
                    RowBand rows, std::span<const std::uint8_t> fed, std::uint8_t* out) {
             std::size_t copied = std::size_t{direct.copied_per_pixel} * b.width;
-            thread_local std::vector<std::uint8_t> blue_first;
+            thread_local std::vector<std::uint8_t>* blue_first_buffer = nullptr;
+            std::vector<std::uint8_t>& blue_first = thread_buffer(blue_first_buffer);
             if (red_first && !in_place) blue_first.resize(fed_row_bytes);
             for (std::uint32_t i = 0; i < rows.count; ++i, out += row_bytes) {
                 if (in_place) {
@@ -360,7 +365,8 @@ FillFn pixel_stage(const PackPlan& plan, const PictureSource& source, const MbmB
         if (fed.empty()) return from_source;
         return [rows, fed, pixels, alpha, width = b.width](RowBand band, const RowFn& take) {
             std::size_t fed_row_bytes = std::size_t{width} * bytes_per_pixel(pixels);
-            thread_local std::vector<Rgba> row;
+            thread_local std::vector<Rgba>* row_buffer = nullptr;
+            std::vector<Rgba>& row = thread_buffer(row_buffer);
             row.resize(width);
             for (std::uint32_t y = band.first; y < band.first + band.count; ++y) {
                 unpack_row(pixels, fed.data() + (y - rows.first) * fed_row_bytes, row, alpha);
@@ -573,7 +579,8 @@ void write_bmp_with_mask(const MbmSource& source, std::size_t pair, ByteSink& si
     std::size_t row_bytes = static_cast<std::size_t>(layout.row_bytes);
     FillFn fill = [&](RowBand rows, std::span<const std::uint8_t>, std::uint8_t* out) {
         RowBand from{height - rows.first - rows.count, rows.count};
-        thread_local std::vector<Rgba> band;
+        thread_local std::vector<Rgba>* band_buffer = nullptr;
+        std::vector<Rgba>& band = thread_buffer(band_buffer);
         read_masked(pictures, masks, width, from, band);
         for (std::uint32_t y = from.first; y < from.first + from.count; ++y)
             encode_row(plan.depth, RowFormat::bmp,

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "bytes/thread_buffers.hpp"
+
 namespace mbm {
 namespace {
 
@@ -161,7 +163,13 @@ struct OrderedMap::State {
 
     // A helper's work: claims and makes pieces until all are claimed. Out
     // of work, it watches for more for a while, then sleeps until woken.
+    // Last, it gives back the buffers its work kept (thread_buffers.hpp).
     void help() {
+        work();
+        release_thread_buffers();
+    }
+
+    void work() {
         std::unique_lock<std::mutex> held_lock = take(lock);
         bool watched = false;
         for (;;) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "bytes/thread_buffers.hpp"
 #include "files/mbm.hpp"
 #include "pixels/dither_rows.hpp"
 
@@ -216,7 +217,8 @@ void dither_bands(Depth depth, std::uint32_t width, std::uint32_t height, std::u
     const std::uint32_t slice = std::clamp<std::uint32_t>(
         static_cast<std::uint32_t>(dither_slice_bytes / (16 * std::uint64_t{std::max(width, 1u)})),
         1, 8);
-    thread_local std::vector<Rgba> pixels;
+    thread_local std::vector<Rgba>* pixels_buffer = nullptr;
+    std::vector<Rgba>& pixels = thread_buffer(pixels_buffer);
     pixels.resize(std::size_t{together} * slice * width);
     auto at = [&](std::uint32_t band, std::uint32_t i) {
         return std::span<Rgba>(pixels.data() + (std::size_t{band} * slice + i) * width, width);
@@ -224,7 +226,8 @@ void dither_bands(Depth depth, std::uint32_t width, std::uint32_t height, std::u
     // The rows of the other way, where there are two (see dithers_two_ways).
     const bool two_ways = dithers_two_ways(depth);
     const std::size_t row_bytes = mbm_row_bytes(width, depth);
-    thread_local std::vector<std::uint8_t> other_rows;
+    thread_local std::vector<std::uint8_t>* other_rows_buffer = nullptr;
+    std::vector<std::uint8_t>& other_rows = thread_buffer(other_rows_buffer);
     if (two_ways) other_rows.resize(std::size_t{together} * band_rows * row_bytes);
     auto other_row = [&](std::uint32_t band, std::uint32_t i) {
         return std::span<std::uint8_t>(

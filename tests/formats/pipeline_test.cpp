@@ -9,8 +9,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bytes/thread_buffers.hpp"
 #include "files/png.hpp"
 #include "fixtures.hpp"
 #include "pipeline/masks.hpp"
@@ -87,6 +89,34 @@ TEST(OrderedMap, MakesEveryPieceOnceAndConsumesThemInOrder) {
         for (std::uint32_t k = 0; k < c.pieces; ++k) EXPECT_EQ(made[k], 1) << "piece " << k;
         EXPECT_LE(most_held, held);
     }
+}
+
+// A buffer that counts how many of its kind are alive.
+struct CountedBuffer {
+    static inline std::atomic<int> alive{0};
+    CountedBuffer() { ++alive; }
+    ~CountedBuffer() { --alive; }
+};
+
+// Helper threads give back the buffers their work kept before they end;
+// the calling thread keeps its own until it gives them back itself.
+TEST(OrderedMap, HelpersGiveBackTheirThreadBuffers) {
+    for (unsigned threads : {1u, 4u}) {
+        OrderedMapPlan plan{64, threads, true, false, 1, false};
+        OrderedMap map(
+            plan,
+            [](std::uint32_t, std::uint32_t) {
+                thread_local CountedBuffer* counted = nullptr;
+                thread_buffer(counted);
+                // Long enough that the helpers make some of the pieces.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            },
+            [](std::uint32_t, std::uint32_t) {});
+        map.run();
+    }
+    EXPECT_LE(CountedBuffer::alive.load(), 1) << "only the calling thread's is left";
+    release_thread_buffers();
+    EXPECT_EQ(CountedBuffer::alive.load(), 0);
 }
 
 struct PieceFailure : std::runtime_error {
