@@ -50,12 +50,8 @@ constexpr std::uint32_t bytes_per_pixel(StoredPixels pixels) {
 // alpha they come out opaque.
 void unpack_row(StoredPixels pixels, const std::uint8_t* row, std::span<Rgba> out, bool alpha);
 
-// Decodes every row of a picture once, top-down, each into the memory that
-// `place` gives for it, as tightly packed bytes of a StoredPixels layout.
-using DecodeRowsFn = std::function<void(const RowMemoryFn& place)>;
-
 // How a source read whole decodes its rows straight into the memory they
-// are converted from.
+// are converted from, as tightly packed bytes of a StoredPixels layout.
 struct DecodedRows {
     StoredPixels pixels;
     DecodeRowsFn decode;

@@ -360,21 +360,15 @@ std::uint8_t unpremultiplied(std::uint32_t c, std::uint32_t a) {
 void to_pixels(const Layout& l, const SampleRow& row, std::span<Rgba> out) {
     const std::uint32_t bits = l.bits, n = l.samples;
     const bool opaque = l.alpha == Alpha::none;
-    // The common kinds of 8 bits in one plane, without a call a sample.
+    // Unassociated alpha of 8 bits in one plane, without a call a sample
+    // (to_bytes turns the opaque kinds of 8 bits itself).
     if (bits == 8 && !l.planes && l.photometric != PHOTOMETRIC_PALETTE &&
-        l.photometric != PHOTOMETRIC_MINISWHITE && l.alpha != Alpha::associated) {
+        l.photometric != PHOTOMETRIC_MINISWHITE && l.alpha == Alpha::unassociated) {
         const std::uint8_t* p = row.planes[0];
-        if (l.colour_samples == 3) {
-            if (opaque)
-                for (Rgba& c : out) c = rgba(p[0], p[1], p[2], 255), p += n;
-            else
-                for (Rgba& c : out) c = rgba(p[0], p[1], p[2], p[3]), p += n;
-        } else {
-            if (opaque)
-                for (Rgba& c : out) c = rgba(p[0], p[0], p[0], 255), p += n;
-            else
-                for (Rgba& c : out) c = rgba(p[0], p[0], p[0], p[1]), p += n;
-        }
+        if (l.colour_samples == 3)
+            for (Rgba& c : out) c = rgba(p[0], p[1], p[2], p[3]), p += n;
+        else
+            for (Rgba& c : out) c = rgba(p[0], p[0], p[0], p[1]), p += n;
         return;
     }
     auto sample = [&](std::size_t x, std::uint32_t s) {

@@ -221,9 +221,8 @@ ReadRowsFn checked_rows(const PictureSource& source) {
 }
 
 // The kernel from rows of `pixels` bytes to the bitmap's rows; empty where
-// there is none.
-// Rows of red first are turned by the kernel of blue first once their red
-// and blue are swapped (swap_red_blue).
+// there is none. Rows of red first take the kernel of blue first once their
+// red and blue are swapped (swap_red_blue).
 RowBytesFn kernel_from(StoredPixels pixels, bool alpha, const MbmBitmap& b) {
     return pixels == StoredPixels::bgra ? bgra_to_mbm_row(b.depth, alpha) : bgr_to_mbm_row(b.depth);
 }

@@ -48,7 +48,7 @@ class PieceWriter {
         return result();
     }
 
-    PiecesWritten run_fed(const FeedRowsFn& decode, std::uint64_t fed_row_bytes) {
+    PiecesWritten run_fed(const DecodeRowsFn& decode, std::uint64_t fed_row_bytes) {
         // The map is made once the source asks for its first row's place,
         // so that the room set aside for the threads is what the source's
         // decoder left.
@@ -116,7 +116,6 @@ class PieceWriter {
         } catch (const std::bad_alloc&) {
             if (map.threads == 1) throw;
             map.threads = 1;
-            slots_.clear();
             set_slots_aside(held_pieces(map), fed_row_bytes);
         }
         return map;
@@ -228,7 +227,7 @@ PiecesWritten convert_in_pieces(const PiecePlan& plan, const FillFn& fill, ByteS
 }
 
 PiecesWritten convert_fed_pieces(const PiecePlan& plan, const FillFn& fill,
-                                 const FeedRowsFn& decode, std::uint64_t fed_row_bytes,
+                                 const DecodeRowsFn& decode, std::uint64_t fed_row_bytes,
                                  ByteSink& sink) {
     return PieceWriter(plan, fill, sink).run_fed(decode, fed_row_bytes);
 }

@@ -85,9 +85,6 @@ Pieces pieces_of(const PiecePlan& plan);
 using FillFn =
     std::function<void(RowBand rows, std::span<const std::uint8_t> fed, std::uint8_t* out)>;
 
-// Decodes every row of a picture once, top-down, into the places given.
-using FeedRowsFn = std::function<void(const RowMemoryFn& place)>;
-
 // What writing the pieces came to.
 struct PiecesWritten {
     bool as_runs = false;    // the rows went out as runs
@@ -102,7 +99,7 @@ PiecesWritten convert_in_pieces(const PiecePlan& plan, const FillFn& fill, ByteS
 // is a std::logic_error) into the pieces' memory, and the pieces are made
 // of them as they come.
 PiecesWritten convert_fed_pieces(const PiecePlan& plan, const FillFn& fill,
-                                 const FeedRowsFn& decode, std::uint64_t fed_row_bytes,
+                                 const DecodeRowsFn& decode, std::uint64_t fed_row_bytes,
                                  ByteSink& sink);
 
 }  // namespace mbm

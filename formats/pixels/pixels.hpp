@@ -35,6 +35,10 @@ using RowFn = std::function<void(std::uint32_t y, std::span<const Rgba> row)>;
 // for top-down, once a row; asking for row y says the rows before it are done.
 using RowMemoryFn = std::function<std::uint8_t*(std::uint32_t y)>;
 
+// Decodes every row of a picture once, top-down, each into the memory that
+// `place` gives for it.
+using DecodeRowsFn = std::function<void(const RowMemoryFn& place)>;
+
 // How pixels are packed into rows. MBM rows put the leftmost of the pixels
 // narrower than a byte in the least significant bits; BMP rows put it in the
 // most significant ones. BMP files have no 2-bit or 12-bit depth that readers
